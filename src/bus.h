@@ -1,0 +1,39 @@
+// Helpers for talking to BlueZ and for reading values that came from the bus.
+#pragma once
+
+#include <gio/gio.h>
+#include <string>
+
+inline constexpr const char* BLUEZ_BUS_NAME = "org.bluez";
+
+// Synchronous call with no flags and the default time-out. Takes a floating `params`.
+// Returns the reply (owned by the caller) or null with `error` set when one is asked for.
+GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
+                   const char* interface, const char* method, GVariant* params, GError** error);
+
+inline GVariant* bluez_call(GDBusConnection* conn, const char* object_path, const char* interface,
+                            const char* method, GVariant* params, GError** error) {
+    return bus_call(conn, BLUEZ_BUS_NAME, object_path, interface, method, params, error);
+}
+
+// True when `value` has the type `type`. Otherwise prints one line naming `what` and the
+// type that arrived, so that a malformed message is dropped visibly instead of unpacked.
+bool variant_has_type(GVariant* value, const char* type, const char* what);
+
+// Typed reads from an a{sv} dictionary. A missing entry or one of another type reads as
+// false, or as null for strings; the returned string is owned by the caller.
+bool vardict_bool(GVariant* dict, const char* key);
+gchar* vardict_dup_string(GVariant* dict, const char* key);
+
+// The value of a (v) reply as a string or boolean, type-checked; null/false otherwise.
+gchar* reply_dup_string(GVariant* reply);
+bool reply_bool(GVariant* reply);
+
+// Printed where BlueZ did not supply a text such as an Address, Alias or UUID.
+inline const char* text_or_unknown(const char* text) { return text ? text : "(unknown)"; }
+
+// Follows which unique name currently owns "org.bluez". bluez_owner_watch resolves the
+// owner at once and then tracks NameOwnerChanged in the main loop.
+void bluez_owner_watch(GDBusConnection* conn);
+bool sender_is_bluez(const gchar* sender);
+std::string bluez_owner();

@@ -1,0 +1,228 @@
+// The command socket: the listener thread, request splitting, the command table and replies.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "halyard.h"
+
+int m_listen_fd = -1;
+
+namespace {
+
+const char* const error_table[] = {
+    "success",
+    "unknown error",
+    "bluetooth service connected failed",
+    "file operat error",
+    "client close",
+    "gatt notification not be registed by client",
+    "gatt indication not be registed by client",
+    "this gatt service not find",
+    "this gatt characteristic not fin",
+    "client not connected",
+    "parameter invalid",
+    "bt enabled",
+    "bt disabled",
+    "max error",
+};
+static_assert(sizeof(error_table) / sizeof(error_table[0]) == VELMAR_BLUETOOTH_MAX_ERR_NUM + 1);
+
+constexpr const char* NOT_FOUND_REPLY = "cmd not found or not input cmd, please check";
+
+}  // namespace
+
+const cmds_t cmds[] = {
+    {"", nullptr, ""},
+};
+
+const char* getErrorString(int error) {
+    g_print("error %d\n", error);
+    if (static_cast<unsigned>(error) > VELMAR_BLUETOOTH_DISABLED) return "unknown error";
+    return error_table[error];
+}
+
+void usage() {
+    for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) g_print("%s -> %s\n", row->cmd, row->help);
+}
+
+int send_back_cmd_result(int client_fd, const char* str, const char* err_str) {
+    if (client_fd < 0) return -1;
+    char reply[HALYARD_BUFFER_SIZE] = {};
+    snprintf(reply, sizeof reply, "%s %s", str ? str : "No function name", err_str ? err_str : "FAIL");
+    g_print("[result]: %s\n", reply);
+    const size_t length = strlen(reply) + 1;
+    // MSG_NOSIGNAL: a client that has gone must cost a failed write, never the process.
+    ssize_t written = send(client_fd, reply, length, MSG_NOSIGNAL);
+    if (written < 0 && errno == ENOTSOCK) written = write(client_fd, reply, length);
+    if (written < 0) {
+        g_print("write %s to client_fd:%d fail (error:%s)\n", reply, client_fd, g_strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+char* split_request(char* work, int data_len, char** argv, int* argc) {
+    char* func_name = nullptr;
+    *argc = 0;
+    int start = 0;
+    while (start < data_len && work[start] == ' ') ++start;
+    int end = start;
+    for (int count = start; count <= data_len; ++count) {
+        // Blank and NUL are the only separators: the byte without bit 0x20 is zero.
+        if ((static_cast<unsigned char>(work[count]) & ~0x20u) != 0) continue;
+        work[count] = '\0';
+        if (count > end && *argc < HALYARD_MAX_ARGS) {
+            if (end == start) {
+                func_name = &work[end];
+                g_print("func_name =%s\n", func_name);
+            } else {
+                argv[*argc] = &work[end];
+                g_print("argv[%d] =%s\n", *argc, argv[*argc]);
+                ++*argc;
+            }
+        }
+        end = count + 1;
+    }
+    return func_name;
+}
+
+void dispatch_command(int client_fd, char* data, int data_len) {
+    if (data_len < 0) data_len = 0;
+    if (data_len > HALYARD_REQUEST_MAX) data_len = HALYARD_REQUEST_MAX;
+
+    // The copy always ends in NUL, whatever the caller's buffer holds.
+    char work[HALYARD_BUFFER_SIZE] = {};
+    memcpy(work, data, data_len);
+    g_print(" data_len %d\n", data_len);
+    g_print("data %s\n", work);
+
+    char* argv[HALYARD_MAX_ARGS + 1] = {};
+    int argc = 0;
+    char* func_name = split_request(work, data_len, argv, &argc);
+
+    if (func_name) {
+        for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) {
+            if (strcmp(row->cmd, func_name) == 0) {
+                const int result = row->action(argc, argv);
+                send_back_cmd_result(client_fd, func_name, getErrorString(result));
+                return;
+            }
+        }
+    }
+    send_back_cmd_result(client_fd, NOT_FOUND_REPLY, nullptr);
+    usage();
+}
+
+bool peer_is_trusted(int client_fd) {
+    struct ucred peer = {};
+    socklen_t length = sizeof peer;
+    if (getsockopt(client_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0) {
+        g_print("refused command client fd(%d): no peer credentials (%s)\n", client_fd,
+                g_strerror(errno));
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == getuid()) return true;
+    g_print("refused command client fd(%d): uid %u is neither root nor the daemon's user\n",
+            client_fd, static_cast<unsigned>(peer.uid));
+    return false;
+}
+
+void* listen_thread(void*) {
+    if (listen(m_listen_fd, 1) < 0) {
+        g_print("listen failed (%s), listen_fd = %d\n", g_strerror(errno), m_listen_fd);
+        if (m_listen_fd >= 0) close(m_listen_fd);
+        unlink(HALYARD_SOCKET_PATH);
+        return nullptr;
+    }
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(m_listen_fd, &readable);
+        g_print("listen_thread\n");
+        const int ready = select(m_listen_fd + 1, &readable, nullptr, nullptr, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            g_print("select failed (%s) listen_fd = %d\n", g_strerror(errno), m_listen_fd);
+            sleep(1);
+            continue;
+        }
+        if (!FD_ISSET(m_listen_fd, &readable)) continue;
+
+        int client_fd;
+        for (;;) {
+            struct sockaddr peer_address;
+            socklen_t peer_length = sizeof peer_address;
+            client_fd = accept4(m_listen_fd, &peer_address, &peer_length, SOCK_CLOEXEC);
+            const int accept_errno = errno;
+            g_print("%s got %d from accept ", HALYARD_SOCKET_PATH, client_fd);
+            errno = accept_errno;
+            if (client_fd < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (client_fd < 0) {
+            g_print("accept failed (%s)\n", g_strerror(errno));
+            sleep(1);
+            continue;
+        }
+        if (!peer_is_trusted(client_fd)) {
+            close(client_fd);
+            continue;
+        }
+
+        char request[HALYARD_BUFFER_SIZE] = {};
+        ssize_t received;
+        do {
+            received = read(client_fd, request, HALYARD_REQUEST_MAX);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0) {
+            g_print("read() failed (%s)\n", g_strerror(errno));
+        } else if (received == 0) {
+            g_print("read() failed, the peer of fd(%d) is shutdown\n", client_fd);
+        } else {
+            dispatch_command(client_fd, request, static_cast<int>(received));
+        }
+        close(client_fd);
+    }
+}
+
+int init() {
+    m_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listen_fd < 0) {
+        g_print("%s: cannot create local socket server %s\n", "init", g_strerror(errno));
+        return -1;
+    }
+    g_print("m_listen_fd %d\n", m_listen_fd);
+    if (unlink(HALYARD_SOCKET_PATH) < 0 && errno != ENOENT) {
+        g_print("unlink socket: %s failed: %s\n", HALYARD_SOCKET_PATH, g_strerror(errno));
+        return -1;
+    }
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, HALYARD_SOCKET_PATH, sizeof address.sun_path - 1);
+    // The socket file is born 0600: only root and the daemon's user can ever connect.
+    const mode_t previous_mask = umask(0177);
+    const int bound = bind(m_listen_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    const int bind_errno = errno;
+    umask(previous_mask);
+    if (bound < 0) {
+        g_print("bind socket: %s failed: %s\n", HALYARD_SOCKET_PATH, g_strerror(bind_errno));
+        return -1;
+    }
+    return 0;
+}
+
+int start_listener() {
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, listen_thread, nullptr);
+    if (rc != 0) {
+        g_print("start_listener: pthread_create (%s)\n", g_strerror(rc));
+        return -1;
+    }
+    return 0;
+}

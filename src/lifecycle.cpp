@@ -1,0 +1,100 @@
+// Process-wide state, termination handling and the adapter lookup of start-up.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "bus.h"
+#include "halyard.h"
+
+GDBusConnection* m_connection = nullptr;
+GMainLoop* m_main_loop = nullptr;
+gchar* serv_unique_name = nullptr;
+std::atomic<gchar*> m_adapter{nullptr};
+
+namespace {
+
+// The signal handler only writes here; the termination thread does the work.
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int sig) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    const int saved_errno = errno;
+    [[maybe_unused]] ssize_t ignored = write(termination_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+void* termination_thread(void*) {
+    unsigned char sig = 0;
+    ssize_t got;
+    do {
+        got = read(termination_pipe[0], &sig, 1);
+    } while (got < 0 && errno == EINTR);
+    sig_term(sig);
+    return nullptr;
+}
+
+}  // namespace
+
+void init_sig() {
+    // A write to a peer that has gone must fail with EPIPE, not end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (pipe2(termination_pipe, O_CLOEXEC) < 0) {
+        g_print("init_sig: pipe (%s)\n", g_strerror(errno));
+        return;
+    }
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, termination_thread, nullptr);
+    if (rc != 0) {
+        g_print("init_sig: pthread_create (%s)\n", g_strerror(rc));
+        return;
+    }
+    pthread_detach(thread);
+
+    struct sigaction action = {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocked calls see EINTR
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void sig_term(int) {
+    g_print("halyard EXIT\n");
+    if (remove(HALYARD_SOCKET_PATH) < 0)
+        g_print("remove file: %s failed %s\n", HALYARD_SOCKET_PATH, g_strerror(errno));
+    fflush(stdout);
+    fflush(stderr);
+    // Other threads may be inside a bus call or a command: leave without running static
+    // destructors under them.
+    _exit(1);
+}
+
+gchar* get_adapter(GDBusConnection* con) {
+    g_autoptr(GVariant) reply = bluez_call(con, "/", "org.freedesktop.DBus.ObjectManager",
+                                           "GetManagedObjects", nullptr, nullptr);
+    if (!reply || !variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply"))
+        return nullptr;
+
+    g_autoptr(GVariantIter) objects = nullptr;
+    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
+    const gchar* path;
+    GVariantIter* interfaces_raw;
+    while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
+        g_autoptr(GVariantIter) interfaces = interfaces_raw;
+        const gchar* interface;
+        GVariant* properties_raw;
+        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
+            g_autoptr(GVariant) properties = properties_raw;
+            if (g_strcmp0(interface, "org.bluez.Adapter1") != 0) continue;
+            g_autofree gchar* address = vardict_dup_string(properties, "Address");
+            g_autofree gchar* name = vardict_dup_string(properties, "Name");
+            g_print("Controller %s %s\n", text_or_unknown(address), text_or_unknown(name));
+            return g_strdup(path);
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,66 @@
+// halyard: start-up in a fixed order, then the main loop for the rest of the process's life.
+#include <cstdio>
+#include <unistd.h>
+
+#include "bus.h"
+#include "halyard.h"
+#include "registry.h"
+
+namespace {
+
+[[noreturn]] void exit_now(int status) {
+    // The listener thread is already running: end without static destructors under it.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace
+
+int main(int, char**) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    init_sig();
+
+    g_autoptr(GError) error = nullptr;
+    m_connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!m_connection) {
+        g_print("get connection failed %s\n", error ? error->message : "");
+        return 1;
+    }
+    serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
+    g_print("service unique name: %s\n", serv_unique_name);
+    bluez_owner_watch(m_connection);
+
+    m_main_loop = g_main_loop_new(nullptr, FALSE);
+    const guint i_add = g_dbus_connection_signal_subscribe(
+        m_connection, nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_add, m_main_loop, nullptr);
+    const guint i_remove = g_dbus_connection_signal_subscribe(
+        m_connection, nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_remove, m_main_loop, nullptr);
+
+    init();
+    start_listener();
+
+    m_adapter = get_adapter(m_connection);
+    if (!m_adapter) {
+        g_print("error, find adapter is NULL\n");
+        exit_now(1);
+    }
+    get_device_info(m_connection);
+
+    g_main_loop_run(m_main_loop);
+
+    g_dbus_connection_signal_unsubscribe(m_connection, i_add);
+    g_dbus_connection_signal_unsubscribe(m_connection, i_remove);
+    g_clear_object(&m_connection);
+    g_clear_pointer(&serv_unique_name, g_free);
+    g_free(m_adapter.exchange(nullptr));
+    m_devlist.clear();
+    m_gatt_servlist.clear();
+    m_gatt_charlist.clear();
+    m_gatt_desclist.clear();
+    release_interned_paths();
+    close(m_listen_fd);
+    return 0;
+}

@@ -1,0 +1,212 @@
+#include "registry.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "bus.h"
+#include "halyard.h"
+
+path_list m_devlist;
+path_list m_gatt_servlist;
+path_list m_gatt_charlist;
+path_list m_gatt_desclist;
+const gchar* m_active_device = nullptr;
+
+namespace {
+
+std::mutex pool_mutex;
+// Node-based, so the address of a stored string never moves.
+std::unordered_set<std::string>* path_pool = new std::unordered_set<std::string>;
+
+}  // namespace
+
+const gchar* intern_path(const gchar* path) {
+    std::lock_guard lock(pool_mutex);
+    return path_pool->emplace(path).first->c_str();
+}
+
+void release_interned_paths() {
+    std::lock_guard lock(pool_mutex);
+    path_pool->clear();
+}
+
+void path_list::append(const gchar* path) {
+    const gchar* stored = intern_path(path);
+    std::lock_guard lock(mutex_);
+    paths_ = g_list_append(paths_, const_cast<gchar*>(stored));
+}
+
+bool path_list::append_unique(const gchar* path) {
+    const gchar* stored = intern_path(path);
+    std::lock_guard lock(mutex_);
+    for (GList* l = paths_; l; l = l->next)
+        if (g_strcmp0(static_cast<const gchar*>(l->data), path) == 0) return false;
+    paths_ = g_list_append(paths_, const_cast<gchar*>(stored));
+    return true;
+}
+
+bool path_list::unlink_first(const gchar* path) {
+    std::lock_guard lock(mutex_);
+    for (GList* l = paths_; l; l = l->next) {
+        if (g_strcmp0(static_cast<const gchar*>(l->data), path) == 0) {
+            paths_ = g_list_delete_link(paths_, l);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<const gchar*> path_list::snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::vector<const gchar*> copy;
+    for (GList* l = paths_; l; l = l->next) copy.push_back(static_cast<const gchar*>(l->data));
+    return copy;
+}
+
+bool path_list::contains(const gchar* path) const {
+    std::lock_guard lock(mutex_);
+    for (GList* l = paths_; l; l = l->next)
+        if (g_strcmp0(static_cast<const gchar*>(l->data), path) == 0) return true;
+    return false;
+}
+
+bool path_list::empty() const {
+    std::lock_guard lock(mutex_);
+    return paths_ == nullptr;
+}
+
+void path_list::clear() {
+    std::lock_guard lock(mutex_);
+    g_list_free(paths_);
+    paths_ = nullptr;
+}
+
+namespace {
+
+constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
+constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
+constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
+constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
+
+path_list* gatt_list_for(const gchar* interface) {
+    if (g_strcmp0(interface, SERVICE_IFACE) == 0) return &m_gatt_servlist;
+    if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) return &m_gatt_charlist;
+    if (g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) return &m_gatt_desclist;
+    return nullptr;
+}
+
+// The three lines that announce a remote or local GATT object.
+void print_gatt_object(const gchar* interface, const gchar* path, GVariant* properties) {
+    g_autofree gchar* uuid = vardict_dup_string(properties, "UUID");
+    if (g_strcmp0(interface, SERVICE_IFACE) == 0)
+        g_print("[NEW]%s Service\n", vardict_bool(properties, "Primary") ? "Primary" : "");
+    else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0)
+        g_print("[NEW]Characteristic\n");
+    else
+        g_print("[NEW]Descriptor\n");
+    g_print("     %s\n", path);
+    g_print("     %s\n", text_or_unknown(uuid));
+}
+
+void print_device_line(GVariant* properties) {
+    g_autofree gchar* address = vardict_dup_string(properties, "Address");
+    g_autofree gchar* alias = vardict_dup_string(properties, "Alias");
+    g_print("Device %s %s %s %s\n", text_or_unknown(address), text_or_unknown(alias),
+            vardict_bool(properties, "Paired") ? "Paired: True" : "Paired: False",
+            vardict_bool(properties, "Connected") ? "Connected: True" : "Connected: False");
+}
+
+}  // namespace
+
+void get_device_info(GDBusConnection* con) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = bluez_call(con, "/", "org.freedesktop.DBus.ObjectManager",
+                                           "GetManagedObjects", nullptr, &error);
+    if (!reply) {
+        g_print("GetManagedObjects failed: %s\n", error ? error->message : "no reply");
+        return;
+    }
+    if (!variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply")) return;
+
+    g_autoptr(GVariantIter) objects = nullptr;
+    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
+    const gchar* path;
+    GVariantIter* interfaces_raw;
+    while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
+        g_autoptr(GVariantIter) interfaces = interfaces_raw;
+        const gchar* interface;
+        GVariant* properties_raw;
+        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
+            g_autoptr(GVariant) properties = properties_raw;
+            if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
+                print_device_line(properties);
+                m_devlist.append(path);
+            } else if (path_list* list = gatt_list_for(interface)) {
+                print_gatt_object(interface, path, properties);
+                list->append(path);
+            }
+        }
+    }
+}
+
+void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
+                   const gchar*, GVariant* parameters, gpointer) {
+    if (!variant_has_type(parameters, "(oa{sa{sv}})", "InterfacesAdded")) return;
+    const bool from_bluez = sender_is_bluez(sender_name);
+    const bool from_self = g_strcmp0(sender_name, serv_unique_name) == 0;
+    if (!from_bluez && !from_self) {
+        g_print("ignored InterfacesAdded from %s: not the owner of %s\n",
+                text_or_unknown(sender_name), BLUEZ_BUS_NAME);
+        return;
+    }
+
+    const gchar* path;
+    g_autoptr(GVariantIter) interfaces = nullptr;
+    g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
+    const gchar* interface;
+    GVariant* properties_raw;
+    while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
+        g_autoptr(GVariant) properties = properties_raw;
+        if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
+            // Only BlueZ announces devices; the daemon itself exports none.
+            if (!from_bluez) continue;
+            m_devlist.append_unique(path);
+            GVariantIter entries;
+            g_variant_iter_init(&entries, properties);
+            const gchar* key;
+            GVariant* value_raw;
+            while (g_variant_iter_next(&entries, "{&sv}", &key, &value_raw)) {
+                g_autoptr(GVariant) value = value_raw;
+                if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) continue;
+                if (g_strcmp0(key, "Address") == 0)
+                    g_print("Device %s ", g_variant_get_string(value, nullptr));
+                else if (g_strcmp0(key, "Alias") == 0)
+                    g_print("%s\n", g_variant_get_string(value, nullptr));
+            }
+        } else if (path_list* list = gatt_list_for(interface)) {
+            print_gatt_object(interface, path, properties);
+            // The daemon's own GATT application is printed but never listed.
+            if (from_bluez && !from_self) list->append(path);
+        }
+    }
+}
+
+void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
+                      const gchar*, GVariant* parameters, gpointer) {
+    if (!variant_has_type(parameters, "(oas)", "InterfacesRemoved")) return;
+    if (!sender_is_bluez(sender_name)) {
+        g_print("ignored InterfacesRemoved from %s: not the owner of %s\n",
+                text_or_unknown(sender_name), BLUEZ_BUS_NAME);
+        return;
+    }
+    const gchar* path;
+    g_autoptr(GVariantIter) names = nullptr;
+    g_variant_get(parameters, "(&oas)", &path, &names);
+    const gchar* interface;
+    while (g_variant_iter_next(names, "&s", &interface)) {
+        if (g_strcmp0(interface, DEVICE_IFACE) == 0)
+            m_devlist.unlink_first(path);
+        else if (path_list* list = gatt_list_for(interface))
+            list->unlink_first(path);
+    }
+}

@@ -1,0 +1,57 @@
+// The lists of object paths that BlueZ exports for remote objects, and the handlers that
+// keep them current.
+#pragma once
+
+#include <gio/gio.h>
+#include <mutex>
+#include <vector>
+
+// An ordered list of object paths, written by the main-loop thread and walked by the
+// listener thread. Walkers take a snapshot, so no lock is held across the bus calls they
+// make per element. The strings are interned for the whole run: a path handed out stays
+// valid after its element is unlinked, and a path that comes back reuses its string.
+class path_list {
+public:
+    path_list() = default;
+    path_list(const path_list&) = delete;
+    path_list& operator=(const path_list&) = delete;
+
+    void append(const gchar* path);
+    // Appends unless an equal path is listed; returns whether it appended.
+    bool append_unique(const gchar* path);
+    // Unlinks the first element equal to `path`; returns whether one was found.
+    bool unlink_first(const gchar* path);
+    std::vector<const gchar*> snapshot() const;
+    bool contains(const gchar* path) const;
+    bool empty() const;
+    // Drops every element (shutdown).
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    GList* paths_ = nullptr;  // elements borrow interned strings
+};
+
+// Returns the run-long copy of `path`; equal paths give the same pointer.
+const gchar* intern_path(const gchar* path);
+// Frees the interned paths; only at shutdown, when nothing reads them any more.
+void release_interned_paths();
+
+extern path_list m_devlist;
+extern path_list m_gatt_servlist;
+extern path_list m_gatt_charlist;
+extern path_list m_gatt_desclist;
+
+// The device last seen connected; touched only in the main-loop thread.
+extern const gchar* m_active_device;
+
+void get_device_info(GDBusConnection* con);
+void interface_add(GDBusConnection* sig, const gchar* sender_name, const gchar* object_path,
+                   const gchar* interface, const gchar* signal_name, GVariant* parameters,
+                   gpointer user_data);
+void interface_remove(GDBusConnection* sig, const gchar* sender_name, const gchar* object_path,
+                      const gchar* interface, const gchar* signal_name, GVariant* parameters,
+                      gpointer user_data);
+void adapter_property_changed(GDBusConnection* connection, const gchar* sender_name,
+                              const gchar* object_path, const gchar* interface_name,
+                              const gchar* signal_name, GVariant* parameters, gpointer user_data);

@@ -1,0 +1,108 @@
+// skiff: sends one command line to the halyard daemon and prints its one reply.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "skiff_request.h"
+
+namespace {
+
+constexpr const char* SOCKET_PATH = "/tmp/bt_demo";
+constexpr int ATTEMPTS = 5;
+constexpr int REPLY_SIZE = 2048;
+
+int m_client_fd = -1;
+
+struct cmdhelp_t {
+    const char* cmd;
+    const char* help;
+};
+
+const cmdhelp_t cmds[] = {
+    {"power", "control bt power on/off"},
+    {"discoverable", "control bt discoverable on/off"},
+    {"pairable", "control bt pairable on/off"},
+    {"scan", "control bt start/stop discovery"},
+    {"pair", "control bt pair <dev>"},
+    {"remove", "control bt remove <dev>"},
+    {"connect", "control bt connect <dev>"},
+    {"disconnect", "control bt disconnect <dev>"},
+    {"list-devices", "control bt list-devices"},
+    {"list-attributes", "control bt list service information of <address>"},
+    {"ble-read", "control ble read <uuid>"},
+    {"ble-write", "control ble write <uuid> <value>"},
+    {"notify", "control ble notify <uuid> <on/off>"},
+    {"gatt-service", "register gatt service"},
+    {"gatt-service-unregister", "unregister gatt service"},
+    {"notify-send", "notify send <uuid> <value>"},
+    {"indicate-send", "indicate send <uuid> <value>"},
+    {"advertise", "control bt advertise on/off"},
+    {"ble-service-read", "control gatt service read <uuid>"},
+    {"ble-service-write", "control gatt service write <uuid> <value>"},
+    {"spp-connect", "spp connect <dev>"},
+    {"spp-send", "spp send test message"},
+    {"spp-disconnect", "spp close connect"},
+    {"spp-server", "spp server start"},
+    {"spp-serverstop", "spp server stop"},
+    {nullptr, nullptr},
+};
+
+[[noreturn]] void usage() {
+    printf("Usage: skiff <cmd>:\n");
+    for (const cmdhelp_t* row = cmds; row->cmd; ++row) printf("%s -> %s\n", row->cmd, row->help);
+    exit(255);
+}
+
+void connect_halyard() {
+    for (int attempt = 0; attempt < ATTEMPTS && m_client_fd < 0; ++attempt)
+        m_client_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_client_fd < 0) {
+        printf("create client socket failed: %s\n", strerror(errno));
+        printf("Error, connect %s failed\n", SOCKET_PATH);
+        exit(255);
+    }
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, SOCKET_PATH, sizeof address.sun_path - 1);
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (connect(m_client_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+            return;
+    }
+    printf("connect server %s failed: %s\n", SOCKET_PATH, strerror(errno));
+    printf("Error, connect %s failed\n", SOCKET_PATH);
+    exit(255);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) usage();
+
+    char cmd[SKIFF_REQUEST_SIZE];
+    const size_t length = skiff_build_request(cmd, argc - 1, argv + 1);
+    if (length == 0) {
+        // The daemon would wait for data that never comes while we wait for its reply.
+        printf("empty command, nothing sent\n");
+        return 255;
+    }
+
+    connect_halyard();
+    printf("cmd: %s\n", cmd);
+    while (write(m_client_fd, cmd, length) < 0 && errno == EINTR) {
+    }
+
+    char buffer[REPLY_SIZE + 1];
+    ssize_t received;
+    do {
+        memset(buffer, 0, sizeof buffer);
+        received = read(m_client_fd, buffer, REPLY_SIZE);
+        printf("[get %d bytes:] %s\n", static_cast<int>(received), buffer);
+    } while (received < 0);
+
+    close(m_client_fd);
+    return 0;
+}
