@@ -73,6 +73,7 @@ def test_request_over_254_bytes_is_cut(running):
     assert lines_after(running, start, r"^argv") == ["argv[0] =bcd"]
     # The rest of the first request does not come back as a second one.
     assert running.request(b"next") == NOT_FOUND
+    running.wait_line(r"^data next$", start=start)
     assert len(lines_after(running, start, r"data_len")) == 2
 
 
@@ -81,7 +82,7 @@ def test_client_closing_without_request_then_normal_client(running):
     running.connect().close()
     running.wait_line(r"from accept read\(\) failed, the peer of fd\(\d+\) is shutdown$", start=start)
     assert running.request(b"frob") == NOT_FOUND
-    assert lines_after(running, start, r"^\[result\]") != []
+    running.wait_line(r"^\[result\]: cmd not found", start=start)
 
 
 def test_client_gone_before_reply_daemon_goes_on(running):
@@ -131,7 +132,9 @@ def test_no_bluez_on_the_bus(bus, daemon):
     process.wait_line(r"^error, find adapter is NULL$")
     assert process.wait_exit() == 1
     lines = process.lines()
-    assert lines.index("listen_thread") < lines.index("error, find adapter is NULL")
+    # The socket was set up and the listener started before the adapter lookup failed.
+    socket_line = next(i for i, line in enumerate(lines) if line.startswith("m_listen_fd "))
+    assert socket_line < lines.index("error, find adapter is NULL")
 
 
 def test_bluez_without_adapter(bluez, daemon):
