@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""Writes the seed corpora in fuzz/corpus/<target>/ (run with Debian's python3, which has gi).
+
+A signal record is: sender byte, path byte, then a variant either as text (mode byte 1) or
+serialised (mode byte 0, type string, line end, data). See bus_signal_fuzz.cpp."""
+import os
+import sys
+
+from gi.repository import GLib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BLUEZ, SELF, STRANGER, NOBODY = 0, 1, 2, 3
+ROOT, ADAPTER, DEVICE, CHAR, DESC, ADAPTER1 = range(6)
+AS_ADD = 0x80  # deliver the record to interface_add
+SEPARATOR = b"\n--\n"
+
+DEVICE_PATH = "/org/bluez/hci0/dev_00_11_22_33_44_55"
+SERVICE_PATH = DEVICE_PATH + "/service0001"
+CHAR_PATH = SERVICE_PATH + "/char0002"
+DESC_PATH = CHAR_PATH + "/desc0003"
+
+DEVICE_ADDED = ("(objectpath '%s', {'org.bluez.Device1': {'Address': <'00:11:22:33:44:55'>,"
+                " 'Alias': <'phone'>, 'Paired': <true>, 'Connected': <false>}})" % DEVICE_PATH)
+SERVICE_ADDED = ("(objectpath '%s', {'org.bluez.GattService1': "
+                 "{'UUID': <'0000180d-0000-1000-8000-00805f9b34fb'>, 'Primary': <true>}})" % SERVICE_PATH)
+CHAR_ADDED = ("(objectpath '%s', {'org.bluez.GattCharacteristic1': "
+              "{'UUID': <'00002a37-0000-1000-8000-00805f9b34fb'>, 'Flags': <['read', 'notify']>}})"
+              % CHAR_PATH)
+DESC_ADDED = ("(objectpath '%s', {'org.bluez.GattDescriptor1': "
+              "{'UUID': <'00002902-0000-1000-8000-00805f9b34fb'>}})" % DESC_PATH)
+
+
+def text(sender, path, source):
+    return bytes([sender, path, 1]) + source.encode()
+
+
+def binary(sender, path, source):
+    value = GLib.Variant.parse(None, source, None, None)
+    return bytes([sender, path, 0]) + value.get_type_string().encode() + b"\n" + \
+        value.get_data_as_bytes().get_data()
+
+
+def removed(path, *interfaces):
+    names = ", ".join(f"'{name}'" for name in interfaces)
+    return f"(objectpath '{path}', [{names}])"
+
+
+def changed(interface, properties):
+    return "('%s', {%s}, @as [])" % (interface, properties)
+
+
+SEEDS = {
+    "interface_add": {
+        "device_text": [text(BLUEZ, DEVICE, DEVICE_ADDED)],
+        "device_binary": [binary(BLUEZ, DEVICE, DEVICE_ADDED)],
+        "gatt_tree": [binary(BLUEZ, ROOT, SERVICE_ADDED), binary(BLUEZ, ROOT, CHAR_ADDED),
+                      text(BLUEZ, ROOT, DESC_ADDED)],
+        "own_service": [text(SELF, ROOT, SERVICE_ADDED)],
+        "stranger_device": [text(STRANGER, ROOT, DEVICE_ADDED)],
+        "wrong_shape": [text(BLUEZ, ROOT, "(objectpath '/a', {'org.bluez.Device1': {'Address': <7>}})"),
+                        binary(NOBODY, ROOT, "('/a', [1, 2])")],
+    },
+    "interface_remove": {
+        "device": [text(BLUEZ, DEVICE | AS_ADD, DEVICE_ADDED),
+                   binary(BLUEZ, DEVICE, removed(DEVICE_PATH, "org.bluez.Device1"))],
+        "gatt_tree": [text(BLUEZ, AS_ADD, SERVICE_ADDED), text(BLUEZ, AS_ADD, CHAR_ADDED),
+                      text(BLUEZ, ROOT, removed(CHAR_PATH, "org.bluez.GattCharacteristic1",
+                                                "org.freedesktop.DBus.Properties")),
+                      binary(BLUEZ, ROOT, removed(SERVICE_PATH, "org.bluez.GattService1"))],
+        "stranger": [text(STRANGER, ROOT, removed(DEVICE_PATH, "org.bluez.Device1"))],
+        "wrong_shape": [text(BLUEZ, ROOT, "(objectpath '/a', 'org.bluez.Device1')")],
+    },
+    "adapter_property_changed": {
+        "power_on_reconnect": [
+            text(BLUEZ, DEVICE | AS_ADD, DEVICE_ADDED),
+            text(BLUEZ, DEVICE, changed("org.bluez.Device1", "'Connected': <true>")),
+            text(BLUEZ, DEVICE, changed("org.bluez.Device1", "'Connected': <false>")),
+            binary(BLUEZ, ADAPTER, changed("org.bluez.Adapter1", "'Powered': <true>"))],
+        "adapter": [binary(BLUEZ, ADAPTER, changed("org.bluez.Adapter1",
+                                                   "'Discoverable': <false>, 'Pairable': <true>,"
+                                                   " 'Discovering': <true>, 'Powered': <false>"))],
+        "advertising": [text(BLUEZ, ADAPTER, changed("org.bluez.LEAdvertisingManager1",
+                                                     "'ActiveInstances': <byte 1>"))],
+        "characteristic": [
+            text(BLUEZ, AS_ADD, CHAR_ADDED),
+            binary(BLUEZ, CHAR, changed("org.bluez.GattCharacteristic1",
+                                        "'Value': <[byte 1, 2, 3]>, 'Notifying': <true>"))],
+        "device": [binary(BLUEZ, DEVICE, changed("org.bluez.Device1",
+                                                 "'Connected': <true>, 'Paired': <true>,"
+                                                 " 'Alias': <'x'>"))],
+        "wrong_shape": [text(BLUEZ, ADAPTER, "('org.bluez.Adapter1', {'Powered': <'yes'>}, [1])"),
+                        text(BLUEZ, ADAPTER, changed("org.bluez.Adapter1", "'Powered': <'on'>"))],
+    },
+    "dispatch_command": {
+        name: [line.encode()] for name, line in {
+            "power": "power on", "scan": "  scan   off", "pair": "pair 00:11:22:33:44:55",
+            "connect": "connect 00:11:22:33:44:55 le", "devices": "list-devices",
+            "attributes": "list-attributes 00:11:22:33:44:55",
+            "ble_write": "ble-write 00002a37-0000-1000-8000-00805f9b34fb 0x01 2",
+            "gatt_service": "gatt-service", "advertise": "advertise on",
+            "service_read": "ble-service-read 00002a37-0000-1000-8000-00805f9b34fb",
+            "notify_send": "notify-send 00002a37-0000-1000-8000-00805f9b34fb 7",
+            "spp": "spp-connect 00:11:22:33:44:55", "many_words": "x 1 2 3 4 5 6 7 8 9 10 11 12",
+            "nul_word": "\0power on", "tab": "po\twer on\n",
+        }.items()
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        directory = os.path.join(HERE, "corpus", target)
+        os.makedirs(directory, exist_ok=True)
+        for name, records in seeds.items():
+            joiner = b"" if target == "dispatch_command" else SEPARATOR
+            with open(os.path.join(directory, name), "wb") as seed:
+                seed.write(joiner.join(records))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
