@@ -474,6 +474,7 @@ def test_remote_traffic_while_the_service_comes_and_goes(bus, bluez, halyard):
         cycles += 1
     for thread in threads:
         thread.join()
+    print("stress: %d service cycles, remote calls %r" % (cycles, outcomes))
     assert halyard.proc.poll() is None
     assert unexpected == []
     assert outcomes["answered"] > 0 and cycles > 10, (outcomes, cycles)
