@@ -33,7 +33,7 @@ cat >"$workdir/bus.conf" <<CONF
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/><allow own="*"/><allow send_type="method_call"/>
-    <allow send_destination="*"/>
+    <allow send_destination="*"/><allow receive_sender="*"/>
   </policy>
 </busconfig>
 CONF
