@@ -204,7 +204,7 @@ class FakeBluez:
 
     def emit(self, path, interface, name, body):
         """Emits any signal from the fake; body is a GLib.Variant of any shape."""
-        self._control("EmitSignal", "sssv", (path, interface, name, body))
+        self._control("EmitSignal", "ossv", (path, interface, name, body))
 
     def emit_properties_changed(self, path, interface, changed, invalidated=()):
         self.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
