@@ -81,3 +81,26 @@ def test_bluez_reaches_the_daemon_only_where_its_work_needs(bluez, running, path
                                                            method, delivered):
     error, _, _ = bluez.remote_call(path, interface, method, dest=daemon_name(running))
     assert (error != "org.freedesktop.DBus.Error.AccessDenied") == delivered, error
+
+
+def capability_sets(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return {key: int(value, 16) for key, value in
+                (line.split(":") for line in status if line.startswith("Cap"))}
+
+
+def test_root_without_capabilities_as_the_unit_runs_it(bluez, daemon):
+    """halyard.service gives the daemon an empty capability bounding set and no new privileges:
+    start-up, a command and the termination all work with that, under the shipped policy."""
+    bluez.add_adapter("hci0", Address="C0:FF:EE:00:00:01", Name="board")
+    process = daemon(prepare='exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all '
+                             '--ambient-caps=-all -- "$0"')
+    process.wait_line(r"^Controller C0:FF:EE:00:00:01 board$")
+    caps = capability_sets(process.pid)
+    assert caps["CapEff"] == caps["CapPrm"] == caps["CapBnd"] == 0, caps
+    assert process.request(b"no-such-command") == b"cmd not found or not input cmd, please check FAIL\x00"
+    assert os.path.exists(process.tmp_path())
+    process.signal()
+    assert process.wait_exit() == 1
+    assert "halyard EXIT" in process.lines()
+    assert not os.path.exists(process.tmp_path())

@@ -88,6 +88,7 @@ BLUEZ_TO_HALYARD = [
     (LOCAL_CHAR + "/descriptor1", "org.bluez.GattDescriptor1", "WriteValue"),
     ("/org/bluez/advertising", "org.freedesktop.DBus.Properties", "GetAll"),
     ("/org/bluez/advertising", "org.bluez.LEAdvertisement1", "Release"),
+    ("/org/bluez/advertising", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
 ]
 
 # Calls the daemon's work never needs; the policy must not open them.
