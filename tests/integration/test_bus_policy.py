@@ -83,6 +83,33 @@ def test_bluez_reaches_the_daemon_only_where_its_work_needs(bluez, running, path
     assert (error != "org.freedesktop.DBus.Error.AccessDenied") == delivered, error
 
 
+def skiff_result(process, *words):
+    status, out = process.skiff(*words)
+    assert status == 0, out
+    return re.search(r"\[get \d+ bytes:\] (.*)$", out.strip()).group(1).rstrip("\x00")
+
+
+ALERT_LEVEL = "00002a06-0000-1000-8000-00805f9b34fb"
+ALERT_LEVEL_PATH = "/org/bluez/hci0/dev_C0_FF_EE_00_00_01/service1/characteristic1"
+
+
+def test_gatt_application_and_advertisement_under_the_policy(bluez, running):
+    # RegisterApplication waits for bluetoothd's GetManagedObjects on "/".
+    assert skiff_result(running, "gatt-service") == "gatt-service success"
+    # The daemon writes and reads its own characteristic through the bus.
+    assert skiff_result(running, "ble-service-write", ALERT_LEVEL, "5") == "ble-service-write success"
+    assert skiff_result(running, "ble-service-read", ALERT_LEVEL) == "ble-service-read success"
+    # A remote client's read, as bluetoothd forwards it.
+    error, message, values = bluez.remote_call(
+        ALERT_LEVEL_PATH, "org.bluez.GattCharacteristic1", "ReadValue",
+        [bluez.read_options("/org/bluez/hci0/dev_11_22_33_44_55_66")])
+    assert (error, values) == ("", [[0x35]]), message
+    # RegisterAdvertisement waits for bluetoothd's reads of the advertisement.
+    assert skiff_result(running, "advertise", "on") == "advertise success"
+    assert skiff_result(running, "advertise", "off") == "advertise success"
+    assert skiff_result(running, "gatt-service-unregister") == "gatt-service-unregister success"
+
+
 def capability_sets(pid):
     with open("/proc/%d/status" % pid) as status:
         return {key: int(value, 16) for key, value in
