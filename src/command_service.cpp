@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "halyard.h"
+#include "spp.h"
 
 int m_listen_fd = -1;
 
@@ -38,6 +39,11 @@ constexpr const char* NOT_FOUND_REPLY = "cmd not found or not input cmd, please 
 }  // namespace
 
 const cmds_t cmds[] = {
+    {"spp-connect", spp_connect, "spp connect <dev>"},
+    {"spp-send", spp_send, "spp send test message"},
+    {"spp-disconnect", spp_disconnect, "spp close connect"},
+    {"spp-server", spp_server, "spp server start"},
+    {"spp-serverstop", spp_serverstop, "spp server start"},
     {"", nullptr, ""},
 };
 
