@@ -21,6 +21,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "velmar.h"
 
@@ -292,6 +295,33 @@ bool is_serial_port_record(const sdp_record_t* record) {
 constexpr bdaddr_t any_address() { return bdaddr_t{{0, 0, 0, 0, 0, 0}}; }
 constexpr bdaddr_t local_sdp_address() { return bdaddr_t{{0, 0, 0, 0xff, 0xff, 0xff}}; }
 
+// AddressSanitizer leaves the shadow of the frames that a cancellation unwinds poisoned, and the
+// thread's own teardown then runs on that part of the stack. Thread entry points clear it on the
+// way out (they are not instrumented themselves, so their own frame carries no poison).
+void clear_stale_stack_poison() {
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    const auto below_here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<uintptr_t>(low);
+    if (below_here > bottom) __asan_unpoison_memory_region(low, below_here - bottom);
+#endif
+}
+
+struct stack_poison_guard {
+    stack_poison_guard() = default;
+    stack_poison_guard(const stack_poison_guard&) = delete;
+    stack_poison_guard& operator=(const stack_poison_guard&) = delete;
+    ~stack_poison_guard() { clear_stale_stack_poison(); }
+};
+
+void* read_connection(void* arg);
+void accept_connections();
+
 // The real platform calls.
 int rfcomm_socket_create() { return socket(AF_BLUETOOTH, SOCK_STREAM, BTPROTO_RFCOMM); }
 
@@ -465,7 +495,14 @@ int spp_connect(int, char** argv) {
     return spp_do_connect(&any, &device, channel) == 0 ? VELMAR_BLUETOOTH_SUCCESS : VELMAR_BLUETOOTH_UNKNOW_ERR;
 }
 
-void* read_thread(void* arg) {
+__attribute__((no_sanitize_address)) void* read_thread(void* arg) {
+    const stack_poison_guard guard;
+    return read_connection(arg);
+}
+
+namespace {
+
+void* read_connection(void* arg) {
     const auto packed = reinterpret_cast<intptr_t>(arg);
     const int sk = static_cast<int>(packed >> 1);
     connection_slot& slot = (packed & 1) ? server_slot : client_slot;
@@ -484,6 +521,8 @@ void* read_thread(void* arg) {
     reader_finished(slot, sk);
     return nullptr;
 }
+
+}  // namespace
 
 int spp_send(int, char** argv) {
     g_print("spp_send\n");
@@ -683,9 +722,7 @@ int accept_next(bdaddr_t* peer, int backoff_ms) {
     return sk;
 }
 
-}  // namespace
-
-void* rfcomm_listen(void*) {
+void accept_connections() {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     g_print("rfcomm_listen\n");
     g_print("Waiting for connection ...\n");
@@ -757,6 +794,13 @@ void* rfcomm_listen(void*) {
         }
         if (rc != 0) g_print("start_read: pthread_create (%s)\n", g_strerror(rc));
     }
+}
+
+}  // namespace
+
+__attribute__((no_sanitize_address)) void* rfcomm_listen(void*) {
+    const stack_poison_guard guard;
+    accept_connections();  // ends only by cancellation
     return nullptr;
 }
 

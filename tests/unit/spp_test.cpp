@@ -326,7 +326,14 @@ protected:
 
     void start_server() {
         listen_here();
+        restart_server();
+    }
+
+    // Returns once the accept thread has printed its start lines, so they mix with nothing later.
+    void restart_server() {
+        capture_.mark();
         ASSERT_EQ(run(spp_server), VELMAR_BLUETOOTH_SUCCESS);
+        ASSERT_TRUE(capture_.wait_for("Waiting for connection ...\n"));
     }
 
     // A remote device connecting to the server; returns its end once the server took it.
@@ -399,6 +406,12 @@ uint32_t attribute_uint(const sdp_record_t* record, uint16_t id, uint8_t type) {
     return type == SDP_UINT8 ? data->val.uint8 : data->val.uint32;
 }
 
+// The library keeps strings without a terminating zero: the unit size counts the type byte and
+// the text.
+std::string element_text(const sdp_data_t* data) {
+    return std::string(data->val.str, static_cast<size_t>(data->unitSize) - 1);
+}
+
 std::vector<uint16_t> uuid16_list(sdp_list_t* list) {
     std::vector<uint16_t> uuids;
     for (sdp_list_t* entry = list; entry; entry = entry->next) {
@@ -469,21 +482,17 @@ TEST(SppRecord, CarriesTheSerialPortAttributes) {
         const sdp_data_t* data = sdp_data_get(record, id);
         ASSERT_NE(data, nullptr) << id;
         EXPECT_EQ(data->dtd, SDP_URL_STR8) << id;
-        urls.emplace_back(data->val.str);
+        urls.push_back(element_text(data));
     }
-    EXPECT_FALSE(urls[0].empty());
-    EXPECT_EQ(urls, std::vector<std::string>(3, urls[0]));
-    char text[128];
-    ASSERT_EQ(sdp_get_service_name(record, text, sizeof text), 0);
-    EXPECT_STREQ(text, "Serial Port");
-    ASSERT_EQ(sdp_get_service_desc(record, text, sizeof text), 0);
-    EXPECT_STREQ(text, "COM Port");
-    ASSERT_EQ(sdp_get_provider_name(record, text, sizeof text), 0);
-    EXPECT_STREQ(text, "BlueZ");
-    // Attribute ids of the primary language: base 0x0100 plus 0, 1, 2.
-    EXPECT_NE(sdp_data_get(record, 0x0100), nullptr);
-    EXPECT_NE(sdp_data_get(record, 0x0101), nullptr);
-    EXPECT_NE(sdp_data_get(record, 0x0102), nullptr);
+    EXPECT_EQ(urls, std::vector<std::string>(3, "https://www.bluez.org/"));
+    // ServiceName, ServiceDescription and ProviderName at the primary language base 0x0100.
+    const std::pair<uint16_t, const char*> texts[] = {{0x0100, "Serial Port"}, {0x0101, "COM Port"}, {0x0102, "BlueZ"}};
+    for (const auto& [id, expected] : texts) {
+        const sdp_data_t* data = sdp_data_get(record, id);
+        ASSERT_NE(data, nullptr) << id;
+        EXPECT_EQ(data->dtd, SDP_TEXT_STR8) << id;
+        EXPECT_EQ(element_text(data), expected) << id;
+    }
     sdp_record_free(record);
 }
 
@@ -739,7 +748,7 @@ TEST_F(Spp, ServerStopRemovesOnlyItsOwnRecordAndCanStartAgain) {
     EXPECT_EQ(fake->unregistered, std::vector<uint32_t>{0x10005});
     EXPECT_TRUE(no_thread(spp_state().rfcomm_thread));
 
-    ASSERT_EQ(run(spp_server), VELMAR_BLUETOOTH_SUCCESS);  // the same listening socket
+    restart_server();  // the same listening socket
     EXPECT_EQ(fake->local_records, (std::vector<uint32_t>{0x10001, 0x10006}));
     const int peer = device_connects("AA:BB:CC:DD:EE:02");
     EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
