@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "gatt.h"
 #include "halyard.h"
 #include "spp.h"
 
@@ -38,7 +39,27 @@ constexpr const char* NOT_FOUND_REPLY = "cmd not found or not input cmd, please 
 
 }  // namespace
 
+namespace {
+
+// GATT server
+int cmd_gatt_service_create(int, char**) { return gatt_service(m_connection); }
+int cmd_gatt_service_unregister(int, char**) { return gatt_service_unregister(m_connection); }
+int cmd_gatt_advertise(int, char** argv) { return gatt_advertise(m_connection, argv[0]); }
+int cmd_service_write(int, char** argv) { return service_write(m_connection, argv[0], argv[1]); }
+int cmd_service_read(int, char** argv) { return service_read(m_connection, argv[0]); }
+int cmd_notify_send(int, char** argv) { return notify_send(m_connection, argv[0], argv[1], FALSE); }
+int cmd_indicate_send(int, char** argv) { return notify_send(m_connection, argv[0], argv[1], TRUE); }
+
+}  // namespace
+
 const cmds_t cmds[] = {
+    {"gatt-service", cmd_gatt_service_create, "register gatt service"},
+    {"gatt-service-unregister", cmd_gatt_service_unregister, "unregister gatt service"},
+    {"advertise", cmd_gatt_advertise, "gatt advertise <on/off>"},
+    {"ble-service-write", cmd_service_write, "gatt service write <uuid> <value>"},
+    {"ble-service-read", cmd_service_read, "gatt service read <uuid>"},
+    {"notify-send", cmd_notify_send, "gatt notify send <uuid> <value>"},
+    {"indicate-send", cmd_indicate_send, "gatt indicate send <uuid> <value>"},
     {"spp-connect", spp_connect, "spp connect <dev>"},
     {"spp-send", spp_send, "spp send test message"},
     {"spp-disconnect", spp_disconnect, "spp close connect"},
