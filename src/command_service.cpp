@@ -12,6 +12,7 @@
 #include "btctl.h"
 #include "gatt.h"
 #include "halyard.h"
+#include "spp.h"
 
 int m_listen_fd = -1;
 
@@ -80,6 +81,11 @@ const cmds_t cmds[] = {
     {"ble-service-read", cmd_service_read, "gatt service read <uuid>"},
     {"notify-send", cmd_notify_send, "gatt notify send <uuid> <value>"},
     {"indicate-send", cmd_indicate_send, "gatt indicate send <uuid> <value>"},
+    {"spp-connect", spp_connect, "spp connect <dev>"},
+    {"spp-send", spp_send, "spp send test message"},
+    {"spp-disconnect", spp_disconnect, "spp close connect"},
+    {"spp-server", spp_server, "spp server start"},
+    {"spp-serverstop", spp_serverstop, "spp server start"},
     {"", nullptr, ""},
 };
 

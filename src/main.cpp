@@ -6,6 +6,7 @@
 #include "gatt.h"
 #include "halyard.h"
 #include "registry.h"
+#include "spp.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int main(int, char**) {
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_remove, m_main_loop, nullptr);
 
     init();
+    rfcomm_bind();
     start_listener();
 
     m_adapter = get_adapter(m_connection);
