@@ -81,12 +81,26 @@ GDBusConnection* connect(const gchar* address) {
     return conn;
 }
 
-// The simulated BlueZ of the fuzzers: every call on any path fails the way BlueZ fails a
-// call it cannot serve, at once, so no daemon code waits for the bus time-out.
-void answer_with_error(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* method_name, GVariant*, GDBusMethodInvocation* invocation,
-                       gpointer) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed", method_name);
+// The simulated BlueZ of the fuzzers answers at once, so no daemon code waits for the bus
+// time-out: registrations succeed, a property read gives a text (the adapter's address and
+// alias are texts), every other call fails the way BlueZ fails a call it cannot serve.
+void answer_with_error(GDBusConnection*, const gchar*, const gchar*, const gchar* interface_name,
+                       const gchar* method_name, GVariant* parameters,
+                       GDBusMethodInvocation* invocation, gpointer) {
+    if (g_str_has_prefix(method_name, "Register") || g_str_has_prefix(method_name, "Unregister")) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_strcmp0(interface_name, "org.freedesktop.DBus.Properties") == 0 &&
+               g_strcmp0(method_name, "Get") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+        const gchar* name;
+        g_variant_get(parameters, "(&s&s)", nullptr, &name);
+        const gchar* text = g_strcmp0(name, "Address") == 0 ? "00:11:22:33:44:55" : "fuzz";
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(v)", g_variant_new_string(text)));
+    } else {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
+                                                   method_name);
+    }
 }
 
 const GDBusInterfaceVTable error_vtable = {answer_with_error, nullptr, nullptr, {}};
@@ -191,11 +205,12 @@ void fuzz_reset_registry() {
 GVariant* fuzz_variant(fuzz_input& input) {
     const bool text = input.take_byte() & 1;
     if (text) {
-        g_autofree gchar* source = g_strndup(reinterpret_cast<const gchar*>(input.data), input.size);
+        g_autofree gchar* raw = g_strndup(reinterpret_cast<const gchar*>(input.data), input.size);
+        // The parser warns on strings that are not UTF-8; the bus never carries such strings.
+        g_autofree gchar* valid = g_utf8_make_valid(raw, -1);
         // g_variant_parse gives a reference that is not floating.
-        if (GVariant* parsed = g_variant_parse(nullptr, source, nullptr, nullptr, nullptr))
+        if (GVariant* parsed = g_variant_parse(nullptr, valid, nullptr, nullptr, nullptr))
             return parsed;
-        g_autofree gchar* valid = g_utf8_make_valid(source, -1);
         return g_variant_ref_sink(g_variant_new_string(valid));
     }
 

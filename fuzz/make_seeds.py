@@ -40,6 +40,25 @@ def binary(sender, path, source):
         value.get_data_as_bytes().get_data()
 
 
+def method(caller, obj, interface, member, source, form=binary):
+    """A gatt_methods record: form() gives sender and path bytes, reused here as caller and object."""
+    return form(caller, obj, source)[:2] + bytes([interface, member]) + form(0, 0, source)[2:]
+
+
+# Indexes into the tables of gatt_methods_fuzz.cpp.
+O_MANAGER, O_ADVERTISEMENT, O_ADAPTER, O_SERVICE, O_CHAR1, O_DESC1, O_CHAR2, O_DESC2 = range(8)
+I_CHAR, I_DESC, I_SERVICE, I_MANAGER, I_ADVERTISEMENT, I_PROPERTIES = range(6)
+M_READ, M_WRITE, M_START, M_STOP, M_CONFIRM, M_OBJECTS, M_GETALL, M_GET = range(8)
+FROM_BLUEZ, FROM_STRANGER = 0, 1
+READ_OPTIONS = "({'offset': <uint16 0>, 'device': <objectpath '%s'>, 'mtu': <uint16 23>},)" % DEVICE_PATH
+WRITE = "([byte 1, 2, 3], {'offset': <uint16 1>, 'type': <'request'>, 'device': <objectpath '%s'>})" \
+    % DEVICE_PATH
+
+
+def local(command, uuid_index, value=b""):
+    return bytes([0xf0 + command, uuid_index]) + value
+
+
 def removed(path, *interfaces):
     names = ", ".join(f"'{name}'" for name in interfaces)
     return f"(objectpath '{path}', [{names}])"
@@ -90,6 +109,29 @@ SEEDS = {
                                                  " 'Alias': <'x'>"))],
         "wrong_shape": [text(BLUEZ, ADAPTER, "('org.bluez.Adapter1', {'Powered': <'yes'>}, [1])"),
                         text(BLUEZ, ADAPTER, changed("org.bluez.Adapter1", "'Powered': <'on'>"))],
+    },
+    "gatt_methods": {
+        "read_write": [method(FROM_BLUEZ, O_CHAR1, I_CHAR, M_READ, READ_OPTIONS),
+                       method(FROM_BLUEZ, O_CHAR1, I_CHAR, M_WRITE, WRITE),
+                       method(FROM_BLUEZ, O_DESC2, I_DESC, M_WRITE, WRITE, text),
+                       method(FROM_BLUEZ, O_DESC1, I_DESC, M_READ, READ_OPTIONS, text)],
+        "notify": [method(FROM_BLUEZ, O_CHAR2, I_CHAR, M_START, "()"),
+                   local(1, 1, b"42"),
+                   method(FROM_BLUEZ, O_CHAR2, I_CHAR, M_STOP, "()"),
+                   method(FROM_BLUEZ, O_CHAR1, I_CHAR, M_START, "()"),
+                   local(2, 0, b"7"),
+                   method(FROM_BLUEZ, O_CHAR1, I_CHAR, M_CONFIRM, "('00:11:22:33:44:55', true)")],
+        "objects": [method(FROM_BLUEZ, O_MANAGER, I_MANAGER, M_OBJECTS, "()"),
+                    method(FROM_BLUEZ, O_ADVERTISEMENT, I_PROPERTIES, M_GETALL,
+                           "('org.bluez.LEAdvertisement1',)"),
+                    method(FROM_BLUEZ, O_ADVERTISEMENT, I_ADVERTISEMENT, M_OBJECTS, "()"),
+                    method(FROM_BLUEZ, O_SERVICE, I_SERVICE, M_READ, "()")],
+        "stranger": [method(FROM_STRANGER, O_CHAR1, I_CHAR, M_WRITE, WRITE),
+                     method(FROM_STRANGER, O_MANAGER, I_MANAGER, M_OBJECTS, "()", text)],
+        "teardown": [local(0, 0, b"9"), local(4, 0), local(3, 0),
+                     method(FROM_BLUEZ, O_CHAR1, I_CHAR, M_READ, READ_OPTIONS)],
+        "wrong_types": [method(FROM_BLUEZ, O_CHAR1, I_CHAR, M_WRITE, "('text', {'offset': <'x'>})"),
+                        method(FROM_BLUEZ, O_CHAR1, I_CHAR, M_READ, "({'offset': <'zero'>},)")],
     },
     "dispatch_command": {
         name: [line.encode()] for name, line in {

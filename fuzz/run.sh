@@ -3,7 +3,8 @@
 # from fuzz/corpus/<target>/. Fails when a target reports a crash, a leak, a time-out or a
 # malformed reply. Usage: fuzz/run.sh [target...]   (default: every target built)
 # FUZZ_BUILD_DIR (default build-fuzz) and FUZZ_WORK_DIR (default: a fresh temporary directory,
-# removed afterwards unless a target failed) may be set.
+# removed afterwards unless a target failed) may be set; FUZZ_SKIP_BUILD=1 uses the build as it
+# is (for several runs in parallel).
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -12,9 +13,11 @@ build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 work=${FUZZ_WORK_DIR:-$(mktemp -d /tmp/halyard-fuzz.XXXXXX)}
 mkdir -p "$work"
 
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DHALYARD_FUZZ=ON -DHALYARD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || { echo "fuzz: configure failed"; exit 1; }
-cmake --build "$build_dir" -j"$(nproc)" >/dev/null || { echo "fuzz: build failed"; exit 1; }
+if [[ -z ${FUZZ_SKIP_BUILD:-} ]]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DHALYARD_FUZZ=ON -DHALYARD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || { echo "fuzz: configure failed"; exit 1; }
+  cmake --build "$build_dir" -j"$(nproc)" >/dev/null || { echo "fuzz: build failed"; exit 1; }
+fi
 
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
@@ -30,7 +33,8 @@ for target in "${targets[@]}"; do
   log="$work/$target/log"
   # -close_fd_mask=1: the daemon's stdout chatter would swamp the log; stderr keeps reports.
   # UBSan findings abort (built with -fno-sanitize-recover); LeakSanitizer runs per input.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # A GLib critical (an API misused on some input) counts as a finding too.
+  G_DEBUG=fatal-criticals ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" \
     "$work/$target/corpus" "fuzz/corpus/$target" >"$log" 2>&1
