@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds halyard normally and with the sanitizers, then runs the unit and integration tests
-# against both builds, and the real-BlueZ run when that rig is present.
+# against both builds, a short run of every fuzz target, and the real-BlueZ run when that rig
+# is present.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -23,12 +24,18 @@ for dir in build build-asan; do
   (cd "$dir" && ctest -j"$(nproc)" >/dev/null 2>&1) || failures=$((failures + 1))
 done
 
+# The sanitizer build checks for leaks when the daemon ends on SIGTERM; any sanitizer report in
+# a daemon's output fails its test.
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 for dir in build build-asan; do
   echo "== integration tests ($dir)"
   HALYARD_BUILD_DIR="$repo/$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
     -n "$(nproc)" tests/integration 2>&1 | tail -n 15
   [[ ${PIPESTATUS[0]} -eq 0 ]] || failures=$((failures + 1))
 done
+
+echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
+fuzz/run.sh || failures=$((failures + 1))
 
 if [[ -x tests/realstack/run.sh ]]; then
   echo "== real BlueZ stack"

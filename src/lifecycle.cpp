@@ -10,6 +10,18 @@
 #include "halyard.h"
 #include "spp.h"
 
+// Sanitizer builds check for leaks on the way out: _exit skips LeakSanitizer's own check.
+#if defined(__SANITIZE_ADDRESS__)
+#define HALYARD_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALYARD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef HALYARD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 GDBusConnection* m_connection = nullptr;
 GMainLoop* m_main_loop = nullptr;
 gchar* serv_unique_name = nullptr;
@@ -70,6 +82,11 @@ void sig_term(int) {
     spp_serverstop(0, nullptr);
     fflush(stdout);
     fflush(stderr);
+#ifdef HALYARD_LEAK_CHECK
+    // Everything still in use is reachable from the globals and the other threads' stacks,
+    // so what this reports was lost. The report goes to standard error; the status stays 1.
+    __lsan_do_recoverable_leak_check();
+#endif
     // Other threads may be inside a bus call or a command: leave without running static
     // destructors under them.
     _exit(1);

@@ -41,3 +41,7 @@ def daemon(bus):
     yield start
     for process in started:
         process.stop()
+    # A sanitizer report fails the test that caused it, wherever in its run it appeared.
+    reports = [line for process in started for line in process.sanitizer_reports()]
+    if reports:
+        pytest.fail("sanitizer report:\n" + "\n".join(reports), pytrace=False)

@@ -308,6 +308,13 @@ class FakeBluez:
         self.conn.close_sync(None)
 
 
+# What AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer print
+# when they find something.
+SANITIZER_REPORT = re.compile(r"ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|runtime error: ")
+# The leak check at termination stops the process and walks its memory: allow it time.
+STOP_TIMEOUT = 20
+
+
 class Daemon:
     """build/halyard in a private mount namespace with a tmpfs on /tmp."""
 
@@ -416,10 +423,24 @@ class Daemon:
         self._reader.join(timeout)
         return status
 
+    def sanitizer_reports(self):
+        """The output from the first sanitizer report on (a fault or a leak), or []."""
+        lines = self.lines()
+        for index, line in enumerate(lines):
+            if SANITIZER_REPORT.search(line):
+                return lines[index:index + 80]
+        return []
+
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            # SIGTERM, not SIGKILL: a sanitizer build checks for leaks on that way out.
+            self.proc.terminate()
+            try:
+                self.proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
         if self.holder:
             self.holder.kill()
             self.holder.wait()
