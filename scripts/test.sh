@@ -34,6 +34,13 @@ for dir in build build-asan; do
   [[ ${PIPESTATUS[0]} -eq 0 ]] || failures=$((failures + 1))
 done
 
+echo "== concurrency stress tests under ThreadSanitizer"
+build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHALYARD_TSAN=ON -DHALYARD_TESTS=OFF || { echo "tsan build failed"; exit 1; }
+HALYARD_BUILD_DIR="$repo/build-tsan" HALYARD_STRESS_SECONDS=${HALYARD_STRESS_SECONDS:-20} \
+  TSAN_OPTIONS="halt_on_error=0 suppressions=$repo/tests/tsan.supp" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(nproc)" -m stress tests/integration 2>&1 | tail -n 15
+[[ ${PIPESTATUS[0]} -eq 0 ]] || failures=$((failures + 1))
+
 echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
 fuzz/run.sh || failures=$((failures + 1))
 

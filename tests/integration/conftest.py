@@ -6,6 +6,11 @@ import pytest
 import harness
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "stress: concurrency stress; also run under ThreadSanitizer")
+    config.addinivalue_line("markers", "slow: waits for a bus time-out or runs long")
+
+
 @pytest.fixture
 def workdir():
     path = harness.workdir()

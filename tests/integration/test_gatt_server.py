@@ -431,6 +431,7 @@ def test_advertise_refused_by_bluez_unexports(bus, bluez, halyard):
 
 # ----- concurrency -----
 
+@pytest.mark.stress
 @pytest.mark.skipif(not os.environ.get("HALYARD_STRESS_SECONDS"),
                     reason="set HALYARD_STRESS_SECONDS (and a sanitizer HALYARD_BUILD_DIR)")
 def test_remote_traffic_while_the_service_comes_and_goes(bus, bluez, halyard):

@@ -3,6 +3,8 @@ removes devices as fast as it can. Meant for the sanitizer build (HALYARD_BUILD_
 import re
 import time
 
+import pytest
+
 from test_btctl import ADAPTER
 
 LISTED = re.compile(r"Device [0-9A-F:]{17} [0-9A-F-]{17} Paired: (True|False) Connected: (True|False)$")
@@ -10,6 +12,7 @@ ANNOUNCED = re.compile(r"Device [0-9A-F:]{17} [0-9A-F-]{17}$")
 REPLIES = {b"list-devices success\x00", b"list-devices unknown error\x00"}
 
 
+@pytest.mark.stress
 def test_listing_while_devices_come_and_go(bluez, daemon):
     bluez.add_adapter("hci0")
     process = daemon()
