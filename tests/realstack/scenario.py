@@ -21,6 +21,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -63,10 +64,54 @@ ARGS = parser.parse_args()
 LOGS = os.environ.get('RIG_LOGS', '/tmp')
 T0 = time.monotonic()
 
-dbus.mainloop.glib.threads_init()
+# One thread drives the bus: bluetoothd calls back into the scenario's objects
+# (agent, profile, GATT application, advertisement) while a call of ours or a
+# skiff command waits, so every wait pumps the main context instead of
+# blocking, and calls go out asynchronously.
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SystemBus()
-threading.Thread(target=GLib.MainLoop().run, daemon=True).start()
+CONTEXT = GLib.MainContext.default()
+
+
+def pump(seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not CONTEXT.iteration(False):
+            time.sleep(0.01)
+
+
+def call(method, *args, timeout=30, **keywords):
+    """An asynchronous bus call, answered while the main context runs."""
+    outcome = {}
+    method(*args, reply_handler=lambda *r: outcome.setdefault('reply', r),
+           error_handler=lambda e: outcome.setdefault('error', e), timeout=timeout, **keywords)
+    deadline = time.monotonic() + timeout + 5
+    while not outcome:
+        if time.monotonic() > deadline:
+            raise TimeoutError('no reply to %s' % getattr(method, '_method_name', method))
+        if not CONTEXT.iteration(False):
+            time.sleep(0.005)
+    if 'error' in outcome:
+        raise outcome['error']
+    reply = outcome['reply']
+    return reply[0] if len(reply) == 1 else None
+
+
+def run_program(argv, timeout):
+    """subprocess.run with the main context pumped meanwhile."""
+    # Files, not pipes: a full pipe would stall the program while only the bus is pumped.
+    with tempfile.TemporaryFile('w+') as out, tempfile.TemporaryFile('w+') as err:
+        process = subprocess.Popen(argv, stdout=out, stderr=err, text=True)
+        deadline = time.monotonic() + timeout
+        while process.poll() is None:
+            if time.monotonic() > deadline:
+                process.kill()
+                process.wait()
+                raise TimeoutError('%s did not end within %ss' % (' '.join(argv), timeout))
+            pump(0.05)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(argv, process.returncode, out.read(), err.read())
 
 
 def log(*words):
@@ -97,7 +142,7 @@ def proxy(path, iface):
 
 
 def prop(path, iface, name):
-    return proxy(path, PROPS).Get(iface, name)
+    return call(proxy(path, PROPS).Get, iface, name)
 
 
 def prop_or_none(path, iface, name):
@@ -108,11 +153,11 @@ def prop_or_none(path, iface, name):
 
 
 def set_prop(path, iface, name, value):
-    proxy(path, PROPS).Set(iface, name, value, signature='ssv')
+    call(proxy(path, PROPS).Set, iface, name, value, signature='ssv')
 
 
 def objects():
-    return proxy('/', OBJECT_MANAGER).GetManagedObjects()
+    return call(proxy('/', OBJECT_MANAGER).GetManagedObjects)
 
 
 def wait(condition, timeout, what):
@@ -126,7 +171,7 @@ def wait(condition, timeout, what):
             pass
         if time.monotonic() > deadline:
             raise Check('timed out after %ss waiting for %s' % (timeout, what))
-        time.sleep(0.2)
+        pump(0.2)
 
 
 def dev(adapter, address):
@@ -156,7 +201,7 @@ def empty_options():
 def remove_device(adapter, address):
     path = dev(adapter, address)
     if path in objects():
-        proxy(adapter, ADAPTER).RemoveDevice(dbus.ObjectPath(path))
+        call(proxy(adapter, ADAPTER).RemoveDevice, dbus.ObjectPath(path))
         wait(lambda: path not in objects(), 15, 'removal of ' + path)
 
 
@@ -185,7 +230,7 @@ class HalyardOutput:
                 return found
             if time.monotonic() > deadline:
                 raise Check('halyard printed no line matching %r within %ss' % (pattern, timeout))
-            time.sleep(0.2)
+            pump(0.2)
 
     def absent(self, pattern, mark):
         check(not re.search(pattern, self.since(mark), re.M),
@@ -197,7 +242,7 @@ HALYARD = HalyardOutput(ARGS.halyard_log)
 
 def skiff(*words, timeout=90):
     """Runs the real skiff; returns the reply text (without the NUL)."""
-    run = subprocess.run([ARGS.skiff] + list(words), capture_output=True, text=True, timeout=timeout)
+    run = run_program([ARGS.skiff] + list(words), timeout)
     replies = re.findall(r'^\[get (-?\d+) bytes:\] (.*)$', run.stdout, re.M)
     log('skiff', ' '.join(words), '->', replies[-1][1] if replies else run.stdout.strip())
     check(run.returncode == 0, 'skiff exit status %d: %s %s' % (run.returncode, run.stdout, run.stderr))
@@ -450,14 +495,20 @@ def rfcomm_connect(source, target, channel):
 
 def sdp_serial_ports(interface, target):
     """RFCOMM channels of the Serial Port records that interface finds on target."""
-    run = subprocess.run(['sdptool', '-i', interface, 'search', '--bdaddr', target, 'SP'],
-                         capture_output=True, text=True, timeout=60)
+    run = run_program(['sdptool', '-i', interface, 'search', '--bdaddr', target, 'SP'], 60)
     return [int(c) for c in re.findall(r'Channel: (\d+)', run.stdout)]
 
 
 # ---------------------------------------------------------------- the steps
 
 results = []
+PENDING = set()
+
+
+def requires(word):
+    """A step that builds on a command not in the table yet is pending with it."""
+    if word in PENDING:
+        raise Pending(word)
 
 
 def diagnostics(mark):
@@ -471,7 +522,7 @@ def diagnostics(mark):
         pass
     snoop = os.path.join(LOGS, 'btmon.snoop')
     if os.path.exists(snoop):
-        run = subprocess.run(['btmon', '-r', snoop], capture_output=True, text=True, timeout=60)
+        run = run_program(['btmon', '-r', snoop], 60)
         print('--- btmon trace (tail):')
         print('\n'.join(run.stdout.splitlines()[-60:]))
 
@@ -487,12 +538,16 @@ def step(name, body, ensure=None):
         log('PASS %s (%.1f s)' % (name, time.monotonic() - started))
     except Pending as pending:
         results.append((name, 'pending'))
+        PENDING.add(pending.command)
         print('pending: %s not in the command table' % pending.command, flush=True)
     except Exception as error:
         results.append((name, 'failed'))
         log('FAIL %s (%.1f s): %s' % (name, time.monotonic() - started, error))
         traceback.print_exc(file=sys.stdout)
-        diagnostics(mark)
+        try:
+            diagnostics(mark)
+        except Exception as error:
+            log('diagnostics incomplete: %r' % error)
     if ensure:
         try:
             ensure()
@@ -517,12 +572,12 @@ set_prop(HCI1, ADAPTER, 'Pairable', dbus.Boolean(True))
 
 agent = Agent(bus, '/rig/agent')
 agent_manager = proxy('/org/bluez', 'org.bluez.AgentManager1')
-agent_manager.RegisterAgent(dbus.ObjectPath('/rig/agent'), 'NoInputNoOutput')
-agent_manager.RequestDefaultAgent(dbus.ObjectPath('/rig/agent'))
+call(agent_manager.RegisterAgent, dbus.ObjectPath('/rig/agent'), 'NoInputNoOutput')
+call(agent_manager.RequestDefaultAgent, dbus.ObjectPath('/rig/agent'))
 
 profile = Profile('/rig/profile')
-proxy('/org/bluez', 'org.bluez.ProfileManager1').RegisterProfile(
-    dbus.ObjectPath('/rig/profile'), PEER_PROFILE,
+call(proxy('/org/bluez', 'org.bluez.ProfileManager1').RegisterProfile,
+     dbus.ObjectPath('/rig/profile'), PEER_PROFILE,
     dbus.Dictionary({'Name': 'rig', 'Channel': dbus.UInt16(PEER_PROFILE_CHANNEL),
                      'AutoConnect': dbus.Boolean(True), 'RequireAuthentication': dbus.Boolean(False),
                      'RequireAuthorization': dbus.Boolean(False)}, signature='sv'))
@@ -543,26 +598,26 @@ def discover(adapter, path, timeout, transport=None):
     if path in objects():
         return
     adapter_proxy = proxy(adapter, ADAPTER)
-    adapter_proxy.SetDiscoveryFilter(dbus.Dictionary({'Transport': transport} if transport else {},
-                                                     signature='sv'))
-    adapter_proxy.StartDiscovery()
+    call(adapter_proxy.SetDiscoveryFilter,
+         dbus.Dictionary({'Transport': transport} if transport else {}, signature='sv'))
+    call(adapter_proxy.StartDiscovery)
     try:
         wait(lambda: path in objects(), timeout, path)
     finally:
-        adapter_proxy.StopDiscovery()
-        adapter_proxy.SetDiscoveryFilter(empty_options())
+        call(adapter_proxy.StopDiscovery)
+        call(adapter_proxy.SetDiscoveryFilter, empty_options())
 
 
 def ensure_paired():
     if not prop(D0, DEVICE, 'Paired'):
-        proxy(D0, DEVICE).Pair(timeout=60)
+        call(proxy(D0, DEVICE).Pair, timeout=60)
         wait(lambda: prop(D0, DEVICE, 'Paired'), 15, 'paired')
 
 
 def ensure_disconnected(path):
     def run():
         if path in objects() and prop(path, DEVICE, 'Connected'):
-            proxy(path, DEVICE).Disconnect()
+            call(proxy(path, DEVICE).Disconnect)
             wait(lambda: not prop(path, DEVICE, 'Connected'), 20, path + ' disconnected')
     return run
 
@@ -650,6 +705,7 @@ def t_spp_server(mark):
 
 
 def t_spp_send_server(mark):
+    requires('spp-server')
     check('server' in spp, 'no server-side connection')
     command('success', 'spp-send')
     spp['server'].wait_bytes(len(TEST_TEXT), 20)
@@ -657,6 +713,7 @@ def t_spp_send_server(mark):
 
 
 def t_spp_disconnect_server(mark):
+    requires('spp-server')
     check('server' in spp, 'no server-side connection')
     command('success', 'spp-disconnect')
     HALYARD.wait(r'^close m_server_sk: \d+$', mark)
@@ -703,6 +760,7 @@ def t_spp_connect(mark):
 
 
 def t_spp_send_text(mark):
+    requires('spp-connect')
     check('client' in spp, 'no client connection')
     command('success', 'spp-send')
     spp['client'].wait_bytes(len(TEST_TEXT), 20)
@@ -710,6 +768,7 @@ def t_spp_send_text(mark):
 
 
 def t_spp_send_file(mark):
+    requires('spp-connect')
     check('client' in spp, 'no client connection')
     payload = os.urandom(20000)
     path = '/tmp/spp-payload.bin'
@@ -728,6 +787,7 @@ def t_spp_send_file(mark):
 
 
 def t_spp_disconnect_client(mark):
+    requires('spp-connect')
     check('client' in spp, 'no client connection')
     command('success', 'spp-disconnect')
     HALYARD.wait(r'^close m_client_sk: \d+$', mark)
@@ -740,7 +800,7 @@ def t_remove(mark):
     wait(lambda: D0 not in objects(), 15, 'the peer gone from hci0')
     after = HALYARD.mark()
     command('success', 'list-devices')
-    time.sleep(0.5)
+    pump(0.5)
     HALYARD.absent(r'^Device %s ' % A1, after)
 
 
@@ -754,10 +814,10 @@ def peer_advertise():
     """(Re)registers the peer's advertisement: each start makes btvirt send a report."""
     manager = proxy(HCI1, 'org.bluez.LEAdvertisingManager1')
     if 'adv' in peer_adv:
-        manager.UnregisterAdvertisement(dbus.ObjectPath(peer_adv['adv'].path))
+        call(manager.UnregisterAdvertisement, dbus.ObjectPath(peer_adv['adv'].path))
     else:
         peer_adv['adv'] = Advertisement('/rig/adv1', 'peer')
-    manager.RegisterAdvertisement(dbus.ObjectPath(peer_adv['adv'].path), empty_options())
+    call(manager.RegisterAdvertisement, dbus.ObjectPath(peer_adv['adv'].path), empty_options())
 
 
 def le_setup():
@@ -766,11 +826,11 @@ def le_setup():
     remove_device(HCI1, A0)
     set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(False))
     wait(lambda: not prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 off')
-    run = subprocess.run(['btmgmt', '--index', '1', 'bredr', 'off'], capture_output=True, text=True, timeout=30)
+    run = run_program(['btmgmt', '--index', '1', 'bredr', 'off'], 30)
     log('btmgmt --index 1 bredr off:', run.stdout.strip().replace('\n', ' | '))
     set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
     wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 on')
-    proxy(HCI1, 'org.bluez.GattManager1').RegisterApplication(dbus.ObjectPath('/rig/app'), empty_options())
+    call(proxy(HCI1, 'org.bluez.GattManager1').RegisterApplication, dbus.ObjectPath('/rig/app'), empty_options())
 
 
 def t_le_setup(mark):
@@ -782,7 +842,7 @@ def t_scan_le(mark):
     try:
         wait(lambda: prop(HCI0, ADAPTER, 'Discovering'), 15, 'hci0 Discovering')
         for attempt in range(5):
-            time.sleep(0.5)
+            pump(0.5)
             peer_advertise()
             try:
                 HALYARD.wait(r'^Device %s ' % A1, mark, timeout=8)
@@ -800,11 +860,11 @@ def ensure_le_peer_found():
     if D0 in objects():
         return
     adapter_proxy = proxy(HCI0, ADAPTER)
-    adapter_proxy.SetDiscoveryFilter(dbus.Dictionary({'Transport': 'le'}, signature='sv'))
-    adapter_proxy.StartDiscovery()
+    call(adapter_proxy.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(adapter_proxy.StartDiscovery)
     try:
         for _ in range(5):
-            time.sleep(0.5)
+            pump(0.5)
             peer_advertise()
             try:
                 wait(lambda: D0 in objects(), 8, D0)
@@ -812,8 +872,8 @@ def ensure_le_peer_found():
             except Check:
                 pass
     finally:
-        adapter_proxy.StopDiscovery()
-        adapter_proxy.SetDiscoveryFilter(empty_options())
+        call(adapter_proxy.StopDiscovery)
+        call(adapter_proxy.SetDiscoveryFilter, empty_options())
 
 
 def t_connect_le(mark):
@@ -825,7 +885,7 @@ def t_connect_le(mark):
 
 def ensure_le_connected():
     if not prop(D0, DEVICE, 'Connected'):
-        proxy(D0, DEVICE).Connect(timeout=60)
+        call(proxy(D0, DEVICE).Connect, timeout=60)
     wait(lambda: prop(D0, DEVICE, 'ServicesResolved'), 40, 'services of the peer resolved')
 
 
@@ -895,11 +955,11 @@ def hci1_sees_halyard():
 def t_advertise_on(mark):
     remove_device(HCI1, A0)
     scanner = proxy(HCI1, ADAPTER)
-    scanner.SetDiscoveryFilter(dbus.Dictionary({'Transport': 'le'}, signature='sv'))
-    scanner.StartDiscovery()
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
     try:
         wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 Discovering')
-        time.sleep(0.5)
+        pump(0.5)
         command('success', 'advertise', 'on')
         for attempt in range(4):
             try:
@@ -912,8 +972,8 @@ def t_advertise_on(mark):
                 command('success', 'advertise', 'on')
         wait(hci1_sees_halyard, 1, 'hci1 seeing the advertisement')
     finally:
-        scanner.StopDiscovery()
-        scanner.SetDiscoveryFilter(empty_options())
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
     name = prop_or_none(D1, DEVICE, 'Name')
     log('hci1 sees halyard advertising as', name)
     check(int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1, 'no active advertisement')
@@ -924,8 +984,8 @@ def t_advertise_on(mark):
 def ensure_advertising():
     if int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) == 0:
         own_adv['adv'] = Advertisement('/rig/adv0', 'dut')
-        proxy(HCI0, 'org.bluez.LEAdvertisingManager1').RegisterAdvertisement(
-            dbus.ObjectPath('/rig/adv0'), empty_options())
+        call(proxy(HCI0, 'org.bluez.LEAdvertisingManager1').RegisterAdvertisement,
+             dbus.ObjectPath('/rig/adv0'), empty_options())
     if D1 not in objects():
         discover(HCI1, D1, 10, 'le')
 
@@ -935,8 +995,8 @@ def hci1_connect_le():
     if D1 in objects() and prop(D1, DEVICE, 'Connected') and prop(D1, DEVICE, 'ServicesResolved'):
         return
     remove_device(HCI1, A0)
-    proxy(HCI1, ADAPTER).ConnectDevice(
-        dbus.Dictionary({'Address': A0, 'AddressType': 'public'}, signature='sv'), timeout=60)
+    call(proxy(HCI1, ADAPTER).ConnectDevice,
+         dbus.Dictionary({'Address': A0, 'AddressType': 'public'}, signature='sv'), timeout=60)
     wait(lambda: prop(D1, DEVICE, 'ServicesResolved'), 40, 'hci1 resolving halyard\'s services')
 
 
@@ -947,17 +1007,19 @@ def remote(uuid):
 
 
 def t_remote_access(mark):
+    requires('gatt-service')
     hci1_connect_le()
     alert, _ = remote(ALERT_LEVEL)
-    value = list(alert.ReadValue(empty_options()))
+    value = list(call(alert.ReadValue, empty_options()))
     check(value == [0], 'hci1 read %r' % value)
     HALYARD.wait(r'^charateristic\(%s\): read value\nvalue: 0x00 $' % ALERT_LEVEL, mark)
-    alert.WriteValue(dbus.ByteArray(b'\x07'), empty_options())
+    call(alert.WriteValue, dbus.ByteArray(b'\x07'), empty_options())
     HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x07$' % (ALERT_LEVEL, D0), mark)
-    check(list(alert.ReadValue(empty_options())) == [7], 'written value not read back')
+    check(list(call(alert.ReadValue, empty_options())) == [7], 'written value not read back')
 
 
 def t_service_read(mark):
+    requires('gatt-service')
     command('success', 'ble-service-read', ALERT_LEVEL)
     HALYARD.wait(r'^charateristic\(%s\): read value\nvalue: 0x07 $' % ALERT_LEVEL, mark)
     command('success', 'ble-service-read', ALERT_DESC)
@@ -967,11 +1029,12 @@ def t_service_read(mark):
 
 
 def t_service_write(mark):
+    requires('gatt-service')
     command('success', 'ble-service-write', ALERT_LEVEL, '5')
     HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x35$' % (ALERT_LEVEL, HCI0), mark)
     hci1_connect_le()
     alert, _ = remote(ALERT_LEVEL)
-    value = list(alert.ReadValue(empty_options()))
+    value = list(call(alert.ReadValue, empty_options()))
     check(value == [0x35], 'hci1 reads %r after the local write' % value)
 
 
@@ -981,11 +1044,12 @@ def subscribe(uuid):
     bus.add_signal_receiver(
         lambda iface, changed, invalidated, p=path: 'Value' in changed and notified[p].append(list(changed['Value'])),
         'PropertiesChanged', PROPS, BLUEZ, path)
-    chrc.StartNotify()
+    call(chrc.StartNotify)
     return chrc, path
 
 
 def t_notify_send(mark):
+    requires('gatt-service')
     command('bluetooth service connected failed', 'notify-send', LEVEL, '1')
     HALYARD.wait(r'^Connected client is not at notifying status$', mark)
     hci1_connect_le()
@@ -995,21 +1059,23 @@ def t_notify_send(mark):
     HALYARD.wait(r'^send value: 5 $', mark)
     HALYARD.wait(r'^GATT server sending notification$', mark)
     wait(lambda: [5] in notified[path], 20, 'the notification at hci1')
-    chrc.StopNotify()
+    call(chrc.StopNotify)
     HALYARD.wait(r'^charateristic\(%s\): stop notify$' % LEVEL, mark)
 
 
 def t_indicate_send(mark):
+    requires('gatt-service')
     hci1_connect_le()
     chrc, path = subscribe(ALERT_LEVEL)
     HALYARD.wait(r'^charateristic\(%s\): start notify$' % ALERT_LEVEL, mark)
     command('success', 'indicate-send', ALERT_LEVEL, '9')
     HALYARD.wait(r'^GATT server sending indication\nGATT server received confirmation$', mark)
     wait(lambda: [9] in notified[path], 20, 'the indication at hci1')
-    chrc.StopNotify()
+    call(chrc.StopNotify)
 
 
 def t_advertise_off(mark):
+    requires('advertise')
     ensure_disconnected(D1)()
     remove_device(HCI1, A0)
     command('success', 'advertise', 'off')
@@ -1017,14 +1083,14 @@ def t_advertise_off(mark):
           'advertisement still active')
     # Scanning switched on makes btvirt report every advertiser: none must be halyard.
     scanner = proxy(HCI1, ADAPTER)
-    scanner.SetDiscoveryFilter(dbus.Dictionary({'Transport': 'le'}, signature='sv'))
-    scanner.StartDiscovery()
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
     try:
-        time.sleep(6)
+        pump(6)
         check(not hci1_sees_halyard(), 'hci1 still sees halyard advertising')
     finally:
-        scanner.StopDiscovery()
-        scanner.SetDiscoveryFilter(empty_options())
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
     command('bluetooth service connected failed', 'advertise', 'off')
     HALYARD.wait(r'^there is no RegisterAdvertisement$', mark)
 
