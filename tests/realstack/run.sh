@@ -69,6 +69,6 @@ qemu_status=${PIPESTATUS[0]}
 echo "realstack: qemu exit $qemu_status after $(( $(date +%s) - start )) s; logs in $SHARE/logs"
 [ "$qemu_status" = 124 ] && { echo "realstack: guest timed out after ${TIMEOUT}s"; exit 1; }
 # The closing count is the scenario's own verdict; a guest that died early has none.
-grep -qE '^[0-9]+ passed, 0 failed\r?$' "$OUT/console.log" || exit 1
+grep -qE '^[0-9]+ passed, 0 failed[[:space:]]*$' "$OUT/console.log" || exit 1
 [ "$(cat "$SHARE/rc" 2>/dev/null)" = 0 ] || exit 1
 exit 0

@@ -982,12 +982,30 @@ def t_advertise_on(mark):
 
 
 def ensure_advertising():
-    if int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) == 0:
-        own_adv['adv'] = Advertisement('/rig/adv0', 'dut')
-        call(proxy(HCI0, 'org.bluez.LEAdvertisingManager1').RegisterAdvertisement,
-             dbus.ObjectPath('/rig/adv0'), empty_options())
-    if D1 not in objects():
-        discover(HCI1, D1, 10, 'le')
+    """The scenario's own advertisement on hci0, switched on while hci1 scans."""
+    manager = proxy(HCI0, 'org.bluez.LEAdvertisingManager1')
+    if D1 in objects():
+        return
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
+    try:
+        for _ in range(4):
+            pump(0.5)
+            if 'adv' in own_adv:
+                call(manager.UnregisterAdvertisement, dbus.ObjectPath('/rig/adv0'))
+            elif int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) == 0:
+                own_adv['adv'] = Advertisement('/rig/adv0', 'dut')
+            if 'adv' in own_adv:
+                call(manager.RegisterAdvertisement, dbus.ObjectPath('/rig/adv0'), empty_options())
+            try:
+                wait(hci1_sees_halyard, 8, 'hci1 seeing hci0 advertise')
+                return
+            except Check:
+                pass
+    finally:
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
 
 
 def hci1_connect_le():
