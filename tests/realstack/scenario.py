@@ -445,7 +445,8 @@ class Advertisement(dbus.service.Object):
 
     @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
     def GetAll(self, iface):
-        return {'Type': 'peripheral', 'LocalName': dbus.String(self.name)}
+        # Discoverable: an unfiltered discovery ignores LE advertisers without the flag.
+        return {'Type': 'peripheral', 'LocalName': dbus.String(self.name), 'Discoverable': dbus.Boolean(True)}
 
     @dbus.service.method(IFACE, in_signature='', out_signature='')
     def Release(self):
@@ -830,6 +831,7 @@ def le_setup():
     log('btmgmt --index 1 bredr off:', run.stdout.strip().replace('\n', ' | '))
     set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
     wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 on')
+    set_prop(HCI1, ADAPTER, 'Discoverable', dbus.Boolean(True))
     call(proxy(HCI1, 'org.bluez.GattManager1').RegisterApplication, dbus.ObjectPath('/rig/app'), empty_options())
 
 
@@ -896,6 +898,8 @@ def t_list_attributes(mark):
     command('success', 'list-attributes', A1)
     text = ('^\\[NEW\\]Primary Service\n    {d}/(service\\w+)\n    {s}\n'
             '\\[NEW\\]Characteristic\n    {d}/service\\w+/(char\\w+)\n    {c}\n'
+            # BlueZ lists the client configuration descriptor (0x2902) first.
+            '(?:\\[NEW\\]Descriptor\n    \\S+\n    \\S+\n)*?'
             '\\[NEW\\]Descriptor\n    {d}/service\\w+/char\\w+/(desc\\w+)\n    {e}$').format(
         d=D0, s=PEER_SERVICE, c=PEER_CHRC, e=PEER_DESC)
     HALYARD.wait(text, after)
