@@ -912,7 +912,9 @@ def t_ble_read(mark):
     command('success', 'ble-read', PEER_CHRC)
     check(peer_app.chrc.reads > reads, 'the peer was not read')
     # The value itself is printed by the property-change tracking.
-    HALYARD.wait(r'^%s  Value:\n0x70 0x65 0x65 0x72 +peer$' % re.escape(chrc), mark)
+    # Printed from the main loop, so lines of the command thread may come in between.
+    HALYARD.wait(r'^%s  Value:$' % re.escape(chrc), mark)
+    HALYARD.wait(r'^0x70 0x65 0x65 0x72 +peer$', mark)
     command('success', 'ble-read', PEER_DESC)
     HALYARD.wait(r'^  Value:\n0x64 0x73 0x63 +dsc$', mark)
 
@@ -930,7 +932,8 @@ def t_notify(mark):
     wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer')
     HALYARD.wait(r'^characteristic\(%s\): notifing on$' % re.escape(chrc), mark)
     peer_app.chrc.notify(b'n1')
-    HALYARD.wait(r'^%s  Value:\n0x6e 0x31 +n1$' % re.escape(chrc), mark)
+    HALYARD.wait(r'^%s  Value:$' % re.escape(chrc), mark)
+    HALYARD.wait(r'^0x6e 0x31 +n1$', mark)
     command('success', 'notify', PEER_CHRC, 'off')
     wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
 
