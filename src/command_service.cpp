@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "gatt.h"
 #include "halyard.h"
 
 int m_listen_fd = -1;
@@ -35,9 +36,18 @@ static_assert(sizeof(error_table) / sizeof(error_table[0]) == VELMAR_BLUETOOTH_M
 
 constexpr const char* NOT_FOUND_REPLY = "cmd not found or not input cmd, please check";
 
+int cmd_list_serviceinfo(int, char** argv) { return list_serviceinfo(m_connection, argv[0]); }
+int cmd_ble_read(int, char** argv) { return gatt_read(m_connection, argv[0]); }
+int cmd_ble_write(int, char** argv) { return gatt_write(m_connection, argv[0], argv[1]); }
+int cmd_notify(int, char** argv) { return notify_change(m_connection, argv[0], argv[1]); }
+
 }  // namespace
 
 const cmds_t cmds[] = {
+    {"list-attributes", cmd_list_serviceinfo, "bt list service information of <address>"},
+    {"ble-read", cmd_ble_read, "ble read value <uuid> <option>"},
+    {"ble-write", cmd_ble_write, "ble write value <uuid> <value> <option>"},
+    {"notify", cmd_notify, "ble notify <uuid> <on/off>"},
     {"", nullptr, ""},
 };
 

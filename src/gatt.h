@@ -1,0 +1,34 @@
+// The daemon's GATT commands: the client side, which works on the attributes of the connected
+// remote device, and the server side, which exports the daemon's own GATT application.
+#pragma once
+
+#include <gio/gio.h>
+#include <string>
+
+// ---------------------------------------------------------------------------------------------
+// GATT client (gatt_client.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// A remote attribute found by UUID. Both fields borrow run-long strings: the path is the
+// registry's interned string, the interface one of the three GATT interface names. Both null
+// means "not found".
+struct gatt_struct {
+    const gchar* object_path;
+    const gchar* iface;
+};
+
+// "list-attributes": prints the GATT tree of the listed device whose "Address" is `address`.
+int list_serviceinfo(GDBusConnection* conn, const gchar* address);
+
+// The first service, then characteristic, then descriptor of the first connected device whose
+// "UUID" equals `uuid` exactly.
+gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid);
+
+// "ble-read", "ble-write" and "notify" on one attribute of the connected device.
+int gatt_read(GDBusConnection* conn, const gchar* uuid);
+int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
+int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state);
+
+// One printed value line: "0x%02x " per byte, then the bytes as text up to the first zero
+// byte, right-aligned in 30 columns, then a line end.
+std::string gatt_value_line(const guint8* bytes, gsize length);
