@@ -1,0 +1,43 @@
+"""Fixtures: each test gets its own bus, simulated BlueZ and daemon, so tests run in parallel."""
+import shutil
+
+import pytest
+
+import harness
+
+
+@pytest.fixture
+def workdir():
+    path = harness.workdir()
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def bus(workdir):
+    private_bus = harness.Bus(workdir)
+    yield private_bus
+    private_bus.stop()
+
+
+@pytest.fixture
+def bluez(bus):
+    """The simulated BlueZ, with no adapter yet: add what the test needs before the daemon."""
+    fake = harness.FakeBluez(bus)
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def daemon(bus):
+    """Factory: daemon(prepare="shell commands run in the namespace first", wait=True)."""
+    started = []
+
+    def start(prepare="", wait=True, env=None):
+        process = harness.Daemon(bus, prepare=prepare, env=env)
+        started.append(process)
+        return process.wait_ready() if wait else process
+
+    yield start
+    for process in started:
+        process.stop()
