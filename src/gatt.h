@@ -29,6 +29,10 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid);
 int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
 int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state);
 
+// The bytes written for a value text: every character as it is, then one zero byte, so "A"
+// is sent as 0x41 0x00 and "" as 0x00. Returns a floating "ay".
+GVariant* gatt_value_bytes(const gchar* text);
+
 // One printed value line: "0x%02x " per byte, then the bytes as text up to the first zero
 // byte, right-aligned in 30 columns, then a line end.
 std::string gatt_value_line(const guint8* bytes, gsize length);

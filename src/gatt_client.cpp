@@ -138,6 +138,10 @@ bool is_readable_kind(const gatt_struct& found) {
 
 }  // namespace
 
+GVariant* gatt_value_bytes(const gchar* text) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text, strlen(text) + 1, 1);
+}
+
 std::string gatt_value_line(const guint8* bytes, gsize length) {
     std::string line;
     char hex[8];
@@ -224,10 +228,8 @@ int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in) 
         g_print("No parameter!\n");
         return VELMAR_BLUETOOTH_PARAM_ERR;
     }
-    // The text as it is, with its terminating zero byte: "A" is sent as 0x41 0x00.
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value_in, strlen(value_in) + 1, 1);
     g_autoptr(GVariant) param =
-        g_variant_ref_sink(g_variant_new("(@ay@a{sv})", bytes, offset_options()));
+        g_variant_ref_sink(g_variant_new("(@ay@a{sv})", gatt_value_bytes(value_in), offset_options()));
 
     const gatt_struct found = find_objectPath(conn, uuid);
     if (!is_readable_kind(found)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "gatt.h"
 #include "velmar.h"
@@ -50,6 +51,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ValueLine, ReadsNoFurtherThanTheGivenLength) {
     const guint8 bytes[] = {'o', 'k', 'X', 'X'};
     EXPECT_EQ(gatt_value_line(bytes, 2), "0x6f 0x6b " + std::string(28, ' ') + "ok\n");
+}
+
+TEST(ValueBytes, AreTheTextAndOneZeroByte) {
+    const struct {
+        const char* text;
+        std::vector<guint8> bytes;
+    } cases[] = {
+        {"A", {0x41, 0x00}},
+        {"", {0x00}},
+        {"12", {0x31, 0x32, 0x00}},  // not parsed as a number
+    };
+    for (const auto& c : cases) {
+        g_autoptr(GVariant) value = g_variant_ref_sink(gatt_value_bytes(c.text));
+        ASSERT_TRUE(g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) << c.text;
+        gsize length = 0;
+        const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
+        EXPECT_EQ(std::vector<guint8>(data, data + length), c.bytes) << '"' << c.text << '"';
+    }
 }
 
 // Without a value word there is nothing to send, so no connection is needed to refuse it.
