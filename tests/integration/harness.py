@@ -226,7 +226,7 @@ class FakeBluez:
 
     def fail_properties(self, path, error="org.bluez.Error.Failed", message="Operation failed"):
         """Get/GetAll/Set on path fail until fail_properties(path, error="")."""
-        self._control("FailProperties", "sss", (path, error, message))
+        self._control("FailProperties", "oss", (path, error, message))
 
     def clear_rules(self):
         self._control("ClearRules")
