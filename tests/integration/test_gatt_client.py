@@ -2,6 +2,7 @@
 import re
 
 import pytest
+from gi.repository import GLib
 
 ADDRESS = "AA:BB:CC:DD:EE:01"
 OTHER_ADDRESS = "AA:BB:CC:DD:EE:02"
@@ -98,7 +99,10 @@ def test_listing_is_depth_first_and_keeps_other_devices_out(bluez, daemon, peer)
     ({"UUID": HEART_RATE, "Primary": False}, "[NEW]Service", "    " + HEART_RATE),
     ({"UUID": HEART_RATE}, "[NEW]Service", "    " + HEART_RATE),
     ({"Primary": True}, "[NEW]Primary Service", "    (unknown)"),
-], ids=["not-primary", "primary-missing", "uuid-missing"])
+    # Values of the wrong type are not unpacked: they read as missing.
+    ({"UUID": GLib.Variant("u", 0x180d), "Primary": GLib.Variant("s", "yes")},
+     "[NEW]Service", "    (unknown)"),
+], ids=["not-primary", "primary-missing", "uuid-missing", "wrong-types"])
 def test_service_title_and_uuid_line(bluez, daemon, service_props, title, uuid_line):
     adapter = bluez.add_adapter("hci0")
     device = bluez.add_device(adapter, ADDRESS)
