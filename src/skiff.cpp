@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
 
     connect_halyard();
     printf("cmd: %s\n", cmd);
-    while (write(m_client_fd, cmd, length) < 0 && errno == EINTR) {
+    // MSG_NOSIGNAL: a daemon that closes without reading must not kill us silently.
+    while (send(m_client_fd, cmd, length, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 
     char buffer[REPLY_SIZE + 1];

@@ -392,7 +392,11 @@ class Daemon:
             sock.sendall(data)
             reply = b""
             while True:
-                chunk = sock.recv(4096)
+                try:
+                    chunk = sock.recv(4096)
+                except ConnectionResetError:
+                    # The daemon closed with bytes of ours still unread (a request over 254).
+                    return reply
                 if not chunk:
                     return reply
                 reply += chunk
