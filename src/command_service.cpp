@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "btctl.h"
 #include "gatt.h"
 #include "halyard.h"
 
@@ -36,6 +37,16 @@ static_assert(sizeof(error_table) / sizeof(error_table[0]) == VELMAR_BLUETOOTH_M
 
 constexpr const char* NOT_FOUND_REPLY = "cmd not found or not input cmd, please check";
 
+// The wrappers pass the argument slots on as they are: a missing word arrives as null.
+int cmd_power(int, char** argv) { return btctl_power(m_connection, argv[0]); }
+int cmd_discoverable(int, char** argv) { return btctl_discoverable(m_connection, argv[0]); }
+int cmd_pairable(int, char** argv) { return btctl_pairable(m_connection, argv[0]); }
+int cmd_scan(int, char** argv) { return btctl_scan(m_connection, argv[0]); }
+int cmd_pair(int, char** argv) { return btctl_pair(m_connection, argv[0]); }
+int cmd_remove(int, char** argv) { return btctl_remove(m_connection, argv[0]); }
+int cmd_connect(int, char** argv) { return btctl_connect(m_connection, argv[0], "Connect"); }
+int cmd_disconnect(int, char** argv) { return btctl_connect(m_connection, argv[0], "Disconnect"); }
+int cmd_list_devices(int, char**) { return btctl_devices(m_connection); }
 int cmd_list_serviceinfo(int, char** argv) { return list_serviceinfo(m_connection, argv[0]); }
 int cmd_ble_read(int, char** argv) { return gatt_read(m_connection, argv[0]); }
 int cmd_ble_write(int, char** argv) { return gatt_write(m_connection, argv[0], argv[1]); }
@@ -44,6 +55,15 @@ int cmd_notify(int, char** argv) { return notify_change(m_connection, argv[0], a
 }  // namespace
 
 const cmds_t cmds[] = {
+    {"power", cmd_power, "control bt power on/off"},
+    {"discoverable", cmd_discoverable, "discoverable on/off "},
+    {"pairable", cmd_pairable, "control bt power on/off"},
+    {"scan", cmd_scan, "bt scan device on/off"},
+    {"pair", cmd_pair, "bt pair <dev>"},
+    {"remove", cmd_remove, "bt remove <dev>"},
+    {"connect", cmd_connect, "bt connect <dev>"},
+    {"disconnect", cmd_disconnect, "bt disconnect <dev>"},
+    {"list-devices", cmd_list_devices, "bt list devices"},
     {"list-attributes", cmd_list_serviceinfo, "bt list service information of <address>"},
     {"ble-read", cmd_ble_read, "ble read value <uuid> <option>"},
     {"ble-write", cmd_ble_write, "ble write value <uuid> <value> <option>"},

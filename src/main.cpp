@@ -48,11 +48,15 @@ int main(int, char**) {
         exit_now(1);
     }
     get_device_info(m_connection);
+    const guint adapter_res = g_dbus_connection_signal_subscribe(
+        m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);
 
     g_main_loop_run(m_main_loop);
 
     g_dbus_connection_signal_unsubscribe(m_connection, i_add);
     g_dbus_connection_signal_unsubscribe(m_connection, i_remove);
+    g_dbus_connection_signal_unsubscribe(m_connection, adapter_res);
     g_clear_object(&m_connection);
     g_clear_pointer(&serv_unique_name, g_free);
     g_free(m_adapter.exchange(nullptr));
