@@ -214,7 +214,9 @@ std::string notified_value_line(const guint8* bytes, gsize length) {
         line += hex;
     }
     // The bytes as text end at the first zero byte, as a C string would.
-    const std::string text(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), length));
+    // An empty value may come as a null pointer, which strnlen must not see.
+    const gsize text_length = length ? strnlen(reinterpret_cast<const char*>(bytes), length) : 0;
+    const std::string text(reinterpret_cast<const char*>(bytes), text_length);
     g_autofree gchar* aligned = g_strdup_printf("%30s\n", text.c_str());
     line += aligned;
     return line;
