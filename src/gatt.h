@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <string>
 
 // ---------------------------------------------------------------------------------------------
 // GATT client (gatt_client.cpp)
@@ -32,7 +31,3 @@ int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_
 // The bytes written for a value text: every character as it is, then one zero byte, so "A"
 // is sent as 0x41 0x00 and "" as 0x00. Returns a floating "ay".
 GVariant* gatt_value_bytes(const gchar* text);
-
-// One printed value line: "0x%02x " per byte, then the bytes as text up to the first zero
-// byte, right-aligned in 30 columns, then a line end.
-std::string gatt_value_line(const guint8* bytes, gsize length);

@@ -142,22 +142,6 @@ GVariant* gatt_value_bytes(const gchar* text) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text, strlen(text) + 1, 1);
 }
 
-std::string gatt_value_line(const guint8* bytes, gsize length) {
-    std::string line;
-    char hex[8];
-    for (gsize i = 0; i < length; ++i) {
-        g_snprintf(hex, sizeof hex, "0x%02x ", bytes[i]);
-        line += hex;
-    }
-    // The text ends at the first zero byte, or after the last byte when there is none.
-    gsize text_length = 0;
-    while (text_length < length && bytes[text_length] != 0) ++text_length;
-    if (text_length < 30) line.append(30 - text_length, ' ');
-    line.append(reinterpret_cast<const char*>(bytes), text_length);
-    line += '\n';
-    return line;
-}
-
 int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
     const gchar* device_path = find_device(conn, m_devlist, address);
     if (!device_path) {
@@ -217,8 +201,9 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid) {
     g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
     gsize length = 0;
     const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
+    // The same value line as a characteristic's notified value.
     g_print("  Value:\n");
-    g_print("%s", gatt_value_line(bytes, length).c_str());
+    g_print("%s", notified_value_line(bytes, length).c_str());
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
