@@ -474,7 +474,9 @@ class FakeBluez:
     def write_value(self, path, iface, value, options, allowed):
         if not (self.flags(path, iface) & allowed):
             raise BluezError("org.bluez.Error.NotPermitted", "Write not permitted")
-        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value)))
+        # The remote side keeps the bytes (a later read returns them), but BlueZ signals a
+        # remote "Value" only after a read or a notification, never after a write.
+        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value)), notify=False)
         return None
 
     def do_GattCharacteristic1_ReadValue(self, sender, path, inv, options):

@@ -58,6 +58,20 @@ def peer(bluez):
                                  desc=desc))
 
 
+def without_tracking(lines, char):
+    """The lines of a command body without those the main loop's property change tracking
+    printed for `char` meanwhile (its value header and line, its notification state)."""
+    dropped, result = False, []
+    for line in lines:
+        if dropped:  # the value line follows its header
+            dropped = False
+        elif line == "%s  Value:" % char:
+            dropped = True
+        elif not line.startswith("characteristic(%s): " % char):
+            result.append(line)
+    return result
+
+
 def connected_line(path):
     return "Device %s Connected: True" % path
 
@@ -232,7 +246,7 @@ def test_read_of_characteristic_prints_nothing_and_value_arrives_as_change(bluez
     halyard = start(daemon, bluez)
     reply, lines = run(halyard, "ble-read", MEASUREMENT)
     assert reply == "ble-read success"
-    assert lines == [connected_line(peer.device)]
+    assert without_tracking(lines, peer.char) == [connected_line(peer.device)]
     reads = bluez.calls(method="ReadValue")
     assert [(c.path, c.interface, c.args) for c in reads] == [(peer.char, CHAR_IFACE, [{"offset": 0}])]
 
@@ -264,30 +278,30 @@ def test_read_failures(bluez, daemon, peer):
 
 def test_notify_on_and_off(bluez, daemon, peer):
     halyard = start(daemon, bluez)
-    assert run(halyard, "notify", MEASUREMENT, "on") == ("notify success", [connected_line(peer.device)])
+    reply, lines = run(halyard, "notify", MEASUREMENT, "on")
+    assert (reply, without_tracking(lines, peer.char)) == ("notify success", [connected_line(peer.device)])
     assert [(c.path, c.interface, c.method) for c in bluez.calls(method="StartNotify")] == [
         (peer.char, CHAR_IFACE, "StartNotify")]
     assert bluez.value(peer.char, CHAR_IFACE, "Notifying") is True
-    assert run(halyard, "notify", MEASUREMENT, "off") == ("notify success", [connected_line(peer.device)])
+    reply, lines = run(halyard, "notify", MEASUREMENT, "off")
+    assert (reply, without_tracking(lines, peer.char)) == ("notify success", [connected_line(peer.device)])
     assert bluez.value(peer.char, CHAR_IFACE, "Notifying") is False
 
 
-# The values and the notification state of a characteristic reach the output only through
-# the daemon's tracking of PropertiesChanged, which is built separately; strict, so that this
-# marker must go once that tracking is in.
-@pytest.mark.xfail(strict=True, reason="needs the property change tracking of characteristics")
+# A characteristic's value and notification state reach the output through the daemon's
+# tracking of PropertiesChanged, not through the commands themselves.
 def test_read_value_notifying_and_notifications_are_printed_from_changes(bluez, daemon, peer):
     halyard = start(daemon, bluez)
     mark = halyard.line_index()
     assert run(halyard, "ble-read", MEASUREMENT)[0] == "ble-read success"
     halyard.wait_line(r"^%s  Value:$" % re.escape(peer.char), start=mark)
-    halyard.wait_line(r"^0x37 0x32 {28}72$", start=mark)
+    halyard.wait_line(r"^0x37 0x32  {28}72$", start=mark)
     assert run(halyard, "notify", MEASUREMENT, "on")[0] == "notify success"
     halyard.wait_line(r"^characteristic\(%s\): notifing on$" % re.escape(peer.char), start=mark)
     mark = halyard.line_index()
     bluez.notify(peer.char, b"ok")
     halyard.wait_line(r"^%s  Value:$" % re.escape(peer.char), start=mark)
-    halyard.wait_line(r"^0x6f 0x6b {28}ok$", start=mark)
+    halyard.wait_line(r"^0x6f 0x6b  {28}ok$", start=mark)
 
 
 @pytest.mark.parametrize("words, message", [
