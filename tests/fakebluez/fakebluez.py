@@ -144,6 +144,9 @@ CONTROL_XML = """
     <method name="ClearSignals"/>
     <method name="Applications"><arg type="a(sooa{oa{sa{sv}}})" direction="out"/></method>
     <method name="Advertisements"><arg type="a(sooa{sv})" direction="out"/></method>
+    <method name="Churn"><arg type="o" direction="in"/><arg type="u" direction="in"/>
+      <arg type="u" direction="in"/></method>
+    <method name="ChurnSteps"><arg type="u" direction="out"/></method>
     <method name="ReleaseName"/><method name="AcquireName"/><method name="Quit"/>
   </interface>"""
 
@@ -761,6 +764,28 @@ class FakeBluez:
                 GLib.Variant("s", a["sender"]), GLib.Variant("o", a["adapter"]),
                 GLib.Variant("o", a["path"]), a["props"]))
         return GLib.Variant.new_tuple(builder.end())
+
+    def ctl_Churn(self, inv, adapter, devices, steps):
+        """Adds and removes devices of adapter as fast as the main loop allows, one step per
+        idle turn (calls are still answered in between): each step toggles the next of a
+        pool of `devices` addresses, so paths come and go and come back."""
+        adapter, devices, steps = adapter.unpack(), devices.unpack(), steps.unpack()
+        self.churn_done = 0
+
+        def step():
+            address = "C0:DE:00:00:%02X:%02X" % divmod(self.churn_done % devices, 256)
+            path = "%s/dev_%s" % (adapter, address.replace(":", "_"))
+            if path in self.objects:
+                self.remove_object(path)
+            else:
+                self.add_device(adapter, address, {"Paired": self.churn_done % 3 == 0})
+            self.churn_done += 1
+            return self.churn_done < steps
+
+        GLib.idle_add(step)
+
+    def ctl_ChurnSteps(self, inv):
+        return GLib.Variant("(u)", (getattr(self, "churn_done", 0),))
 
     def ctl_ReleaseName(self, inv):
         if self.name_id:

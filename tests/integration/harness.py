@@ -204,7 +204,7 @@ class FakeBluez:
 
     def emit(self, path, interface, name, body):
         """Emits any signal from the fake; body is a GLib.Variant of any shape."""
-        self._control("EmitSignal", "sssv", (path, interface, name, body))
+        self._control("EmitSignal", "ossv", (path, interface, name, body))
 
     def emit_properties_changed(self, path, interface, changed, invalidated=()):
         self.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
@@ -282,6 +282,13 @@ class FakeBluez:
         return self.remote_call(path, interface, "WriteValue",
                                 [GLib.Variant("ay", bytes(value)),
                                  self.read_options(device, offset)])
+
+    def churn(self, adapter, devices=16, steps=10000):
+        """Starts adding and removing devices of adapter in the fake's main loop."""
+        self._control("Churn", "ouu", (adapter, devices, steps))
+
+    def churn_steps(self):
+        return self._control("ChurnSteps")[0]
 
     # name and process
     def release_name(self):
