@@ -52,6 +52,15 @@ int cmd_ble_read(int, char** argv) { return gatt_read(m_connection, argv[0]); }
 int cmd_ble_write(int, char** argv) { return gatt_write(m_connection, argv[0], argv[1]); }
 int cmd_notify(int, char** argv) { return notify_change(m_connection, argv[0], argv[1]); }
 
+// GATT server
+int cmd_gatt_service_create(int, char**) { return gatt_service(m_connection); }
+int cmd_gatt_service_unregister(int, char**) { return gatt_service_unregister(m_connection); }
+int cmd_gatt_advertise(int, char** argv) { return gatt_advertise(m_connection, argv[0]); }
+int cmd_service_write(int, char** argv) { return service_write(m_connection, argv[0], argv[1]); }
+int cmd_service_read(int, char** argv) { return service_read(m_connection, argv[0]); }
+int cmd_notify_send(int, char** argv) { return notify_send(m_connection, argv[0], argv[1], FALSE); }
+int cmd_indicate_send(int, char** argv) { return notify_send(m_connection, argv[0], argv[1], TRUE); }
+
 }  // namespace
 
 const cmds_t cmds[] = {
@@ -68,6 +77,13 @@ const cmds_t cmds[] = {
     {"ble-read", cmd_ble_read, "ble read value <uuid> <option>"},
     {"ble-write", cmd_ble_write, "ble write value <uuid> <value> <option>"},
     {"notify", cmd_notify, "ble notify <uuid> <on/off>"},
+    {"gatt-service", cmd_gatt_service_create, "register gatt service"},
+    {"gatt-service-unregister", cmd_gatt_service_unregister, "unregister gatt service"},
+    {"advertise", cmd_gatt_advertise, "gatt advertise <on/off>"},
+    {"ble-service-write", cmd_service_write, "gatt service write <uuid> <value>"},
+    {"ble-service-read", cmd_service_read, "gatt service read <uuid>"},
+    {"notify-send", cmd_notify_send, "gatt notify send <uuid> <value>"},
+    {"indicate-send", cmd_indicate_send, "gatt indicate send <uuid> <value>"},
     {"", nullptr, ""},
 };
 

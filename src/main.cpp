@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "bus.h"
+#include "gatt.h"
 #include "halyard.h"
 #include "registry.h"
 
@@ -57,6 +58,7 @@ int main(int, char**) {
     g_dbus_connection_signal_unsubscribe(m_connection, i_add);
     g_dbus_connection_signal_unsubscribe(m_connection, i_remove);
     g_dbus_connection_signal_unsubscribe(m_connection, adapter_res);
+    if (gatt_services_exist()) gatt_service_unregister(m_connection);
     g_clear_object(&m_connection);
     g_clear_pointer(&serv_unique_name, g_free);
     g_free(m_adapter.exchange(nullptr));

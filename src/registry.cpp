@@ -214,9 +214,9 @@ std::string notified_value_line(const guint8* bytes, gsize length) {
         line += hex;
     }
     // The bytes as text end at the first zero byte, as a C string would.
-    // An empty value may come as a null pointer, which strnlen must not see.
-    const gsize text_length = length ? strnlen(reinterpret_cast<const char*>(bytes), length) : 0;
-    const std::string text(reinterpret_cast<const char*>(bytes), text_length);
+    // An empty value may come without any byte storage at all (a null pointer).
+    const char* chars = reinterpret_cast<const char*>(bytes);
+    const std::string text = length ? std::string(chars, strnlen(chars, length)) : std::string();
     g_autofree gchar* aligned = g_strdup_printf("%30s\n", text.c_str());
     line += aligned;
     return line;

@@ -753,9 +753,13 @@ class FakeBluez:
         self.signals.clear()
 
     def ctl_Applications(self, inv):
-        return GLib.Variant("(a(sooa{oa{sa{sv}}}))",
-                            ([(a["sender"], a["adapter"], a["path"], a["objects"].unpack())
-                              for a in self.apps],))
+        # The tree stays a GLib.Variant: its "v" values cannot round-trip through Python.
+        builder = GLib.VariantBuilder.new(GLib.VariantType.new("a(sooa{oa{sa{sv}}})"))
+        for a in self.apps:
+            builder.add_value(GLib.Variant.new_tuple(
+                GLib.Variant("s", a["sender"]), GLib.Variant("o", a["adapter"]),
+                GLib.Variant("o", a["path"]), a["objects"]))
+        return GLib.Variant.new_tuple(builder.end())
 
     def ctl_Advertisements(self, inv):
         builder = GLib.VariantBuilder.new(GLib.VariantType.new("a(sooa{sv})"))

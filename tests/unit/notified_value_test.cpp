@@ -35,4 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }()}),
     [](const auto& info) { return info.param.name; });
 
+TEST(NotifiedValueLineEmpty, AcceptsNullStorage) {
+    EXPECT_EQ(notified_value_line(nullptr, 0), std::string(30, ' ') + "\n");
+}
+
 }  // namespace
