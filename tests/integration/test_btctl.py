@@ -112,7 +112,7 @@ def test_discovery_belongs_to_the_client_that_started_it(running, bluez):
 def test_adapter_commands_before_the_adapter_is_known(bluez, daemon):
     bluez.add_adapter("hci0")
     bluez.stall_next("GetManagedObjects", seconds=3)
-    process = daemon()
+    process = daemon(subscribed=False)
     for words, body in [
         (("power", "on"), ["btctl_power", "failed to set Powered on/off: adapter not known yet"]),
         (("scan", "on"), ["btctl_scan", "failed to discovery: adapter not known yet"]),

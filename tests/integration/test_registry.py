@@ -86,7 +86,7 @@ def test_device_announced_twice_is_listed_once_and_printed_twice(bluez, started)
 def test_objects_in_the_start_up_reply_and_a_queued_signal(bluez, daemon):
     bluez.add_adapter("hci0")
     bluez.stall_next("GetManagedObjects", seconds=1)
-    process = daemon()
+    process = daemon(subscribed=False)
     deadline = time.monotonic() + 5
     while not bluez.calls(method="GetManagedObjects"):
         assert time.monotonic() < deadline

@@ -113,7 +113,7 @@ def test_termination_signal(running, sig):
 def test_sigterm_while_main_thread_waits_in_a_bus_call(bluez, daemon):
     bluez.add_adapter("hci0")
     bluez.stall_next("GetManagedObjects", seconds=30)
-    process = daemon()
+    process = daemon(subscribed=False)
     deadline = time.monotonic() + 5
     while not bluez.calls(method="GetManagedObjects"):
         assert time.monotonic() < deadline, "the daemon never asked for the objects"
