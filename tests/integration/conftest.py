@@ -41,3 +41,12 @@ def daemon(bus):
     yield start
     for process in started:
         process.stop()
+
+
+@pytest.fixture
+def running(bluez, daemon):
+    """A daemon on one adapter "hci0", past its start-up; modules may bring their own."""
+    bluez.add_adapter("hci0")
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    return process
