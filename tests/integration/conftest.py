@@ -52,3 +52,12 @@ def daemon(request, bus):
     yield start
     for process in started:
         process.stop()
+
+
+@pytest.fixture
+def running(bluez, daemon):
+    """A daemon on one adapter "hci0", past its start-up; modules may bring their own."""
+    bluez.add_adapter("hci0")
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    return process

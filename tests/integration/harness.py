@@ -243,6 +243,16 @@ class FakeBluez:
                 found.append(Call(s, p, i, m, args))
         return found
 
+    def wait_calls(self, method, timeout=5.0):
+        """Waits until the fake has received at least one call of `method`; returns the calls."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.calls(method=method)
+            if found:
+                return found
+            assert time.monotonic() < deadline, "no %s call within %.1f s" % (method, timeout)
+            time.sleep(0.01)
+
     def clear_calls(self):
         self._control("ClearCalls")
 

@@ -1,6 +1,5 @@
 """Adapter and device commands and the device lookups, driven through the real skiff."""
 import re
-import time
 
 import pytest
 
@@ -247,10 +246,7 @@ def test_a_held_path_stays_valid_after_removal(running, bluez):
     result = {}
     worker = threading.Thread(target=lambda: result.update(r=run(running, "pair", ADDR1)))
     worker.start()
-    deadline = time.monotonic() + 5
-    while not bluez.calls(method="Pair"):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    bluez.wait_calls("Pair")
     bluez.remove(dev_path(ADDR1))
     worker.join(10)
     reply, printed = result["r"]
