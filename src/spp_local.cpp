@@ -183,6 +183,17 @@ send_target pick_target() {
     return target;
 }
 
+// Ends the reader of what was taken out of `slot` and closes its socket; when the reader cannot
+// be ended, puts both back and returns false (the end_reader message is printed).
+bool end_and_close(connection_slot& slot, taken_connection& taken) {
+    if (!end_reader(slot, taken)) {
+        give_back(slot, taken);
+        return false;
+    }
+    if (taken.sk != -1) close(taken.sk);
+    return true;
+}
+
 // Ends the reader of a connection and closes it, if it is still the one recorded.
 void close_connection(connection_slot& slot, int sk, unsigned serial) {
     taken_connection taken;
@@ -191,24 +202,16 @@ void close_connection(connection_slot& slot, int sk, unsigned serial) {
         if (*slot.sk != sk || *slot.serial != serial) return;
         taken = take_locked(slot);
     }
-    if (!end_reader(slot, taken)) {
-        give_back(slot, taken);
-        return;
-    }
-    close(taken.sk);
+    end_and_close(slot, taken);
 }
 
-void close_any_connection(connection_slot& slot) {
+bool close_any_connection(connection_slot& slot) {
     taken_connection taken;
     {
         std::lock_guard guard(spp_lock);
         taken = take_locked(slot);
     }
-    if (!end_reader(slot, taken)) {
-        give_back(slot, taken);
-        return;
-    }
-    if (taken.sk != -1) close(taken.sk);
+    return end_and_close(slot, taken);
 }
 
 int send_test_text() {
@@ -835,17 +838,7 @@ int spp_serverstop(int, char**) {
         }
     }
 
-    taken_connection server;
-    {
-        std::lock_guard guard(spp_lock);
-        server = take_locked(server_slot);
-    }
-    if (!end_reader(server_slot, server)) {
-        give_back(server_slot, server);
-        return VELMAR_BLUETOOTH_UNKNOW_ERR;
-    }
-    if (server.sk != -1) close(server.sk);
-    return VELMAR_BLUETOOTH_SUCCESS;
+    return close_any_connection(server_slot) ? VELMAR_BLUETOOTH_SUCCESS : VELMAR_BLUETOOTH_UNKNOW_ERR;
 }
 
 void del_sdp_spp() {

@@ -283,11 +283,11 @@ class FakeBluez:
     def get(self, path, iface, name):
         return self.objects[path][iface].get(name)
 
-    def set_property(self, path, iface, name, value, notify=True):
+    def set_property(self, path, iface, name, value, notify=True, always=False):
         props = self.objects[path][iface]
         old = props.get(name)
         props[name] = value
-        if notify and (old is None or not old.equal(value)):
+        if notify and (always or old is None or not old.equal(value)):
             self.emit(path, PROPERTIES, "PropertiesChanged",
                       GLib.Variant("(sa{sv}as)", (iface, {name: value}, [])))
 
@@ -470,13 +470,16 @@ class FakeBluez:
         value = self.get(path, iface, "Value") or GLib.Variant("ay", b"")
         offset = options.get("offset", 0)
         data = bytes(value.unpack())[offset:]
-        self.set_property(path, iface, "Value", GLib.Variant("ay", data))
+        # BlueZ stores every value read and signals "Value" even when it did not change.
+        self.set_property(path, iface, "Value", GLib.Variant("ay", data), always=True)
         return GLib.Variant("(ay)", (data,))
 
     def write_value(self, path, iface, value, options, allowed):
         if not (self.flags(path, iface) & allowed):
             raise BluezError("org.bluez.Error.NotPermitted", "Write not permitted")
-        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value)))
+        # The remote side keeps the bytes (a later read returns them), but BlueZ signals a
+        # remote "Value" only after a read or a notification, never after a write.
+        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value)), notify=False)
         return None
 
     def do_GattCharacteristic1_ReadValue(self, sender, path, inv, options):
@@ -717,7 +720,8 @@ class FakeBluez:
         iface = CHARACTERISTIC if CHARACTERISTIC in self.objects.get(path, {}) else DESCRIPTOR
         if iface not in self.objects.get(path, {}):
             raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
-        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value.unpack())))
+        # A notification signals "Value" even when it repeats the value before it.
+        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value.unpack())), always=True)
 
     def ctl_RemoteCall(self, inv, *args):
         dest, path, iface, method = [a.unpack() for a in args[:4]]

@@ -1,4 +1,5 @@
 """Processes of one integration test: a private bus, the simulated BlueZ and halyard."""
+import itertools
 import json
 import os
 import re
@@ -242,6 +243,16 @@ class FakeBluez:
                 found.append(Call(s, p, i, m, args))
         return found
 
+    def wait_calls(self, method, timeout=5.0):
+        """Waits until the fake has received at least one call of `method`; returns the calls."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.calls(method=method)
+            if found:
+                return found
+            assert time.monotonic() < deadline, "no %s call within %.1f s" % (method, timeout)
+            time.sleep(0.01)
+
     def clear_calls(self):
         self._control("ClearCalls")
 
@@ -386,6 +397,24 @@ class Daemon:
         self.wait_line(r"^listen_thread$", timeout)
         self.hold_namespace()
         return self
+
+    def wait_started(self, bluez, timeout=10.0):
+        """Returns once start-up has subscribed to BlueZ's PropertiesChanged, its last step
+        before the main loop: until then a property signal from BlueZ is not delivered. The
+        probe is an advertising-manager change, which the daemon prints whole."""
+        adapter = next(path for path, interfaces in bluez.managed_objects().items()
+                       if "org.bluez.Adapter1" in interfaces)
+        start = self.line_index()
+        deadline = time.monotonic() + timeout
+        for probe in itertools.count(1):
+            bluez.emit_properties_changed(adapter, "org.bluez.LEAdvertisingManager1",
+                                          {"HalyardProbe": GLib.Variant("u", probe)})
+            try:
+                self.wait_line(r"'HalyardProbe'", timeout=0.1, start=start)
+                return self
+            except AssertionError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise
 
     def skiff(self, *args, timeout=10.0, prefix=()):
         """Runs the real skiff in the daemon's namespace: (exit status, stdout text)."""

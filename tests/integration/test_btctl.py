@@ -1,6 +1,5 @@
 """Adapter and device commands and the device lookups, driven through the real skiff."""
 import re
-import time
 
 import pytest
 
@@ -112,7 +111,7 @@ def test_discovery_belongs_to_the_client_that_started_it(running, bluez):
 def test_adapter_commands_before_the_adapter_is_known(bluez, daemon):
     bluez.add_adapter("hci0")
     bluez.stall_next("GetManagedObjects", seconds=3)
-    process = daemon()
+    process = daemon(subscribed=False)
     for words, body in [
         (("power", "on"), ["btctl_power", "failed to set Powered on/off: adapter not known yet"]),
         (("scan", "on"), ["btctl_scan", "failed to discovery: adapter not known yet"]),
@@ -247,10 +246,7 @@ def test_a_held_path_stays_valid_after_removal(running, bluez):
     result = {}
     worker = threading.Thread(target=lambda: result.update(r=run(running, "pair", ADDR1)))
     worker.start()
-    deadline = time.monotonic() + 5
-    while not bluez.calls(method="Pair"):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    bluez.wait_calls("Pair")
     bluez.remove(dev_path(ADDR1))
     worker.join(10)
     reply, printed = result["r"]

@@ -86,11 +86,8 @@ def test_device_announced_twice_is_listed_once_and_printed_twice(bluez, started)
 def test_objects_in_the_start_up_reply_and_a_queued_signal(bluez, daemon):
     bluez.add_adapter("hci0")
     bluez.stall_next("GetManagedObjects", seconds=1)
-    process = daemon()
-    deadline = time.monotonic() + 5
-    while not bluez.calls(method="GetManagedObjects"):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    process = daemon(subscribed=False)
+    bluez.wait_calls("GetManagedObjects")
     # Announced while the daemon waits before its scan: in the reply and queued as signals.
     dev = bluez.add_device(ADAPTER, ADDR1, alias="first")
     svc = bluez.add_service(dev)

@@ -7,13 +7,6 @@ import pytest
 EAFNOSUPPORT_TEXT = "Address family not supported by protocol"
 
 
-@pytest.fixture
-def running(bluez, daemon):
-    bluez.add_adapter("hci0")
-    process = daemon()
-    process.wait_line(r"^Controller ")
-    return process
-
 
 def test_start_up_reports_the_missing_rfcomm_socket_and_goes_on(running):
     lines = running.lines()
