@@ -59,17 +59,22 @@ void set_owner(const gchar* unique_name) {
     owner = unique_name ? unique_name : "";
 }
 
+void (*on_owner_lost)(const gchar*) = nullptr;
+
 void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar*, GVariant* parameters, gpointer) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
     const gchar *name, *old_owner, *new_owner;
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (g_strcmp0(name, BLUEZ_BUS_NAME) == 0) set_owner(new_owner);
+    if (g_strcmp0(name, BLUEZ_BUS_NAME) != 0) return;
+    set_owner(new_owner);
+    if (old_owner[0] != '\0' && on_owner_lost) on_owner_lost(old_owner);
 }
 
 }  // namespace
 
-void bluez_owner_watch(GDBusConnection* conn) {
+void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar*)) {
+    on_owner_lost = owner_lost;
     // Subscribe first so that no change between the query and the subscription is missed.
     g_dbus_connection_signal_subscribe(conn, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                        "NameOwnerChanged", "/org/freedesktop/DBus", BLUEZ_BUS_NAME,

@@ -34,6 +34,8 @@ inline const char* text_or_unknown(const char* text) { return text ? text : "(un
 
 // Follows which unique name currently owns "org.bluez". bluez_owner_watch resolves the
 // owner at once and then tracks NameOwnerChanged in the main loop.
-void bluez_owner_watch(GDBusConnection* conn);
+// `owner_lost`, when given, runs in the main loop whenever an owner gives the name up (it
+// ended, or another process took the name over), with that owner's unique name.
+void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar* old_owner) = nullptr);
 bool sender_is_bluez(const gchar* sender);
 std::string bluez_owner();

@@ -31,7 +31,7 @@ int main(int, char**) {
     }
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
     g_print("service unique name: %s\n", serv_unique_name);
-    bluez_owner_watch(m_connection);
+    bluez_owner_watch(m_connection, forget_bluez_objects);
 
     m_main_loop = g_main_loop_new(nullptr, FALSE);
     const guint i_add = g_dbus_connection_signal_subscribe(

@@ -151,6 +151,15 @@ void get_device_info(GDBusConnection* con) {
     }
 }
 
+void forget_bluez_objects(const gchar* old_owner) {
+    g_print("%s gave up %s: its objects are no longer listed\n", text_or_unknown(old_owner),
+            BLUEZ_BUS_NAME);
+    m_devlist.clear();
+    m_gatt_servlist.clear();
+    m_gatt_charlist.clear();
+    m_gatt_desclist.clear();
+}
+
 void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
                    const gchar*, GVariant* parameters, gpointer) {
     if (!variant_has_type(parameters, "(oa{sa{sv}})", "InterfacesAdded")) return;

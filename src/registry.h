@@ -53,6 +53,9 @@ void print_device_line(GVariant* properties);
 std::string notified_value_line(const guint8* bytes, gsize length);
 
 void get_device_info(GDBusConnection* con);
+// Unlists every object: they were the objects of `old_owner`, which no longer owns "org.bluez"
+// (a BlueZ that restarts announces its objects again). Runs in the main loop.
+void forget_bluez_objects(const gchar* old_owner);
 void interface_add(GDBusConnection* sig, const gchar* sender_name, const gchar* object_path,
                    const gchar* interface, const gchar* signal_name, GVariant* parameters,
                    gpointer user_data);
