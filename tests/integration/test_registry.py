@@ -152,7 +152,10 @@ def test_listing_follows_the_owner_of_org_bluez(bluez, started):
         time.sleep(0.01)
     bluez.announce(path)
     started.wait_line(r"^Device %s second$" % ADDR2, start=start)
-    assert [line.split()[1] for line in listed(started)] == [ADDR1, ADDR2]
+    # Giving the name up dropped what the process had announced as owner (ADDR1): only what
+    # it announced after taking the name again is listed.
+    started.wait_line(r"^:[\d.]+ gave up org.bluez: its objects are no longer listed$", start=start)
+    assert [line.split()[1] for line in listed(started)] == [ADDR2]
 
 
 @pytest.mark.parametrize("member, body", [
