@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -677,6 +678,59 @@ TEST_F(Spp, LargeFileArrivesWholeAndInOrder) {
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
     EXPECT_EQ(fake->write_sizes.size(), 5120u);
+}
+
+// Entries of a /proc/self directory: the process's descriptors or threads.
+size_t proc_entries(const char* directory) {
+    size_t count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// A peer that reads the first bytes of a transfer and then drops the connection.
+void drop_after(int peer, size_t bytes) {
+    char buffer[65536];
+    size_t total = 0;
+    while (total < bytes) {
+        const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        total += static_cast<size_t>(got);
+    }
+    close(peer);
+}
+
+TEST_F(Spp, PeersDroppingMidTransferLeaveNoDescriptorOrThreadBehind) {
+    start_server();
+    const std::string path = keep_file(pattern(4 * 1024 * 1024));
+    // One round: the client connection's peer drops, then the server connection's peer does.
+    auto round = [&](int number) {
+        for (bool to_server : {false, true}) {
+            const int peer = to_server ? device_connects("AA:BB:CC:DD:EE:0" + std::to_string(number % 10))
+                                       : connect_client();
+            peers_.pop_back();  // drop_after closes it
+            std::thread dropper(drop_after, peer, 100000);
+            capture_.mark();
+            EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_UNKNOW_ERR) << "round " << number;
+            dropper.join();
+            EXPECT_NE(capture_.out_since_mark().find("ERROR: Error writing to device "), std::string::npos);
+            EXPECT_TRUE(eventually([] {
+                const spp_state_t state = spp_state();
+                return state.client_sk == -1 && state.server_sk == -1 && no_thread(state.client_thread) &&
+                       no_thread(state.server_thread);
+            }));
+        }
+    };
+    round(0);  // warm-up: the first round may allocate what stays for the whole run
+    const size_t descriptors = proc_entries("/proc/self/fd");
+    const size_t threads = proc_entries("/proc/self/task");
+    for (int number = 1; number <= 10; ++number) round(number);
+    EXPECT_EQ(proc_entries("/proc/self/fd"), descriptors);
+    EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/task") == threads; }));
+    EXPECT_FALSE(no_thread(spp_state().rfcomm_thread));  // the server goes on accepting
 }
 
 TEST_F(Spp, PeerGoneMidTransferFailsAndClosesTheConnection) {
