@@ -22,12 +22,19 @@ def reply(command, text):
     return ("%s %s" % (command, text)).encode() + b"\0"
 
 
-def resources(process):
-    """(descriptors, threads, RSS in kB) of the daemon process."""
+def resources(process, samples=5):
+    """(descriptors, threads, RSS in kB) of the daemon process: the least of a few samples
+    50 ms apart, so that a descriptor or thread that is only passing through (a connection
+    being closed, a sanitizer helper) is not counted, while a leaked one always is."""
     proc = "/proc/%d" % process.pid
-    with open(proc + "/status") as status:
-        rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-    return len(os.listdir(proc + "/fd")), len(os.listdir(proc + "/task")), rss
+    taken = []
+    for sample in range(samples):
+        if sample:
+            time.sleep(0.05)
+        with open(proc + "/status") as status:
+            rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        taken.append((len(os.listdir(proc + "/fd")), len(os.listdir(proc + "/task")), rss))
+    return tuple(min(values) for values in zip(*taken))
 
 
 def sanitized(process):
@@ -37,8 +44,8 @@ def sanitized(process):
 
 
 def assert_nothing_leaked(process, before, after):
-    assert after[0] == before[0], "descriptors %d -> %d" % (before[0], after[0])
-    assert after[1] == before[1], "threads %d -> %d" % (before[1], after[1])
+    assert after[0] <= before[0], "descriptors %d -> %d" % (before[0], after[0])
+    assert after[1] <= before[1], "threads %d -> %d" % (before[1], after[1])
     if not sanitized(process):
         assert after[2] - before[2] <= RSS_SLACK_KB, "RSS %d kB -> %d kB" % (before[2], after[2])
 

@@ -90,7 +90,7 @@ def test_concurrent_clients_all_answered_nothing_kept(bluez, daemon):
     assert wrong == [], "%d of %d wrong, first: %r" % (len(wrong), COMMANDS, wrong[:3])
     # Every request reached a handler once: one result line per command, none lost or doubled.
     assert len([l for l in process.lines() if l.startswith("[result]: ")]) == COMMANDS + 500 + 1
-    assert after[0] == before[0] and after[1] == before[1], (before, after)
+    assert after[0] <= before[0] and after[1] <= before[1], (before, after)
     if not sanitized(process):
         assert after[2] - before[2] <= RSS_SLACK_KB, (before, after)
     print("%d commands from %d clients in %.1f s (%.0f/s); fds %d -> %d, threads %d -> %d, "
