@@ -355,7 +355,8 @@ class Daemon:
 
     def hold_namespace(self):
         """Keeps the daemon's mount namespace alive past its exit, to look at its /tmp."""
-        self.holder = subprocess.Popen(["nsenter", "-t", str(self.pid), "-m", "sleep", "600"])
+        # Until stop(): a long run (the soak) must not lose the path to the socket.
+        self.holder = subprocess.Popen(["nsenter", "-t", str(self.pid), "-m", "sleep", "infinity"])
         self.root = "/proc/%d/root" % self.holder.pid
         deadline = time.monotonic() + 5
         while not os.path.exists(self.root + "/tmp") or \
