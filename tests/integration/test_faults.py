@@ -44,6 +44,8 @@ def sanitized(process):
 
 
 def assert_nothing_leaked(process, before, after):
+    print("fds %d -> %d, threads %d -> %d, RSS %d -> %d kB" % (before[0], after[0], before[1],
+                                                              after[1], before[2], after[2]))
     assert after[0] <= before[0], "descriptors %d -> %d" % (before[0], after[0])
     assert after[1] <= before[1], "threads %d -> %d" % (before[1], after[1])
     if not sanitized(process):
@@ -84,6 +86,8 @@ def running(bluez, daemon):
 
 
 def test_bluez_vanishes_in_the_middle_of_a_command(bus, bluez, running):
+    assert running.request(b"power on") == reply("power", "success")
+    before = resources(running)
     bluez.stall_next("Set", seconds=30)
     thread, result = request_in_background(running, b"power on")
     wait_for_call(bluez, "Set")
@@ -107,6 +111,7 @@ def test_bluez_vanishes_in_the_middle_of_a_command(bus, bluez, running):
         returned.add_adapter("hci0")
         assert running.request(b"power on") == reply("power", "success")
         assert returned.calls(method="Set")
+        assert_nothing_leaked(running, before, resources(running))
     finally:
         returned.stop()
 
@@ -145,6 +150,8 @@ def test_bluez_fails_every_method(bluez, running):
 def test_a_call_stalled_past_the_bus_time_out(bluez, running):
     """One call waits out GDBus's default time-out of 25 s; meanwhile the main loop still
     serves BlueZ's signals, and afterwards the next command is answered at once."""
+    assert running.request(b"pairable on") == reply("pairable", "success")
+    before = resources(running)
     bluez.stall_next("Set", seconds=40)
     thread, result = request_in_background(running, b"power on")
     wait_for_call(bluez, "Set")
@@ -158,12 +165,15 @@ def test_a_call_stalled_past_the_bus_time_out(bluez, running):
     began = time.monotonic()
     assert running.request(b"pairable on") == reply("pairable", "success")
     assert time.monotonic() - began < 5
+    assert_nothing_leaked(running, before, resources(running))
 
 
 def test_bluez_restarts_under_a_new_unique_name(bus, bluez, running):
     """The objects of the old owner are forgotten when it gives the name up; the new owner's
     are listed; what the old one still sends is ignored."""
     old_name = bluez.unique_name
+    assert running.request(b"list-devices") == reply("list-devices", "success")
+    before = resources(running)
     start = running.line_index()
     bluez.release_name()
     running.wait_line(r"^%s gave up org.bluez: its objects are no longer listed$" % old_name,
@@ -191,6 +201,7 @@ def test_bluez_restarts_under_a_new_unique_name(bus, bluez, running):
         assert [c.path for c in returned.calls(method="GetAll")] == [new_device]
         assert running.request(b"pair " + ADDR.encode()) == reply("pair", "unknown error")
         running.wait_line(r"^failed to find device$", start=start)
+        assert_nothing_leaked(running, before, resources(running))
     finally:
         returned.stop()
 
