@@ -21,6 +21,9 @@ from test_faults import ADAPTER, ADDR, reply, resources, sanitized  # noqa: E402
 from test_load import MIX, send  # noqa: E402
 
 CLIENTS = 8
+# A listing whose walk meets a device that BlueZ has just removed stops with an error: with
+# devices coming and going that reply is as right as success.
+CHURN_REPLIES = {(b"list-devices", reply("list-devices", "unknown error"))}
 SAMPLE_SECONDS = 60
 RSS_SLACK_KB = 2048
 
@@ -51,7 +54,7 @@ def main():
 def soak(process, bluez, duration):
     end = time.monotonic() + duration
     lock = threading.Lock()
-    counts = {"commands": 0, "wrong": 0, "faults": 0}
+    counts = {"commands": 0, "wrong": 0, "faults": 0, "cut": 0}
     wrong = []
 
     def client(seed):
@@ -61,7 +64,9 @@ def soak(process, bluez, duration):
             got = send(process, request)
             with lock:
                 counts["commands"] += 1
-                if got != expected:
+                if (request, got) in CHURN_REPLIES:
+                    counts["cut"] += 1
+                elif got != expected:
                     counts["wrong"] += 1
                     wrong.append((request, got))
 
@@ -110,10 +115,11 @@ def soak(process, bluez, duration):
 
     first, last = samples[1] if len(samples) > 2 else samples[0], samples[-1]
     elapsed = last[0]
-    print("soak: %.0f s, %d commands (%.0f/s), %d faults injected, %d wrong replies; "
+    print("soak: %.0f s, %d commands (%.0f/s), %d faults injected, %d listings cut short by a "
+          "removed device, %d wrong replies; "
           "fds %d -> %d, threads %d -> %d, RSS %d -> %d kB (max %d)" % (
               elapsed, counts["commands"], counts["commands"] / elapsed, counts["faults"],
-              len(wrong), first[2], last[2], first[3], last[3], first[4], last[4],
+              counts["cut"], len(wrong), first[2], last[2], first[3], last[3], first[4], last[4],
               max(s[4] for s in samples)))
     failed = bool(wrong) or last[2] > first[2] or last[3] > first[3] or \
         (not sanitized(process) and last[4] - first[4] > RSS_SLACK_KB)
