@@ -43,12 +43,17 @@ int main(int, char**) {
     init();
     start_listener();
 
-    m_adapter = get_adapter(m_connection);
-    if (!m_adapter) {
-        g_print("error, find adapter is NULL\n");
-        exit_now(1);
+    {
+        // With many objects BlueZ's reply is the larger part of start-up: ask for it once, and
+        // release it once the scan has copied what it keeps.
+        g_autoptr(GVariant) managed_objects = get_managed_objects(m_connection);
+        m_adapter = get_adapter(managed_objects);
+        if (!m_adapter) {
+            g_print("error, find adapter is NULL\n");
+            exit_now(1);
+        }
+        get_device_info(managed_objects);
     }
-    get_device_info(m_connection);
 
     g_main_loop_run(m_main_loop);
 

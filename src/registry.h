@@ -45,7 +45,8 @@ extern path_list m_gatt_desclist;
 // The device last seen connected; touched only in the main-loop thread.
 extern const gchar* m_active_device;
 
-void get_device_info(GDBusConnection* con);
+// The start-up scan: lists the devices and remote GATT objects of a GetManagedObjects reply.
+void get_device_info(GVariant* managed_objects);
 void interface_add(GDBusConnection* sig, const gchar* sender_name, const gchar* object_path,
                    const gchar* interface, const gchar* signal_name, GVariant* parameters,
                    gpointer user_data);
