@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 import time
@@ -32,6 +33,38 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+class LoggedDaemon(harness.Daemon):
+    """The daemon with its standard output in a log file in its namespace, as a service's log
+    would be. Through the harness's pipe every line wakes a Python reader thread, which costs
+    each command about 0.2 ms that is not the daemon's."""
+
+    LOG = "halyard.log"
+
+    def __init__(self, bus, env=None):
+        super().__init__(bus, prepare="exec >/tmp/%s 2>&1" % self.LOG, env=env)
+
+    def lines(self):
+        try:
+            with open(self.tmp_path(self.LOG), errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def line_index(self):
+        return len(self.lines())
+
+    def wait_line(self, regex, timeout=5.0, start=0):
+        pattern = re.compile(regex)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.lines()[start:]:
+                if pattern.search(line):
+                    return line
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("no line matching %r from the daemon" % regex)
+            time.sleep(0.02)
+
+
 class Bench:
     def __init__(self, opts):
         self.opts = opts
@@ -51,7 +84,7 @@ class Bench:
 
     # ----- processes -----
     def start_daemon(self, env=None):
-        daemon = harness.Daemon(self.bus, env=env)
+        daemon = LoggedDaemon(self.bus, env=env)
         self.daemons.append(daemon)
         daemon.wait_ready()
         daemon.wait_line(r"^Controller ", timeout=30)

@@ -163,9 +163,10 @@ static int startup_main(int argc, char **argv) {
         const double start = now_seconds();
         const pid_t child = fork();
         if (child == 0) {
-            const int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
+            /* Its output goes to a log file, as the benchmark's other daemons' does. */
+            const int log_fd = open("/tmp/halyard.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
             execl(daemon, daemon, (char *)NULL);
             _exit(127);
         }
