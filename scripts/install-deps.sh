@@ -7,6 +7,7 @@ packages=(
   libglib2.0-dev libbluetooth-dev libgtest-dev
   dbus python3-dbus python3-gi python3-pytest python3-pytest-xdist
   util-linux mount
+  dpkg-dev groff-base man-db bash-completion systemd
 )
 
 missing=()

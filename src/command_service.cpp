@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "btctl.h"
 #include "gatt.h"
 #include "halyard.h"
+#include "spp.h"
 
 int m_listen_fd = -1;
 
@@ -36,9 +38,20 @@ static_assert(sizeof(error_table) / sizeof(error_table[0]) == VELMAR_BLUETOOTH_M
 
 constexpr const char* NOT_FOUND_REPLY = "cmd not found or not input cmd, please check";
 
-}  // namespace
-
-namespace {
+// The wrappers pass the argument slots on as they are: a missing word arrives as null.
+int cmd_power(int, char** argv) { return btctl_power(m_connection, argv[0]); }
+int cmd_discoverable(int, char** argv) { return btctl_discoverable(m_connection, argv[0]); }
+int cmd_pairable(int, char** argv) { return btctl_pairable(m_connection, argv[0]); }
+int cmd_scan(int, char** argv) { return btctl_scan(m_connection, argv[0]); }
+int cmd_pair(int, char** argv) { return btctl_pair(m_connection, argv[0]); }
+int cmd_remove(int, char** argv) { return btctl_remove(m_connection, argv[0]); }
+int cmd_connect(int, char** argv) { return btctl_connect(m_connection, argv[0], "Connect"); }
+int cmd_disconnect(int, char** argv) { return btctl_connect(m_connection, argv[0], "Disconnect"); }
+int cmd_list_devices(int, char**) { return btctl_devices(m_connection); }
+int cmd_list_serviceinfo(int, char** argv) { return list_serviceinfo(m_connection, argv[0]); }
+int cmd_ble_read(int, char** argv) { return gatt_read(m_connection, argv[0]); }
+int cmd_ble_write(int, char** argv) { return gatt_write(m_connection, argv[0], argv[1]); }
+int cmd_notify(int, char** argv) { return notify_change(m_connection, argv[0], argv[1]); }
 
 // GATT server
 int cmd_gatt_service_create(int, char**) { return gatt_service(m_connection); }
@@ -52,6 +65,19 @@ int cmd_indicate_send(int, char** argv) { return notify_send(m_connection, argv[
 }  // namespace
 
 const cmds_t cmds[] = {
+    {"power", cmd_power, "control bt power on/off"},
+    {"discoverable", cmd_discoverable, "discoverable on/off "},
+    {"pairable", cmd_pairable, "control bt power on/off"},
+    {"scan", cmd_scan, "bt scan device on/off"},
+    {"pair", cmd_pair, "bt pair <dev>"},
+    {"remove", cmd_remove, "bt remove <dev>"},
+    {"connect", cmd_connect, "bt connect <dev>"},
+    {"disconnect", cmd_disconnect, "bt disconnect <dev>"},
+    {"list-devices", cmd_list_devices, "bt list devices"},
+    {"list-attributes", cmd_list_serviceinfo, "bt list service information of <address>"},
+    {"ble-read", cmd_ble_read, "ble read value <uuid> <option>"},
+    {"ble-write", cmd_ble_write, "ble write value <uuid> <value> <option>"},
+    {"notify", cmd_notify, "ble notify <uuid> <on/off>"},
     {"gatt-service", cmd_gatt_service_create, "register gatt service"},
     {"gatt-service-unregister", cmd_gatt_service_unregister, "unregister gatt service"},
     {"advertise", cmd_gatt_advertise, "gatt advertise <on/off>"},
@@ -59,6 +85,11 @@ const cmds_t cmds[] = {
     {"ble-service-read", cmd_service_read, "gatt service read <uuid>"},
     {"notify-send", cmd_notify_send, "gatt notify send <uuid> <value>"},
     {"indicate-send", cmd_indicate_send, "gatt indicate send <uuid> <value>"},
+    {"spp-connect", spp_connect, "spp connect <dev>"},
+    {"spp-send", spp_send, "spp send test message"},
+    {"spp-disconnect", spp_disconnect, "spp close connect"},
+    {"spp-server", spp_server, "spp server start"},
+    {"spp-serverstop", spp_serverstop, "spp server start"},
     {"", nullptr, ""},
 };
 

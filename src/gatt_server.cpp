@@ -222,6 +222,40 @@ void print_write_origin(GVariant* options) {
     }
 }
 
+// The "value: " line of a read, each stored byte as "0x%02x ", and the bytes as the (ay) answer.
+GVariant* read_value_answer(const guint8* value, gint32 length) {
+    g_print("value: ");
+    for (gint32 i = 0; i < length; ++i) g_print("0x%02x ", value[i]);
+    g_print("\n");
+    return g_variant_new("(@ay)", bytes_variant(value, length));
+}
+
+// A write: the "device" option, then the incoming bytes stored in place up to `length` (the rest
+// is dropped), each printed with `byte_format`. Characteristics and descriptors print differently.
+void store_written_value(GVariant* parameters, guint8* value, gint32 length,
+                         const char* byte_format) {
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
+    g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
+    print_write_origin(options);
+    g_print("value: ");
+    gsize count = 0;
+    const auto* incoming = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &count, 1));
+    for (gsize i = 0; i < count && i < static_cast<gsize>(length); ++i) {
+        value[i] = incoming[i];
+        g_print(byte_format, incoming[i]);
+    }
+    g_print("\n");
+}
+
+// No record for the called path: an empty answer, except that a read gets an error, since an
+// empty reply would not match its declared (ay) result.
+void answer_missing_record(GDBusMethodInvocation* invocation, bool is_read, const char* what) {
+    if (is_read)
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed", what);
+    else
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
 // The option dictionary of a local read or write.
 GVariant* local_access_options() {
     GVariantBuilder options;
@@ -759,39 +793,22 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
     if (!characteristic) {
         lock.unlock();
         g_print("failed to find service for %s\n", object_path);
-        if (is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0)
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
-                                                       "No such characteristic");
-        else
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+        answer_missing_record(invocation,
+                              is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0,
+                              "No such characteristic");
         return;
     }
     if (is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0) {
         g_print("charateristic(%s): read value\n", characteristic->char_uuid);
-        g_print("value: ");
-        for (gint32 i = 0; i < characteristic->value_length; ++i)
-            g_print("0x%02x ", characteristic->char_value[i]);
-        g_print("\n");
-        GVariant* value = bytes_variant(characteristic->char_value, characteristic->value_length);
+        GVariant* answer =
+            read_value_answer(characteristic->char_value, characteristic->value_length);
         lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ay)", value));
+        g_dbus_method_invocation_return_value(invocation, answer);
     } else if (is_characteristic_call && g_strcmp0(method_name, "WriteValue") == 0) {
         g_print("charateristic(%s): write value\n", characteristic->char_uuid);
-        if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
-            g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
-            g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
-            print_write_origin(options);
-            g_print("value: ");
-            gsize count = 0;
-            const auto* incoming =
-                static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &count, 1));
-            for (gsize i = 0; i < count && i < static_cast<gsize>(characteristic->value_length);
-                 ++i) {
-                characteristic->char_value[i] = incoming[i];
-                g_print("0x%02x\n", incoming[i]);
-            }
-            g_print("\n");
-        }
+        if (variant_has_type(parameters, "(aya{sv})", "WriteValue"))
+            store_written_value(parameters, characteristic->char_value,
+                                characteristic->value_length, "0x%02x\n");
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (notify_change) {
@@ -826,37 +843,21 @@ void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gc
     if (!descriptor) {
         lock.unlock();
         g_print("failed to find descriptor for %s\n", object_path);
-        if (is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0)
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
-                                                       "No such descriptor");
-        else
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+        answer_missing_record(invocation,
+                              is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0,
+                              "No such descriptor");
         return;
     }
     if (is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0) {
         g_print("descriptor(%s): read value\n", descriptor->desc_uuid);
-        g_print("value: ");
-        for (gint32 i = 0; i < descriptor->value_length; ++i)
-            g_print("0x%02x ", descriptor->desc_value[i]);
-        g_print("\n");
-        GVariant* value = bytes_variant(descriptor->desc_value, descriptor->value_length);
+        GVariant* answer = read_value_answer(descriptor->desc_value, descriptor->value_length);
         lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ay)", value));
+        g_dbus_method_invocation_return_value(invocation, answer);
     } else if (is_descriptor_call && g_strcmp0(method_name, "WriteValue") == 0) {
         if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
-            g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
-            g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
             g_print("descriptor(%s): write value\n", descriptor->desc_uuid);
-            print_write_origin(options);
-            g_print("value: ");
-            gsize count = 0;
-            const auto* incoming =
-                static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &count, 1));
-            for (gsize i = 0; i < count && i < static_cast<gsize>(descriptor->value_length); ++i) {
-                descriptor->desc_value[i] = incoming[i];
-                g_print("0x%02x ", incoming[i]);
-            }
-            g_print("\n");
+            store_written_value(parameters, descriptor->desc_value, descriptor->value_length,
+                                "0x%02x ");
         }
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -8,6 +8,7 @@
 
 #include "bus.h"
 #include "halyard.h"
+#include "spp.h"
 
 GDBusConnection* m_connection = nullptr;
 GMainLoop* m_main_loop = nullptr;
@@ -66,6 +67,7 @@ void sig_term(int) {
     g_print("halyard EXIT\n");
     if (remove(HALYARD_SOCKET_PATH) < 0)
         g_print("remove file: %s failed %s\n", HALYARD_SOCKET_PATH, g_strerror(errno));
+    spp_serverstop(0, nullptr);
     fflush(stdout);
     fflush(stderr);
     // Other threads may be inside a bus call or a command: leave without running static

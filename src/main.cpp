@@ -6,6 +6,7 @@
 #include "gatt.h"
 #include "halyard.h"
 #include "registry.h"
+#include "spp.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int main(int, char**) {
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_remove, m_main_loop, nullptr);
 
     init();
+    rfcomm_bind();
     start_listener();
 
     {
@@ -54,11 +56,15 @@ int main(int, char**) {
         }
         get_device_info(managed_objects);
     }
+    const guint adapter_res = g_dbus_connection_signal_subscribe(
+        m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);
 
     g_main_loop_run(m_main_loop);
 
     g_dbus_connection_signal_unsubscribe(m_connection, i_add);
     g_dbus_connection_signal_unsubscribe(m_connection, i_remove);
+    g_dbus_connection_signal_unsubscribe(m_connection, adapter_res);
     if (gatt_services_exist()) gatt_service_unregister(m_connection);
     g_clear_object(&m_connection);
     g_clear_pointer(&serv_unique_name, g_free);

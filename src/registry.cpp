@@ -1,8 +1,10 @@
 #include "registry.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
+#include "btctl.h"
 #include "bus.h"
 #include "halyard.h"
 
@@ -108,6 +110,8 @@ void print_gatt_object(const gchar* interface, const gchar* path, GVariant* prop
     g_print("     %s\n", text_or_unknown(uuid));
 }
 
+}  // namespace
+
 void print_device_line(GVariant* properties) {
     g_autofree gchar* address = vardict_dup_string(properties, "Address");
     g_autofree gchar* alias = vardict_dup_string(properties, "Alias");
@@ -115,8 +119,6 @@ void print_device_line(GVariant* properties) {
             vardict_bool(properties, "Paired") ? "Paired: True" : "Paired: False",
             vardict_bool(properties, "Connected") ? "Connected: True" : "Connected: False");
 }
-
-}  // namespace
 
 void get_device_info(GVariant* reply) {
     if (!reply) {
@@ -168,18 +170,11 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
             // Only BlueZ announces devices; the daemon itself exports none.
             if (!from_bluez) continue;
             m_devlist.append_unique(path);
-            GVariantIter entries;
-            g_variant_iter_init(&entries, properties);
-            const gchar* key;
-            GVariant* value_raw;
-            while (g_variant_iter_next(&entries, "{&sv}", &key, &value_raw)) {
-                g_autoptr(GVariant) value = value_raw;
-                if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) continue;
-                if (g_strcmp0(key, "Address") == 0)
-                    g_print("Device %s ", g_variant_get_string(value, nullptr));
-                else if (g_strcmp0(key, "Alias") == 0)
-                    g_print("%s\n", g_variant_get_string(value, nullptr));
-            }
+            // One complete line in one write: the listener thread prints device lines too,
+            // and a line built in two pieces could be split by one of them.
+            g_autofree gchar* address = vardict_dup_string(properties, "Address");
+            g_autofree gchar* alias = vardict_dup_string(properties, "Alias");
+            g_print("Device %s %s\n", text_or_unknown(address), text_or_unknown(alias));
         } else if (path_list* list = gatt_list_for(interface)) {
             print_gatt_object(interface, path, properties);
             // The daemon's own GATT application is printed but never listed.
@@ -205,5 +200,134 @@ void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, 
             m_devlist.unlink_first(path);
         else if (path_list* list = gatt_list_for(interface))
             list->unlink_first(path);
+    }
+}
+
+std::string notified_value_line(const guint8* bytes, gsize length) {
+    std::string line;
+    for (gsize i = 0; i < length; ++i) {
+        char hex[6];
+        g_snprintf(hex, sizeof hex, "0x%02x ", bytes[i]);
+        line += hex;
+    }
+    // The bytes as text end at the first zero byte, as a C string would.
+    // An empty value may come without any byte storage at all (a null pointer).
+    const char* chars = reinterpret_cast<const char*>(bytes);
+    const std::string text = length ? std::string(chars, strnlen(chars, length)) : std::string();
+    g_autofree gchar* aligned = g_strdup_printf("%30s\n", text.c_str());
+    line += aligned;
+    return line;
+}
+
+namespace {
+
+constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
+constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
+
+// Any value that is not a boolean reads as false.
+bool value_bool(GVariant* value) {
+    return g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+}
+
+const char* on_off(bool state) { return state ? "on" : "off"; }
+
+// Powered on: connect again the device last seen connected, if it is still listed and paired.
+void reconnect_active_device(GDBusConnection* connection) {
+    const gchar* device = find_paired_device(connection, m_devlist, m_active_device);
+    if (!device) {
+        g_print("device_path failed to find\n");
+        return;
+    }
+    g_print("device_path: %s \n", device);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = bluez_call(connection, device, DEVICE_IFACE, "Connect", nullptr, &error);
+    if (!reply)
+        g_print("failed to connect: %s\n", error ? error->message : "no reply");
+    else
+        g_print("%s has been connected\n", device);
+}
+
+void adapter_changed(GDBusConnection* connection, GVariantIter* properties) {
+    const gchar* key;
+    GVariant* value_raw;
+    while (g_variant_iter_next(properties, "{&sv}", &key, &value_raw)) {
+        g_autoptr(GVariant) value = value_raw;
+        if (g_strcmp0(key, "UUIDs") == 0) {
+            if (!variant_has_type(value, "as", "UUIDs change")) continue;
+            std::string line = "UUIDS: ";
+            GVariantIter uuids;
+            g_variant_iter_init(&uuids, value);
+            const gchar* uuid;
+            while (g_variant_iter_next(&uuids, "&s", &uuid)) {
+                line += uuid;
+                line += ' ';
+            }
+            g_print("%s\n", line.c_str());
+        } else if (g_strcmp0(key, "Class") == 0) {
+            continue;
+        } else if (g_strcmp0(key, "Powered") == 0) {
+            const bool powered = value_bool(value);
+            g_print("changed property: %s, %s\n", key, on_off(powered));
+            if (powered) reconnect_active_device(connection);
+        } else {
+            g_print("changed property: %s, %s\n", key, on_off(value_bool(value)));
+        }
+    }
+}
+
+void characteristic_changed(const gchar* object_path, GVariantIter* properties) {
+    const gchar* key;
+    GVariant* value_raw;
+    while (g_variant_iter_next(properties, "{&sv}", &key, &value_raw)) {
+        g_autoptr(GVariant) value = value_raw;
+        if (g_strcmp0(key, "Value") == 0) {
+            if (!variant_has_type(value, "ay", "characteristic Value")) continue;
+            gsize length = 0;
+            const auto* bytes = static_cast<const guint8*>(
+                g_variant_get_fixed_array(value, &length, sizeof(guint8)));
+            g_print("%s  Value:\n", object_path);
+            g_print("%s", notified_value_line(bytes, length).c_str());
+        } else if (g_strcmp0(key, "Notifying") == 0) {
+            g_print("characteristic(%s): notifing %s\n", object_path, on_off(value_bool(value)));
+        }
+    }
+}
+
+void device_changed(GDBusConnection* connection, GVariantIter* properties) {
+    bool connected = false;
+    const gchar* key;
+    GVariant* value_raw;
+    while (g_variant_iter_next(properties, "{&sv}", &key, &value_raw)) {
+        g_autoptr(GVariant) value = value_raw;
+        if (g_strcmp0(key, "Connected") == 0) {
+            connected = value_bool(value);
+            g_print("%s\n", connected ? "Connected" : "Disconnected");
+        }
+        // Every entry from "Connected" = true on looks the active device up again.
+        if (connected) {
+            m_active_device = find_connect_device(connection);
+            g_print("%s, active device is %s\n", "adapter_property_changed",
+                    m_active_device ? m_active_device : "(none)");
+        }
+    }
+}
+
+}  // namespace
+
+void adapter_property_changed(GDBusConnection* connection, const gchar*, const gchar* object_path,
+                              const gchar*, const gchar*, GVariant* parameters, gpointer) {
+    if (!variant_has_type(parameters, "(sa{sv}as)", "PropertiesChanged")) return;
+    const gchar* interface;
+    g_autoptr(GVariantIter) properties = nullptr;
+    g_variant_get(parameters, "(&sa{sv}@as)", &interface, &properties, nullptr);
+    if (g_strcmp0(interface, ADAPTER_IFACE) == 0) {
+        adapter_changed(connection, properties);
+    } else if (g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0) {
+        g_autofree gchar* text = g_variant_print(parameters, TRUE);
+        g_print("%s\n", text);
+    } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
+        characteristic_changed(object_path, properties);
+    } else if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
+        device_changed(connection, properties);
     }
 }

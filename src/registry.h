@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 // An ordered list of object paths, written by the main-loop thread and walked by the
@@ -44,6 +45,12 @@ extern path_list m_gatt_desclist;
 
 // The device last seen connected; touched only in the main-loop thread.
 extern const gchar* m_active_device;
+
+// Prints "Device <address> <alias> Paired: ... Connected: ..." from a Device1 property map.
+void print_device_line(GVariant* properties);
+// The line that shows a notified characteristic value: each byte as "0x%02x ", then the
+// bytes as text (up to the first zero byte) right-aligned in 30 columns, and a line end.
+std::string notified_value_line(const guint8* bytes, gsize length);
 
 // The start-up scan: lists the devices and remote GATT objects of a GetManagedObjects reply.
 void get_device_info(GVariant* managed_objects);

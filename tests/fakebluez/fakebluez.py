@@ -144,6 +144,9 @@ CONTROL_XML = """
     <method name="ClearSignals"/>
     <method name="Applications"><arg type="a(sooa{oa{sa{sv}}})" direction="out"/></method>
     <method name="Advertisements"><arg type="a(sooa{sv})" direction="out"/></method>
+    <method name="Churn"><arg type="o" direction="in"/><arg type="u" direction="in"/>
+      <arg type="u" direction="in"/></method>
+    <method name="ChurnSteps"><arg type="u" direction="out"/></method>
     <method name="ReleaseName"/><method name="AcquireName"/><method name="Quit"/>
   </interface>"""
 
@@ -280,11 +283,11 @@ class FakeBluez:
     def get(self, path, iface, name):
         return self.objects[path][iface].get(name)
 
-    def set_property(self, path, iface, name, value, notify=True):
+    def set_property(self, path, iface, name, value, notify=True, always=False):
         props = self.objects[path][iface]
         old = props.get(name)
         props[name] = value
-        if notify and (old is None or not old.equal(value)):
+        if notify and (always or old is None or not old.equal(value)):
             self.emit(path, PROPERTIES, "PropertiesChanged",
                       GLib.Variant("(sa{sv}as)", (iface, {name: value}, [])))
 
@@ -467,13 +470,16 @@ class FakeBluez:
         value = self.get(path, iface, "Value") or GLib.Variant("ay", b"")
         offset = options.get("offset", 0)
         data = bytes(value.unpack())[offset:]
-        self.set_property(path, iface, "Value", GLib.Variant("ay", data))
+        # BlueZ stores every value read and signals "Value" even when it did not change.
+        self.set_property(path, iface, "Value", GLib.Variant("ay", data), always=True)
         return GLib.Variant("(ay)", (data,))
 
     def write_value(self, path, iface, value, options, allowed):
         if not (self.flags(path, iface) & allowed):
             raise BluezError("org.bluez.Error.NotPermitted", "Write not permitted")
-        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value)))
+        # The remote side keeps the bytes (a later read returns them), but BlueZ signals a
+        # remote "Value" only after a read or a notification, never after a write.
+        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value)), notify=False)
         return None
 
     def do_GattCharacteristic1_ReadValue(self, sender, path, inv, options):
@@ -714,7 +720,8 @@ class FakeBluez:
         iface = CHARACTERISTIC if CHARACTERISTIC in self.objects.get(path, {}) else DESCRIPTOR
         if iface not in self.objects.get(path, {}):
             raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
-        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value.unpack())))
+        # A notification signals "Value" even when it repeats the value before it.
+        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value.unpack())), always=True)
 
     def ctl_RemoteCall(self, inv, *args):
         dest, path, iface, method = [a.unpack() for a in args[:4]]
@@ -761,6 +768,28 @@ class FakeBluez:
                 GLib.Variant("s", a["sender"]), GLib.Variant("o", a["adapter"]),
                 GLib.Variant("o", a["path"]), a["props"]))
         return GLib.Variant.new_tuple(builder.end())
+
+    def ctl_Churn(self, inv, adapter, devices, steps):
+        """Adds and removes devices of adapter as fast as the main loop allows, one step per
+        idle turn (calls are still answered in between): each step toggles the next of a
+        pool of `devices` addresses, so paths come and go and come back."""
+        adapter, devices, steps = adapter.unpack(), devices.unpack(), steps.unpack()
+        self.churn_done = 0
+
+        def step():
+            address = "C0:DE:00:00:%02X:%02X" % divmod(self.churn_done % devices, 256)
+            path = "%s/dev_%s" % (adapter, address.replace(":", "_"))
+            if path in self.objects:
+                self.remove_object(path)
+            else:
+                self.add_device(adapter, address, {"Paired": self.churn_done % 3 == 0})
+            self.churn_done += 1
+            return self.churn_done < steps
+
+        GLib.idle_add(step)
+
+    def ctl_ChurnSteps(self, inv):
+        return GLib.Variant("(u)", (getattr(self, "churn_done", 0),))
 
     def ctl_ReleaseName(self, inv):
         if self.name_id:

@@ -29,15 +29,35 @@ def bluez(bus):
 
 
 @pytest.fixture
-def daemon(bus):
-    """Factory: daemon(prepare="shell commands run in the namespace first", wait=True)."""
+def daemon(request, bus):
+    """Factory: daemon(prepare="shell commands run in the namespace first", wait=True,
+    subscribed=True). With a simulated BlueZ that has an adapter, waiting includes the end of
+    start-up, so that BlueZ's property signals reach the daemon; a test that holds start-up
+    back (a stalled call) passes subscribed=False."""
     started = []
 
-    def start(prepare="", wait=True, env=None):
+    def start(prepare="", wait=True, env=None, subscribed=True):
         process = harness.Daemon(bus, prepare=prepare, env=env)
         started.append(process)
-        return process.wait_ready() if wait else process
+        if not wait:
+            return process
+        process.wait_ready()
+        if subscribed and "bluez" in request.fixturenames:
+            fake = request.getfixturevalue("bluez")
+            if any("org.bluez.Adapter1" in interfaces
+                   for interfaces in fake.managed_objects().values()):
+                process.wait_started(fake)
+        return process
 
     yield start
     for process in started:
         process.stop()
+
+
+@pytest.fixture
+def running(bluez, daemon):
+    """A daemon on one adapter "hci0", past its start-up; modules may bring their own."""
+    bluez.add_adapter("hci0")
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    return process

@@ -1,4 +1,5 @@
 """Processes of one integration test: a private bus, the simulated BlueZ and halyard."""
+import itertools
 import json
 import os
 import re
@@ -204,7 +205,7 @@ class FakeBluez:
 
     def emit(self, path, interface, name, body):
         """Emits any signal from the fake; body is a GLib.Variant of any shape."""
-        self._control("EmitSignal", "sssv", (path, interface, name, body))
+        self._control("EmitSignal", "ossv", (path, interface, name, body))
 
     def emit_properties_changed(self, path, interface, changed, invalidated=()):
         self.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
@@ -241,6 +242,16 @@ class FakeBluez:
                     (interface is None or i == interface) and (sender is None or s == sender):
                 found.append(Call(s, p, i, m, args))
         return found
+
+    def wait_calls(self, method, timeout=5.0):
+        """Waits until the fake has received at least one call of `method`; returns the calls."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.calls(method=method)
+            if found:
+                return found
+            assert time.monotonic() < deadline, "no %s call within %.1f s" % (method, timeout)
+            time.sleep(0.01)
 
     def clear_calls(self):
         self._control("ClearCalls")
@@ -282,6 +293,13 @@ class FakeBluez:
         return self.remote_call(path, interface, "WriteValue",
                                 [GLib.Variant("ay", bytes(value)),
                                  self.read_options(device, offset)])
+
+    def churn(self, adapter, devices=16, steps=10000):
+        """Starts adding and removing devices of adapter in the fake's main loop."""
+        self._control("Churn", "ouu", (adapter, devices, steps))
+
+    def churn_steps(self):
+        return self._control("ChurnSteps")[0]
 
     # name and process
     def release_name(self):
@@ -372,6 +390,24 @@ class Daemon:
         self.wait_line(r"^listen_thread$", timeout)
         self.hold_namespace()
         return self
+
+    def wait_started(self, bluez, timeout=10.0):
+        """Returns once start-up has subscribed to BlueZ's PropertiesChanged, its last step
+        before the main loop: until then a property signal from BlueZ is not delivered. The
+        probe is an advertising-manager change, which the daemon prints whole."""
+        adapter = next(path for path, interfaces in bluez.managed_objects().items()
+                       if "org.bluez.Adapter1" in interfaces)
+        start = self.line_index()
+        deadline = time.monotonic() + timeout
+        for probe in itertools.count(1):
+            bluez.emit_properties_changed(adapter, "org.bluez.LEAdvertisingManager1",
+                                          {"HalyardProbe": GLib.Variant("u", probe)})
+            try:
+                self.wait_line(r"'HalyardProbe'", timeout=0.1, start=start)
+                return self
+            except AssertionError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise
 
     def skiff(self, *args, timeout=10.0, prefix=()):
         """Runs the real skiff in the daemon's namespace: (exit status, stdout text)."""

@@ -15,13 +15,6 @@ NOT_FOUND = b"cmd not found or not input cmd, please check FAIL\x00"
 SKIFF = os.path.join(harness.BUILD_DIR, "skiff")
 
 
-@pytest.fixture
-def running(bluez, daemon):
-    bluez.add_adapter("hci0")
-    process = daemon()
-    process.wait_line(r"^Controller ")
-    return process
-
 
 def lines_after(process, start, pattern):
     return [line for line in process.lines()[start:] if re.search(pattern, line)]
@@ -113,11 +106,8 @@ def test_termination_signal(running, sig):
 def test_sigterm_while_main_thread_waits_in_a_bus_call(bluez, daemon):
     bluez.add_adapter("hci0")
     bluez.stall_next("GetManagedObjects", seconds=30)
-    process = daemon()
-    deadline = time.monotonic() + 5
-    while not bluez.calls(method="GetManagedObjects"):
-        assert time.monotonic() < deadline, "the daemon never asked for the objects"
-        time.sleep(0.02)
+    process = daemon(subscribed=False)
+    bluez.wait_calls("GetManagedObjects")
     began = time.monotonic()
     process.signal(signal.SIGTERM)
     assert process.wait_exit(timeout=3) == 1

@@ -1,0 +1,75 @@
+// Serial Port Profile over RFCOMM: client and server connections, the SDP record, file transfer.
+#pragma once
+
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/sdp.h>
+#include <bluetooth/sdp_lib.h>
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <sys/types.h>
+
+// -1 stands for "no thread" in the thread-id globals, as it does for "no socket".
+inline const pthread_t SPP_NO_THREAD = static_cast<pthread_t>(-1);
+inline constexpr int SPP_BUFFER_SIZE = 2048;
+inline constexpr uint8_t SPP_RFCOMM_CHANNEL = 1;
+inline constexpr uint32_t SPP_NEW_RECORD_HANDLE = 0xFFFFFFFF;
+
+// The listening RFCOMM socket, opened once at start-up; written only before the listener runs.
+extern int m_rfcomm_sk;
+
+// Command handlers (rows of the command table).
+int spp_connect(int argc, char** argv);
+int spp_send(int argc, char** argv);
+int spp_disconnect(int argc, char** argv);
+int spp_server(int argc, char** argv);
+int spp_serverstop(int argc, char** argv);
+
+// Start-up: creates, binds and listens on m_rfcomm_sk; failures leave it at -1.
+void rfcomm_bind();
+
+// Internal steps, declared for the unit tests.
+bdaddr_t parse_to_bdaddr(const char* arg);
+void spp_print_time(const char* tag);
+int sdp_search_spp(sdp_session_t* sdp, uint8_t* channel);
+int spp_do_connect(const bdaddr_t* src, const bdaddr_t* dst, uint8_t channel);
+// Builds the Serial Port service record; the caller owns it (sdp_record_free).
+sdp_record_t* spp_build_record(uint32_t handle);
+int sdp_add_spp(sdp_session_t* session, uint32_t handle);
+void del_sdp_spp();
+void* read_thread(void* arg);
+void* rfcomm_listen(void* arg);
+// Ends the server reader of a connection already taken out of m_server_sk, then closes it.
+void close_old_server_socket(int* server_old_sk);
+
+// A consistent copy of the four connection globals and the accept thread id (they are
+// guarded by the module's lock; read them only through this).
+struct spp_state_t {
+    int client_sk;
+    pthread_t client_thread;
+    int server_sk;
+    pthread_t server_thread;
+    pthread_t rfcomm_thread;
+    bool record_registered;
+};
+spp_state_t spp_state();
+
+// The platform calls that RFCOMM and SDP go through. Production uses the defaults (the kernel's
+// Bluetooth sockets and libbluetooth); the unit tests put stand-ins on AF_UNIX sockets here.
+struct spp_platform_t {
+    int (*create_socket)();
+    int (*bind_socket)(int sk, const bdaddr_t* address, uint8_t channel);
+    int (*connect_socket)(int sk, const bdaddr_t* address, uint8_t channel);
+    // Returns the accepted socket and stores the peer's address, or -1 with errno set.
+    int (*accept_socket)(int listen_sk, bdaddr_t* peer);
+    ssize_t (*write_socket)(int sk, const void* data, size_t length);
+    sdp_session_t* (*sdp_open)(const bdaddr_t* src, const bdaddr_t* dst, uint32_t flags);
+    int (*sdp_search)(sdp_session_t* session, const sdp_list_t* search, sdp_attrreq_type_t type,
+                      const sdp_list_t* attributes, sdp_list_t** records);
+    int (*sdp_register)(sdp_session_t* session, bdaddr_t* device, sdp_record_t* record, uint8_t flags);
+    int (*sdp_unregister)(sdp_session_t* session, bdaddr_t* device, uint32_t handle);
+    int (*sdp_close)(sdp_session_t* session);
+    int (*monotonic_now)(timespec* now);
+};
+extern spp_platform_t spp_platform;
+extern const spp_platform_t spp_platform_default;

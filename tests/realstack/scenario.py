@@ -1,0 +1,1186 @@
+#!/usr/bin/python3
+"""Every halyard command against the real BlueZ stack in the guest.
+
+halyard runs on hci0 and is driven through the real skiff. hci1 is the remote
+device: the scenario drives it through the same bluetoothd's D-Bus API (agent,
+external profile, GATT application, advertisement, discovery, GATT client
+calls) and plain RFCOMM sockets, plus sdptool/btmgmt.
+
+Each step checks skiff's reply, halyard's output lines and the effect on the
+other side. A command that halyard's table does not have yet answers "cmd not
+found ..."; such a step is reported as pending and counted neither way, and
+the scenario then brings the stack into the state the step would have left
+(so later steps still test what they can). Ends with the line
+"N passed, N failed"; exit status 0 only without failures.
+"""
+import argparse
+import hashlib
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BLUEZ = 'org.bluez'
+PROPS = 'org.freedesktop.DBus.Properties'
+OBJECT_MANAGER = 'org.freedesktop.DBus.ObjectManager'
+ADAPTER = 'org.bluez.Adapter1'
+DEVICE = 'org.bluez.Device1'
+GATT_CHRC = 'org.bluez.GattCharacteristic1'
+HCI0, HCI1 = '/org/bluez/hci0', '/org/bluez/hci1'
+NOT_IN_TABLE = 'cmd not found or not input cmd, please check FAIL'
+
+# halyard's demonstration service (fixed in the daemon).
+ALERT_LEVEL = '00002a06-0000-1000-8000-00805f9b34fb'      # read, write, indicate
+LEVEL = '00002afa-0000-1000-8000-00805f9b34fb'            # read, write, notify
+ALERT_DESC = '8260c653-1a54-426b-9e36-e84c238bc669'
+IMMEDIATE_ALERT = '00001802-0000-1000-8000-00805f9b34fb'
+TEST_TEXT = b'bluez spp test send string'
+
+# The peer's own GATT application on hci1.
+PEER_SERVICE = '12345678-1234-5678-1234-56789abcdef0'
+PEER_CHRC = '12345678-1234-5678-1234-56789abcdef1'
+PEER_DESC = '12345678-1234-5678-1234-56789abcdef2'
+# The peer's external profile, so that a BR/EDR Device1.Connect has a profile to connect.
+PEER_PROFILE = '7d1e4b2a-52c3-4b8e-9a61-3f5d2c8e0b17'
+PEER_PROFILE_CHANNEL = 5
+PEER_SPP_CHANNEL = 3  # channel 1 is halyard's own listening socket (bound to any adapter)
+
+parser = argparse.ArgumentParser()
+parser.add_argument('--skiff', required=True)
+parser.add_argument('--halyard-log', required=True)
+parser.add_argument('--halyard-pid', type=int, required=True)
+ARGS = parser.parse_args()
+LOGS = os.environ.get('RIG_LOGS', '/tmp')
+T0 = time.monotonic()
+
+# One thread drives the bus: bluetoothd calls back into the scenario's objects
+# (agent, profile, GATT application, advertisement) while a call of ours or a
+# skiff command waits, so every wait pumps the main context instead of
+# blocking, and calls go out asynchronously.
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+CONTEXT = GLib.MainContext.default()
+
+
+def pump(seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not CONTEXT.iteration(False):
+            time.sleep(0.01)
+
+
+def call(method, *args, timeout=30, **keywords):
+    """An asynchronous bus call, answered while the main context runs."""
+    outcome = {}
+    method(*args, reply_handler=lambda *r: outcome.setdefault('reply', r),
+           error_handler=lambda e: outcome.setdefault('error', e), timeout=timeout, **keywords)
+    deadline = time.monotonic() + timeout + 5
+    while not outcome:
+        if time.monotonic() > deadline:
+            raise TimeoutError('no reply to %s' % getattr(method, '_method_name', method))
+        if not CONTEXT.iteration(False):
+            time.sleep(0.005)
+    if 'error' in outcome:
+        raise outcome['error']
+    reply = outcome['reply']
+    return reply[0] if len(reply) == 1 else None
+
+
+def run_program(argv, timeout):
+    """subprocess.run with the main context pumped meanwhile."""
+    # Files, not pipes: a full pipe would stall the program while only the bus is pumped.
+    with tempfile.TemporaryFile('w+') as out, tempfile.TemporaryFile('w+') as err:
+        process = subprocess.Popen(argv, stdout=out, stderr=err, text=True)
+        deadline = time.monotonic() + timeout
+        while process.poll() is None:
+            if time.monotonic() > deadline:
+                process.kill()
+                process.wait()
+                raise TimeoutError('%s did not end within %ss' % (' '.join(argv), timeout))
+            pump(0.05)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(argv, process.returncode, out.read(), err.read())
+
+
+def log(*words):
+    print('[%6.1f]' % (time.monotonic() - T0), *words, flush=True)
+
+
+class Pending(Exception):
+    def __init__(self, command):
+        super().__init__(command)
+        self.command = command
+
+
+class Check(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Check(what)
+
+
+# ---------------------------------------------------------------- bus helpers
+
+def proxy(path, iface):
+    # introspect=False with explicit argument types: dbus-python otherwise
+    # races its own introspection and guesses wrong signatures.
+    return dbus.Interface(bus.get_object(BLUEZ, path, introspect=False), iface)
+
+
+def prop(path, iface, name):
+    return call(proxy(path, PROPS).Get, iface, name)
+
+
+def prop_or_none(path, iface, name):
+    try:
+        return prop(path, iface, name)
+    except dbus.DBusException:
+        return None
+
+
+def set_prop(path, iface, name, value):
+    call(proxy(path, PROPS).Set, iface, name, value, signature='ssv')
+
+
+def objects():
+    return call(proxy('/', OBJECT_MANAGER).GetManagedObjects)
+
+
+def wait(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except dbus.DBusException:
+            pass
+        if time.monotonic() > deadline:
+            raise Check('timed out after %ss waiting for %s' % (timeout, what))
+        pump(0.2)
+
+
+def dev(adapter, address):
+    return '%s/dev_%s' % (adapter, address.replace(':', '_'))
+
+
+def find_chrc(device_path, uuid):
+    for path, ifaces in objects().items():
+        chrc = ifaces.get(GATT_CHRC)
+        if chrc and str(path).startswith(device_path + '/') and str(chrc['UUID']) == uuid:
+            return str(path)
+    return None
+
+
+def find_desc(device_path, uuid):
+    for path, ifaces in objects().items():
+        desc = ifaces.get('org.bluez.GattDescriptor1')
+        if desc and str(path).startswith(device_path + '/') and str(desc['UUID']) == uuid:
+            return str(path)
+    return None
+
+
+def empty_options():
+    return dbus.Dictionary({}, signature='sv')
+
+
+def remove_device(adapter, address):
+    path = dev(adapter, address)
+    if path in objects():
+        call(proxy(adapter, ADAPTER).RemoveDevice, dbus.ObjectPath(path))
+        wait(lambda: path not in objects(), 15, 'removal of ' + path)
+
+
+# ------------------------------------------------------------ halyard side
+
+class HalyardOutput:
+    """halyard's standard output, read from its log file from a mark on."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def mark(self):
+        return os.path.getsize(self.path)
+
+    def since(self, mark):
+        with open(self.path, 'rb') as f:
+            f.seek(mark)
+            return f.read().decode('utf-8', 'replace')
+
+    def wait(self, pattern, mark, timeout=20):
+        regex = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        while True:
+            found = regex.search(self.since(mark))
+            if found:
+                return found
+            if time.monotonic() > deadline:
+                raise Check('halyard printed no line matching %r within %ss' % (pattern, timeout))
+            pump(0.2)
+
+    def absent(self, pattern, mark):
+        check(not re.search(pattern, self.since(mark), re.M),
+              'halyard printed %r' % pattern)
+
+
+HALYARD = HalyardOutput(ARGS.halyard_log)
+
+
+def skiff(*words, timeout=90):
+    """Runs the real skiff; returns the reply text (without the NUL)."""
+    run = run_program([ARGS.skiff] + list(words), timeout)
+    replies = re.findall(r'^\[get (-?\d+) bytes:\] (.*)$', run.stdout, re.M)
+    log('skiff', ' '.join(words), '->', replies[-1][1] if replies else run.stdout.strip())
+    check(run.returncode == 0, 'skiff exit status %d: %s %s' % (run.returncode, run.stdout, run.stderr))
+    check(len(replies) == 1, 'skiff printed %d replies: %r' % (len(replies), run.stdout))
+    count, text = int(replies[0][0]), replies[0][1]
+    check(count == len(text.encode()) + 1, 'reply count %d for %r' % (count, text))
+    return text
+
+
+def command(expected, *words, timeout=90):
+    """Sends one command; the reply must be '<word> <expected>'."""
+    reply = skiff(*words, timeout=timeout)
+    if reply == NOT_IN_TABLE:
+        raise Pending(words[0])
+    check(reply == '%s %s' % (words[0], expected),
+          'reply %r, expected %r' % (reply, '%s %s' % (words[0], expected)))
+    return reply
+
+
+# ------------------------------------------------------------ peer objects
+
+class Agent(dbus.service.Object):
+    """Accepts every request (NoInputNoOutput); serves both adapters."""
+    IFACE = 'org.bluez.Agent1'
+
+    @dbus.service.method(IFACE, in_signature='', out_signature='')
+    def Release(self):
+        pass
+
+    @dbus.service.method(IFACE, in_signature='os', out_signature='')
+    def AuthorizeService(self, device, uuid):
+        log('agent: AuthorizeService', device, uuid)
+
+    @dbus.service.method(IFACE, in_signature='o', out_signature='s')
+    def RequestPinCode(self, device):
+        return '0000'
+
+    @dbus.service.method(IFACE, in_signature='o', out_signature='u')
+    def RequestPasskey(self, device):
+        return dbus.UInt32(0)
+
+    @dbus.service.method(IFACE, in_signature='ouq', out_signature='')
+    def DisplayPasskey(self, device, passkey, entered):
+        pass
+
+    @dbus.service.method(IFACE, in_signature='os', out_signature='')
+    def DisplayPinCode(self, device, code):
+        pass
+
+    @dbus.service.method(IFACE, in_signature='ou', out_signature='')
+    def RequestConfirmation(self, device, passkey):
+        log('agent: RequestConfirmation', device)
+
+    @dbus.service.method(IFACE, in_signature='o', out_signature='')
+    def RequestAuthorization(self, device):
+        log('agent: RequestAuthorization', device)
+
+    @dbus.service.method(IFACE, in_signature='', out_signature='')
+    def Cancel(self):
+        pass
+
+
+class Profile(dbus.service.Object):
+    """External profile: the peer accepts (and the stack connects) it over RFCOMM."""
+    IFACE = 'org.bluez.Profile1'
+
+    def __init__(self, path):
+        super().__init__(bus, path)
+        self.connections = {}
+        self.disconnect_requests = []
+
+    @dbus.service.method(IFACE, in_signature='', out_signature='')
+    def Release(self):
+        pass
+
+    @dbus.service.method(IFACE, in_signature='oha{sv}', out_signature='')
+    def NewConnection(self, device, fd, properties):
+        log('profile: NewConnection', device)
+        self.connections[str(device)] = fd.take()
+
+    @dbus.service.method(IFACE, in_signature='o', out_signature='')
+    def RequestDisconnection(self, device):
+        log('profile: RequestDisconnection', device)
+        self.disconnect_requests.append(str(device))
+        fd = self.connections.pop(str(device), None)
+        if fd is not None:
+            os.close(fd)
+
+
+class GattObject(dbus.service.Object):
+    def __init__(self, path, iface):
+        super().__init__(bus, path)
+        self.path, self.iface = path, iface
+
+    def properties(self):
+        raise NotImplementedError
+
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return self.properties() if iface == self.iface else {}
+
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v')
+    def Get(self, iface, name):
+        return self.properties()[name]
+
+
+class PeerService(GattObject):
+    def __init__(self, path):
+        super().__init__(path, 'org.bluez.GattService1')
+
+    def properties(self):
+        return {'UUID': PEER_SERVICE, 'Primary': True}
+
+
+class PeerCharacteristic(GattObject):
+    def __init__(self, path, service):
+        super().__init__(path, GATT_CHRC)
+        self.service = service
+        self.value = b'peer'
+        self.reads = 0
+        self.writes = []
+        self.notifying = False
+        self.start_calls = 0
+        self.stop_calls = 0
+
+    def properties(self):
+        return {'UUID': PEER_CHRC, 'Service': dbus.ObjectPath(self.service),
+                'Value': dbus.ByteArray(self.value), 'Notifying': dbus.Boolean(self.notifying),
+                'Flags': dbus.Array(['read', 'write', 'notify'], signature='s')}
+
+    @dbus.service.method(GATT_CHRC, in_signature='a{sv}', out_signature='ay')
+    def ReadValue(self, options):
+        self.reads += 1
+        return dbus.ByteArray(self.value)
+
+    @dbus.service.method(GATT_CHRC, in_signature='aya{sv}', out_signature='')
+    def WriteValue(self, value, options):
+        self.writes.append(bytes(value))
+        self.value = bytes(value)
+
+    @dbus.service.method(GATT_CHRC, in_signature='', out_signature='')
+    def StartNotify(self):
+        self.notifying = True
+        self.start_calls += 1
+
+    @dbus.service.method(GATT_CHRC, in_signature='', out_signature='')
+    def StopNotify(self):
+        self.notifying = False
+        self.stop_calls += 1
+
+    @dbus.service.signal(PROPS, signature='sa{sv}as')
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
+    def notify(self, value):
+        self.value = value
+        self.PropertiesChanged(GATT_CHRC, dbus.Dictionary({'Value': dbus.ByteArray(value)}, signature='sv'),
+                               dbus.Array([], signature='s'))
+
+
+class PeerDescriptor(GattObject):
+    def __init__(self, path, chrc):
+        super().__init__(path, 'org.bluez.GattDescriptor1')
+        self.chrc = chrc
+        self.value = b'dsc'
+
+    def properties(self):
+        return {'UUID': PEER_DESC, 'Characteristic': dbus.ObjectPath(self.chrc),
+                'Flags': dbus.Array(['read', 'write'], signature='s')}
+
+    @dbus.service.method('org.bluez.GattDescriptor1', in_signature='a{sv}', out_signature='ay')
+    def ReadValue(self, options):
+        return dbus.ByteArray(self.value)
+
+    @dbus.service.method('org.bluez.GattDescriptor1', in_signature='aya{sv}', out_signature='')
+    def WriteValue(self, value, options):
+        self.value = bytes(value)
+
+
+class PeerApplication(dbus.service.Object):
+    def __init__(self, root):
+        super().__init__(bus, root)
+        self.service = PeerService(root + '/service0')
+        self.chrc = PeerCharacteristic(root + '/service0/char0', self.service.path)
+        self.desc = PeerDescriptor(root + '/service0/char0/desc0', self.chrc.path)
+
+    @dbus.service.method(OBJECT_MANAGER, out_signature='a{oa{sa{sv}}}')
+    def GetManagedObjects(self):
+        return {dbus.ObjectPath(o.path): {o.iface: o.properties()}
+                for o in (self.service, self.chrc, self.desc)}
+
+
+class Advertisement(dbus.service.Object):
+    """A short advertisement: btvirt drops (and dies on) data over 31 bytes."""
+    IFACE = 'org.bluez.LEAdvertisement1'
+
+    def __init__(self, path, name):
+        super().__init__(bus, path)
+        self.path, self.name = path, name
+
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        # Discoverable: an unfiltered discovery ignores LE advertisers without the flag.
+        return {'Type': 'peripheral', 'LocalName': dbus.String(self.name), 'Discoverable': dbus.Boolean(True)}
+
+    @dbus.service.method(IFACE, in_signature='', out_signature='')
+    def Release(self):
+        pass
+
+
+class RfcommPeer:
+    """One RFCOMM stream on the peer side, collecting what arrives."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b''
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    break
+                self.data += chunk
+        except OSError:
+            pass
+        self.closed = True
+
+    def wait_bytes(self, count, timeout):
+        wait(lambda: len(self.data) >= count, timeout, '%d bytes at the peer (have %d)' % (count, len(self.data)))
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def rfcomm_connect(source, target, channel):
+    sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
+    sock.bind((source, 0))
+    sock.settimeout(30)
+    sock.connect((target, channel))
+    sock.settimeout(None)
+    return RfcommPeer(sock)
+
+
+def sdp_serial_ports(interface, target):
+    """RFCOMM channels of the Serial Port records that interface finds on target."""
+    run = run_program(['sdptool', '-i', interface, 'search', '--bdaddr', target, 'SP'], 60)
+    return [int(c) for c in re.findall(r'Channel: (\d+)', run.stdout)]
+
+
+# ---------------------------------------------------------------- the steps
+
+results = []
+PENDING = set()
+
+
+def requires(word):
+    """A step that builds on a command not in the table yet is pending with it."""
+    if word in PENDING:
+        raise Pending(word)
+
+
+def diagnostics(mark):
+    print('--- halyard output of this step:')
+    print(HALYARD.since(mark)[-6000:])
+    try:
+        with open(os.path.join(LOGS, 'bluetoothd.log'), errors='replace') as f:
+            print('--- bluetoothd log (tail):')
+            print(''.join(f.readlines()[-40:]))
+    except OSError:
+        pass
+    snoop = os.path.join(LOGS, 'btmon.snoop')
+    if os.path.exists(snoop):
+        run = run_program(['btmon', '-r', snoop], 60)
+        print('--- btmon trace (tail):')
+        print('\n'.join(run.stdout.splitlines()[-60:]))
+
+
+def step(name, body, ensure=None):
+    """Runs one step; ensure() then brings about the state later steps need."""
+    mark = HALYARD.mark()
+    started = time.monotonic()
+    log('=== ' + name)
+    try:
+        body(mark)
+        results.append((name, 'passed'))
+        log('PASS %s (%.1f s)' % (name, time.monotonic() - started))
+    except Pending as pending:
+        results.append((name, 'pending'))
+        PENDING.add(pending.command)
+        print('pending: %s not in the command table' % pending.command, flush=True)
+    except Exception as error:
+        results.append((name, 'failed'))
+        log('FAIL %s (%.1f s): %s' % (name, time.monotonic() - started, error))
+        traceback.print_exc(file=sys.stdout)
+        try:
+            diagnostics(mark)
+        except Exception as error:
+            log('diagnostics incomplete: %r' % error)
+    if ensure:
+        try:
+            ensure()
+        except Exception as error:
+            log('could not bring about the state after "%s": %r' % (name, error))
+
+
+A0 = str(prop(HCI0, ADAPTER, 'Address'))
+A1 = str(prop(HCI1, ADAPTER, 'Address'))
+log('hci0 (halyard) =', A0, ' hci1 (peer) =', A1)
+D0 = dev(HCI0, A1)   # hci0's object for the peer
+D1 = dev(HCI1, A0)   # hci1's object for halyard's adapter
+NOWHERE = '00:11:22:33:44:55'
+
+# Short aliases: halyard advertises the alias and btvirt takes at most 31 bytes.
+set_prop(HCI0, ADAPTER, 'Alias', dbus.String('dut'))
+set_prop(HCI1, ADAPTER, 'Alias', dbus.String('peer'))
+set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
+wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 powered')
+set_prop(HCI1, ADAPTER, 'Discoverable', dbus.Boolean(True))
+set_prop(HCI1, ADAPTER, 'Pairable', dbus.Boolean(True))
+
+agent = Agent(bus, '/rig/agent')
+agent_manager = proxy('/org/bluez', 'org.bluez.AgentManager1')
+call(agent_manager.RegisterAgent, dbus.ObjectPath('/rig/agent'), 'NoInputNoOutput')
+call(agent_manager.RequestDefaultAgent, dbus.ObjectPath('/rig/agent'))
+
+profile = Profile('/rig/profile')
+call(proxy('/org/bluez', 'org.bluez.ProfileManager1').RegisterProfile,
+     dbus.ObjectPath('/rig/profile'), PEER_PROFILE,
+    dbus.Dictionary({'Name': 'rig', 'Channel': dbus.UInt16(PEER_PROFILE_CHANNEL),
+                     'AutoConnect': dbus.Boolean(True), 'RequireAuthentication': dbus.Boolean(False),
+                     'RequireAuthorization': dbus.Boolean(False)}, signature='sv'))
+
+
+# -- ensure helpers: the state a step leaves, made directly when it did not.
+
+def ensure_adapter(name, value):
+    def run():
+        if bool(prop(HCI0, ADAPTER, name)) != value:
+            set_prop(HCI0, ADAPTER, name, dbus.Boolean(value))
+            wait(lambda: bool(prop(HCI0, ADAPTER, name)) == value, 15, 'hci0 ' + name)
+    return run
+
+
+def discover(adapter, path, timeout, transport=None):
+    """The scenario's own discovery (it belongs to this client) until path exists."""
+    if path in objects():
+        return
+    adapter_proxy = proxy(adapter, ADAPTER)
+    call(adapter_proxy.SetDiscoveryFilter,
+         dbus.Dictionary({'Transport': transport} if transport else {}, signature='sv'))
+    call(adapter_proxy.StartDiscovery)
+    try:
+        wait(lambda: path in objects(), timeout, path)
+    finally:
+        call(adapter_proxy.StopDiscovery)
+        call(adapter_proxy.SetDiscoveryFilter, empty_options())
+
+
+def ensure_paired():
+    if not prop(D0, DEVICE, 'Paired'):
+        call(proxy(D0, DEVICE).Pair, timeout=60)
+        wait(lambda: prop(D0, DEVICE, 'Paired'), 15, 'paired')
+
+
+def ensure_disconnected(path):
+    def run():
+        if path in objects() and prop(path, DEVICE, 'Connected'):
+            call(proxy(path, DEVICE).Disconnect)
+            wait(lambda: not prop(path, DEVICE, 'Connected'), 20, path + ' disconnected')
+    return run
+
+
+# -- adapter and device commands (BR/EDR)
+
+def t_power(mark):
+    command('unknown error', 'power', 'ON')
+    HALYARD.wait(r'^wrong instruction!$', mark)
+    command('success', 'power', 'on')
+    wait(lambda: prop(HCI0, ADAPTER, 'Powered'), 15, 'hci0 Powered')
+    HALYARD.wait(r'^changed property: Powered, on$', mark)
+
+
+def t_discoverable(mark):
+    command('success', 'discoverable', 'on')
+    wait(lambda: prop(HCI0, ADAPTER, 'Discoverable'), 15, 'hci0 Discoverable')
+    HALYARD.wait(r'^changed property: Discoverable, on$', mark)
+
+
+def t_pairable(mark):
+    command('success', 'pairable', 'off')
+    wait(lambda: not prop(HCI0, ADAPTER, 'Pairable'), 15, 'hci0 not Pairable')
+    command('success', 'pairable', 'on')
+    wait(lambda: prop(HCI0, ADAPTER, 'Pairable'), 15, 'hci0 Pairable')
+    HALYARD.wait(r'^changed property: Pairable, on$', mark)
+
+
+def t_scan(mark):
+    command('success', 'scan', 'on')
+    wait(lambda: prop(HCI0, ADAPTER, 'Discovering'), 15, 'hci0 Discovering')
+    HALYARD.wait(r'^Device %s ' % A1, mark, timeout=60)
+    check(D0 in objects(), 'no %s on the bus' % D0)
+    command('success', 'scan', 'off')
+    wait(lambda: not prop(HCI0, ADAPTER, 'Discovering'), 15, 'hci0 not Discovering')
+
+
+def t_pair(mark):
+    command('unknown error', 'pair', NOWHERE)
+    HALYARD.wait(r'^failed to find device$', mark)
+    command('success', 'pair', A1, timeout=120)
+    HALYARD.wait(r'^%s has been paired$' % A1, mark)
+    wait(lambda: prop(D0, DEVICE, 'Paired'), 15, 'hci0 sees the peer Paired')
+    wait(lambda: prop(D1, DEVICE, 'Paired'), 15, 'hci1 sees halyard Paired')
+
+
+def t_list_devices(mark):
+    command('success', 'list-devices')
+    HALYARD.wait(r'^Device %s peer Paired: True Connected: (True|False)$' % A1, mark)
+
+
+def t_connect(mark):
+    command('success', 'connect', A1, timeout=120)
+    HALYARD.wait(r'^%s has been connected$' % A1, mark)
+    wait(lambda: prop(D0, DEVICE, 'Connected'), 15, 'hci0 sees the peer Connected')
+    wait(lambda: D1 in profile.connections, 20, 'the peer profile accepting the connection')
+
+
+def t_disconnect(mark):
+    command('success', 'disconnect', A1, timeout=60)
+    HALYARD.wait(r'^%s has been connected$' % A1, mark)   # the shared connect/disconnect message
+    wait(lambda: not prop(D0, DEVICE, 'Connected'), 20, 'hci0 sees the peer disconnected')
+    wait(lambda: not prop(D1, DEVICE, 'Connected'), 20, 'hci1 sees halyard disconnected')
+
+
+# -- SPP server, then client (halyard's own record must be gone before the
+#    peer's: removing the record takes the first Serial Port record of the
+#    one SDP server both adapters share).
+
+spp = {}
+
+
+def t_spp_server(mark):
+    command('success', 'spp-server')
+    HALYARD.wait(r'^Serial Port service registered$', mark)
+    HALYARD.wait(r'^spp_server m_rfcomm_thread_id: -?\d+$', mark)
+    command('unknown error', 'spp-server')
+    HALYARD.wait(r'^spp_server has started, do not restart$', mark)
+    channels = sdp_serial_ports('hci1', A0)
+    check(1 in channels, 'hci1 finds no Serial Port record with channel 1 on hci0 (channels %s)' % channels)
+    spp['server'] = rfcomm_connect(A1, A0, 1)
+    HALYARD.wait(r'^Connection from %s$' % A1, mark)
+    spp['server'].sock.sendall(b'ping-server')
+    HALYARD.wait(r'^get 11 str: ping-server$', mark)
+
+
+def t_spp_send_server(mark):
+    requires('spp-server')
+    check('server' in spp, 'no server-side connection')
+    command('success', 'spp-send')
+    spp['server'].wait_bytes(len(TEST_TEXT), 20)
+    check(spp['server'].data == TEST_TEXT, 'peer received %r' % spp['server'].data)
+
+
+def t_spp_disconnect_server(mark):
+    requires('spp-server')
+    check('server' in spp, 'no server-side connection')
+    command('success', 'spp-disconnect')
+    HALYARD.wait(r'^close m_server_sk: \d+$', mark)
+    wait(lambda: spp['server'].closed, 20, 'the peer seeing the connection closed')
+
+
+def t_spp_serverstop(mark):
+    command('success', 'spp-serverstop')
+    HALYARD.wait(r'^del_sdp_spp$', mark)
+    HALYARD.wait(r'^SPP Service Record deleted\.$', mark)
+    channels = sdp_serial_ports('hci1', A0)
+    check(not channels, 'hci1 still finds Serial Port records on hci0: channels %s' % channels)
+
+
+def start_peer_spp():
+    """A Serial Port record for hci1 and an RFCOMM listener behind it."""
+    if 'listener' in spp:
+        return
+    run = subprocess.run(['sdptool', '-i', 'hci1', 'add', '--channel=%d' % PEER_SPP_CHANNEL, 'SP'],
+                         capture_output=True, text=True, timeout=30)
+    check(run.returncode == 0, 'sdptool add: %s %s' % (run.stdout, run.stderr))
+    listener = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
+    listener.bind((A1, PEER_SPP_CHANNEL))
+    listener.listen(1)
+    spp['listener'] = listener
+
+    def accept():
+        sock, address = listener.accept()
+        spp['client_from'] = address[0]
+        spp['client'] = RfcommPeer(sock)
+    threading.Thread(target=accept, daemon=True).start()
+
+
+def t_spp_connect(mark):
+    start_peer_spp()
+    check(PEER_SPP_CHANNEL in sdp_serial_ports('hci0', A1), 'peer record not found on hci1')
+    # The address in lower case with dashes: halyard reads the digit pairs at fixed places.
+    command('success', 'spp-connect', A1.lower().replace(':', '-'), timeout=120)
+    HALYARD.wait(r'^spp_do_connect$', mark)
+    wait(lambda: 'client' in spp, 20, 'the peer accepting the RFCOMM connection')
+    check(spp['client_from'] == A0, 'connection came from %s' % spp['client_from'])
+    spp['client'].sock.sendall(b'ping-client')
+    HALYARD.wait(r'^get 11 str: ping-client$', mark)
+
+
+def t_spp_send_text(mark):
+    requires('spp-connect')
+    check('client' in spp, 'no client connection')
+    command('success', 'spp-send')
+    spp['client'].wait_bytes(len(TEST_TEXT), 20)
+    check(spp['client'].data == TEST_TEXT, 'peer received %r' % spp['client'].data)
+
+
+def t_spp_send_file(mark):
+    requires('spp-connect')
+    check('client' in spp, 'no client connection')
+    payload = os.urandom(20000)
+    path = '/tmp/spp-payload.bin'
+    with open(path, 'wb') as f:
+        f.write(payload)
+    before = len(spp['client'].data)
+    command('success', 'spp-send', path, timeout=120)
+    HALYARD.wait(r'^the path: %s$' % re.escape(path), mark)
+    HALYARD.wait(r'^\[FILE_SIZE\]: 20000 bytes$', mark)
+    HALYARD.wait(r'^\[START_TIME\]: \d+\.\d+$', mark)
+    HALYARD.wait(r'^\[STOP_TIME\]: \d+\.\d+$', mark)
+    spp['client'].wait_bytes(before + len(payload), 60)
+    received = spp['client'].data[before:]
+    check(hashlib.sha256(received).digest() == hashlib.sha256(payload).digest(),
+          'peer received %d bytes that differ from the file' % len(received))
+
+
+def t_spp_disconnect_client(mark):
+    requires('spp-connect')
+    check('client' in spp, 'no client connection')
+    command('success', 'spp-disconnect')
+    HALYARD.wait(r'^close m_client_sk: \d+$', mark)
+    wait(lambda: spp['client'].closed, 20, 'the peer seeing the connection closed')
+
+
+def t_remove(mark):
+    command('success', 'remove', A1)
+    HALYARD.wait(r'^%s has been removed$' % A1, mark)
+    wait(lambda: D0 not in objects(), 15, 'the peer gone from hci0')
+    after = HALYARD.mark()
+    command('success', 'list-devices')
+    pump(0.5)
+    HALYARD.absent(r'^Device %s ' % A1, after)
+
+
+# -- LE: halyard as GATT client of the peer's application on hci1
+
+peer_app = PeerApplication('/rig/app')
+peer_adv = {}
+
+
+def peer_advertise():
+    """(Re)registers the peer's advertisement: each start makes btvirt send a report."""
+    manager = proxy(HCI1, 'org.bluez.LEAdvertisingManager1')
+    if 'adv' in peer_adv:
+        call(manager.UnregisterAdvertisement, dbus.ObjectPath(peer_adv['adv'].path))
+    else:
+        peer_adv['adv'] = Advertisement('/rig/adv1', 'peer')
+    call(manager.RegisterAdvertisement, dbus.ObjectPath(peer_adv['adv'].path), empty_options())
+
+
+def le_setup():
+    """The peer becomes an LE-only peripheral (a dual-mode peer draws Connect to BR/EDR)."""
+    remove_device(HCI0, A1)
+    remove_device(HCI1, A0)
+    set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(False))
+    wait(lambda: not prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 off')
+    run = run_program(['btmgmt', '--index', '1', 'bredr', 'off'], 30)
+    log('btmgmt --index 1 bredr off:', run.stdout.strip().replace('\n', ' | '))
+    set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
+    wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 on')
+    set_prop(HCI1, ADAPTER, 'Discoverable', dbus.Boolean(True))
+    call(proxy(HCI1, 'org.bluez.GattManager1').RegisterApplication, dbus.ObjectPath('/rig/app'), empty_options())
+
+
+def t_le_setup(mark):
+    le_setup()
+
+
+def t_scan_le(mark):
+    command('success', 'scan', 'on')
+    try:
+        wait(lambda: prop(HCI0, ADAPTER, 'Discovering'), 15, 'hci0 Discovering')
+        for attempt in range(5):
+            pump(0.5)
+            peer_advertise()
+            try:
+                HALYARD.wait(r'^Device %s ' % A1, mark, timeout=8)
+                break
+            except Check:
+                log('advertisement not seen yet (try %d)' % (attempt + 1))
+        HALYARD.wait(r'^Device %s ' % A1, mark, timeout=1)
+    finally:
+        stop_reply = skiff('scan', 'off')
+    check(stop_reply == 'scan success', 'scan off answered %r' % stop_reply)
+    wait(lambda: not prop(HCI0, ADAPTER, 'Discovering'), 15, 'hci0 not Discovering')
+
+
+def ensure_le_peer_found():
+    if D0 in objects():
+        return
+    adapter_proxy = proxy(HCI0, ADAPTER)
+    call(adapter_proxy.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(adapter_proxy.StartDiscovery)
+    try:
+        for _ in range(5):
+            pump(0.5)
+            peer_advertise()
+            try:
+                wait(lambda: D0 in objects(), 8, D0)
+                return
+            except Check:
+                pass
+    finally:
+        call(adapter_proxy.StopDiscovery)
+        call(adapter_proxy.SetDiscoveryFilter, empty_options())
+
+
+def t_connect_le(mark):
+    command('success', 'connect', A1, timeout=120)
+    HALYARD.wait(r'^%s has been connected$' % A1, mark)
+    wait(lambda: prop(D0, DEVICE, 'ServicesResolved'), 40, 'services of the peer resolved')
+    HALYARD.wait(r'^\[NEW\]Primary Service\n +%s/service\w+\n +%s$' % (D0, PEER_SERVICE), mark)
+
+
+def ensure_le_connected():
+    if not prop(D0, DEVICE, 'Connected'):
+        call(proxy(D0, DEVICE).Connect, timeout=60)
+    wait(lambda: prop(D0, DEVICE, 'ServicesResolved'), 40, 'services of the peer resolved')
+
+
+def t_list_attributes(mark):
+    command('unknown error', 'list-attributes', NOWHERE)
+    HALYARD.wait(r'^failed to find device$', mark)
+    after = HALYARD.mark()
+    command('success', 'list-attributes', A1)
+    text = ('^\\[NEW\\]Primary Service\n    {d}/(service\\w+)\n    {s}\n'
+            '\\[NEW\\]Characteristic\n    {d}/service\\w+/(char\\w+)\n    {c}\n'
+            # BlueZ lists the client configuration descriptor (0x2902) first.
+            '(?:\\[NEW\\]Descriptor\n    \\S+\n    \\S+\n)*?'
+            '\\[NEW\\]Descriptor\n    {d}/service\\w+/char\\w+/(desc\\w+)\n    {e}$').format(
+        d=D0, s=PEER_SERVICE, c=PEER_CHRC, e=PEER_DESC)
+    HALYARD.wait(text, after)
+
+
+def t_ble_read(mark):
+    chrc = find_chrc(D0, PEER_CHRC)
+    check(chrc, 'peer characteristic not on hci0')
+    reads = peer_app.chrc.reads
+    command('success', 'ble-read', PEER_CHRC)
+    check(peer_app.chrc.reads > reads, 'the peer was not read')
+    # The value itself is printed by the property-change tracking.
+    # Printed from the main loop, so lines of the command thread may come in between.
+    HALYARD.wait(r'^%s  Value:$' % re.escape(chrc), mark)
+    HALYARD.wait(r'^0x70 0x65 0x65 0x72 +peer$', mark)
+    command('success', 'ble-read', PEER_DESC)
+    HALYARD.wait(r'^  Value:\n0x64 0x73 0x63 +dsc$', mark)
+
+
+def t_ble_write(mark):
+    command('success', 'ble-write', PEER_CHRC, 'hi')
+    wait(lambda: peer_app.chrc.writes, 10, 'a write at the peer')
+    check(peer_app.chrc.writes[-1] == b'hi\x00', 'peer got %r' % peer_app.chrc.writes[-1])
+
+
+def t_notify(mark):
+    chrc = find_chrc(D0, PEER_CHRC)
+    check(chrc, 'peer characteristic not on hci0')
+    command('success', 'notify', PEER_CHRC, 'on')
+    wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer')
+    HALYARD.wait(r'^characteristic\(%s\): notifing on$' % re.escape(chrc), mark)
+    peer_app.chrc.notify(b'n1')
+    HALYARD.wait(r'^%s  Value:$' % re.escape(chrc), mark)
+    HALYARD.wait(r'^0x6e 0x31 +n1$', mark)
+    command('success', 'notify', PEER_CHRC, 'off')
+    wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
+
+
+def t_disconnect_le(mark):
+    command('success', 'disconnect', A1, timeout=60)
+    wait(lambda: not prop(D0, DEVICE, 'Connected'), 20, 'hci0 sees the peer disconnected')
+
+
+# -- LE: halyard as GATT server, hci1 as its client
+
+own_adv = {}
+notified = {}
+
+
+def t_gatt_service(mark):
+    command('success', 'gatt-service')
+    service = '%s/dev_%s/service1' % (HCI0, A0.replace(':', '_'))
+    HALYARD.wait(r'^\[NEW\]Primary Service\n +%s\n +%s$' % (service, IMMEDIATE_ALERT), mark)
+
+
+def hci1_sees_halyard():
+    return D1 in objects()
+
+
+def t_advertise_on(mark):
+    remove_device(HCI1, A0)
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
+    try:
+        wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 Discovering')
+        pump(0.5)
+        command('success', 'advertise', 'on')
+        for attempt in range(4):
+            try:
+                wait(hci1_sees_halyard, 8, 'hci1 seeing the advertisement')
+                break
+            except Check:
+                # btvirt reports only when advertising is switched on.
+                log('advertisement not seen yet (try %d)' % (attempt + 1))
+                command('success', 'advertise', 'off')
+                command('success', 'advertise', 'on')
+        wait(hci1_sees_halyard, 1, 'hci1 seeing the advertisement')
+    finally:
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
+    name = prop_or_none(D1, DEVICE, 'Name')
+    log('hci1 sees halyard advertising as', name)
+    check(int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1, 'no active advertisement')
+    command('bluetooth service connected failed', 'advertise', 'on')
+    HALYARD.wait(r'^failed to register advertise object: ', mark)
+
+
+def ensure_advertising():
+    """The scenario's own advertisement on hci0, switched on while hci1 scans."""
+    manager = proxy(HCI0, 'org.bluez.LEAdvertisingManager1')
+    if D1 in objects():
+        return
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
+    try:
+        for _ in range(4):
+            pump(0.5)
+            if 'adv' in own_adv:
+                call(manager.UnregisterAdvertisement, dbus.ObjectPath('/rig/adv0'))
+            elif int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) == 0:
+                own_adv['adv'] = Advertisement('/rig/adv0', 'dut')
+            if 'adv' in own_adv:
+                call(manager.RegisterAdvertisement, dbus.ObjectPath('/rig/adv0'), empty_options())
+            try:
+                wait(hci1_sees_halyard, 8, 'hci1 seeing hci0 advertise')
+                return
+            except Check:
+                pass
+    finally:
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
+
+
+def hci1_connect_le():
+    """hci1 connects to hci0 over LE (ConnectDevice picks the bearer; hci0 is dual-mode)."""
+    if D1 in objects() and prop(D1, DEVICE, 'Connected') and prop(D1, DEVICE, 'ServicesResolved'):
+        return
+    remove_device(HCI1, A0)
+    call(proxy(HCI1, ADAPTER).ConnectDevice,
+         dbus.Dictionary({'Address': A0, 'AddressType': 'public'}, signature='sv'), timeout=60)
+    wait(lambda: prop(D1, DEVICE, 'ServicesResolved'), 40, 'hci1 resolving halyard\'s services')
+
+
+def remote(uuid):
+    path = find_chrc(D1, uuid)
+    check(path, 'characteristic %s of halyard not seen from hci1' % uuid)
+    return proxy(path, GATT_CHRC), path
+
+
+def t_remote_access(mark):
+    requires('gatt-service')
+    hci1_connect_le()
+    alert, _ = remote(ALERT_LEVEL)
+    value = list(call(alert.ReadValue, empty_options()))
+    check(value == [0], 'hci1 read %r' % value)
+    HALYARD.wait(r'^charateristic\(%s\): read value\nvalue: 0x00 $' % ALERT_LEVEL, mark)
+    call(alert.WriteValue, dbus.ByteArray(b'\x07'), empty_options())
+    HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x07$' % (ALERT_LEVEL, D0), mark)
+    check(list(call(alert.ReadValue, empty_options())) == [7], 'written value not read back')
+
+
+def t_service_read(mark):
+    requires('gatt-service')
+    command('success', 'ble-service-read', ALERT_LEVEL)
+    HALYARD.wait(r'^charateristic\(%s\): read value\nvalue: 0x07 $' % ALERT_LEVEL, mark)
+    command('success', 'ble-service-read', ALERT_DESC)
+    HALYARD.wait(r'^descriptor\(%s\): read value\nvalue: 0x00 $' % ALERT_DESC, mark)
+    command('this gatt service not find', 'ble-service-read', IMMEDIATE_ALERT)
+    HALYARD.wait(r'^failed to find path from uuid$', mark)
+
+
+def t_service_write(mark):
+    requires('gatt-service')
+    command('success', 'ble-service-write', ALERT_LEVEL, '5')
+    HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x35$' % (ALERT_LEVEL, HCI0), mark)
+    hci1_connect_le()
+    alert, _ = remote(ALERT_LEVEL)
+    value = list(call(alert.ReadValue, empty_options()))
+    check(value == [0x35], 'hci1 reads %r after the local write' % value)
+
+
+def subscribe(uuid):
+    chrc, path = remote(uuid)
+    notified[path] = []
+    bus.add_signal_receiver(
+        lambda iface, changed, invalidated, p=path: 'Value' in changed and notified[p].append(list(changed['Value'])),
+        'PropertiesChanged', PROPS, BLUEZ, path)
+    call(chrc.StartNotify)
+    return chrc, path
+
+
+def t_notify_send(mark):
+    requires('gatt-service')
+    command('bluetooth service connected failed', 'notify-send', LEVEL, '1')
+    HALYARD.wait(r'^Connected client is not at notifying status$', mark)
+    hci1_connect_le()
+    chrc, path = subscribe(LEVEL)
+    HALYARD.wait(r'^charateristic\(%s\): start notify$' % LEVEL, mark)
+    command('success', 'notify-send', LEVEL, '5')
+    HALYARD.wait(r'^send value: 5 $', mark)
+    HALYARD.wait(r'^GATT server sending notification$', mark)
+    wait(lambda: [5] in notified[path], 20, 'the notification at hci1')
+    call(chrc.StopNotify)
+    HALYARD.wait(r'^charateristic\(%s\): stop notify$' % LEVEL, mark)
+
+
+def t_indicate_send(mark):
+    requires('gatt-service')
+    hci1_connect_le()
+    chrc, path = subscribe(ALERT_LEVEL)
+    HALYARD.wait(r'^charateristic\(%s\): start notify$' % ALERT_LEVEL, mark)
+    command('success', 'indicate-send', ALERT_LEVEL, '9')
+    HALYARD.wait(r'^GATT server sending indication\nGATT server received confirmation$', mark)
+    wait(lambda: [9] in notified[path], 20, 'the indication at hci1')
+    call(chrc.StopNotify)
+
+
+def t_advertise_off(mark):
+    requires('advertise')
+    ensure_disconnected(D1)()
+    remove_device(HCI1, A0)
+    command('success', 'advertise', 'off')
+    check(int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) == 0,
+          'advertisement still active')
+    # Scanning switched on makes btvirt report every advertiser: none must be halyard.
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
+    try:
+        pump(6)
+        check(not hci1_sees_halyard(), 'hci1 still sees halyard advertising')
+    finally:
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
+    command('bluetooth service connected failed', 'advertise', 'off')
+    HALYARD.wait(r'^there is no RegisterAdvertisement$', mark)
+
+
+def t_gatt_service_unregister(mark):
+    command('success', 'gatt-service-unregister')
+    command('this gatt service not find', 'ble-service-read', ALERT_LEVEL)
+
+
+def t_halyard_alive(mark):
+    try:
+        os.kill(ARGS.halyard_pid, 0)
+    except ProcessLookupError:
+        raise Check('halyard has exited')
+    reply = skiff('no-such-command')
+    check(reply == NOT_IN_TABLE, 'reply %r to an unknown command' % reply)
+
+
+STEPS = [
+    ('power on', t_power, ensure_adapter('Powered', True)),
+    ('discoverable on', t_discoverable, ensure_adapter('Discoverable', True)),
+    ('pairable off/on', t_pairable, ensure_adapter('Pairable', True)),
+    ('scan finds hci1 (BR/EDR)', t_scan, lambda: discover(HCI0, D0, 40)),
+    ('pair', t_pair, ensure_paired),
+    ('list-devices', t_list_devices, None),
+    ('connect (BR/EDR, peer profile)', t_connect, None),
+    ('disconnect (BR/EDR)', t_disconnect, ensure_disconnected(D0)),
+    ('spp-server: hci1 finds the record and connects to channel 1', t_spp_server, None),
+    ('spp-send test text to the server-side peer', t_spp_send_server, None),
+    ('spp-disconnect (server side)', t_spp_disconnect_server, None),
+    ('spp-serverstop removes the record', t_spp_serverstop, None),
+    ('spp-connect to the Serial Port record of hci1', t_spp_connect, None),
+    ('spp-send test text', t_spp_send_text, None),
+    ('spp-send file arrives whole', t_spp_send_file, None),
+    ('spp-disconnect (client side)', t_spp_disconnect_client, None),
+    ('remove', t_remove, lambda: remove_device(HCI0, A1)),
+    ('LE peer set-up on hci1 (GATT application, BR/EDR off)', t_le_setup, None),
+    ('scan finds hci1 (LE)', t_scan_le, ensure_le_peer_found),
+    ('connect (LE) resolves the peer services', t_connect_le, ensure_le_connected),
+    ('list-attributes', t_list_attributes, None),
+    ('ble-read characteristic and descriptor', t_ble_read, None),
+    ('ble-write', t_ble_write, None),
+    ('notify on/off', t_notify, None),
+    ('disconnect (LE)', t_disconnect_le, ensure_disconnected(D0)),
+    ('gatt-service', t_gatt_service, None),
+    ('advertise on, seen from hci1', t_advertise_on, ensure_advertising),
+    ('remote read/write from hci1', t_remote_access, None),
+    ('ble-service-read', t_service_read, None),
+    ('ble-service-write, read back from hci1', t_service_write, None),
+    ('notify-send arrives at hci1', t_notify_send, None),
+    ('indicate-send arrives at hci1', t_indicate_send, None),
+    ('advertise off, gone for hci1', t_advertise_off, None),
+    ('gatt-service-unregister', t_gatt_service_unregister, None),
+    ('halyard still running', t_halyard_alive, None),
+]
+
+for name, body, ensure in STEPS:
+    step(name, body, ensure)
+
+print()
+for name, status in results:
+    print('%-8s %s' % (status, name))
+passed = sum(1 for _, s in results if s == 'passed')
+failed = sum(1 for _, s in results if s == 'failed')
+pending = sum(1 for _, s in results if s == 'pending')
+log('scenario took %.1f s; %d pending' % (time.monotonic() - T0, pending))
+print('%d passed, %d failed' % (passed, failed), flush=True)
+sys.exit(1 if failed else 0)

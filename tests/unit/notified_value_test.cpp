@@ -1,0 +1,42 @@
+// The line that shows a notified characteristic value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "registry.h"
+
+namespace {
+
+struct ValueCase {
+    std::string name;
+    std::string bytes;
+    std::string line;
+};
+
+class NotifiedValueLine : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(NotifiedValueLine, ShowsHexThenAlignedText) {
+    const ValueCase& c = GetParam();
+    EXPECT_EQ(notified_value_line(reinterpret_cast<const guint8*>(c.bytes.data()), c.bytes.size()), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotifiedValueLine,
+    ::testing::Values(
+        ValueCase{"three_printable", "abc", "0x61 0x62 0x63 " + std::string(27, ' ') + "abc\n"},
+        ValueCase{"empty", "", std::string(30, ' ') + "\n"},
+        ValueCase{"zero_ends_text", std::string("a\0b", 3), "0x61 0x00 0x62 " + std::string(29, ' ') + "a\n"},
+        ValueCase{"high_bytes_lower_case_hex", "\xff\xab", "0xff 0xab " + std::string(28, ' ') + "\xff\xab\n"},
+        ValueCase{"longer_than_field_printed_whole", std::string(32, 'x'),
+                  [] {
+                      std::string hex;
+                      for (int i = 0; i < 32; ++i) hex += "0x78 ";
+                      return hex + std::string(32, 'x') + "\n";
+                  }()}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(NotifiedValueLineEmpty, AcceptsNullStorage) {
+    EXPECT_EQ(notified_value_line(nullptr, 0), std::string(30, ' ') + "\n");
+}
+
+}  // namespace

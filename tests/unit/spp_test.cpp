@@ -1,0 +1,854 @@
+// The serial port profile on stand-in sockets: AF_UNIX socketpairs take the place of RFCOMM
+// connections and an AF_UNIX listening socket that of the RFCOMM listening socket; the SDP
+// calls go to a small in-memory SDP server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "halyard.h"
+#include "spp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- the stand-ins behind spp_platform ----
+
+struct fake_platform {
+    std::mutex lock;
+    std::vector<int> sockets_to_create;  // handed out by create_socket, front first
+    std::vector<std::string> bound;       // "address/channel" per bind
+    std::vector<std::string> connected;   // "address/channel" per connect
+    int connect_error = 0;
+    int sdp_opens = 0;
+    bool sdp_open_fails = false;
+    bool remote_has_serial_port = true;
+    std::vector<uint32_t> local_records{0x10001};  // a record some other program registered
+    uint32_t next_handle = 0x10005;
+    bool register_fails = false;
+    std::vector<uint32_t> unregistered;
+    int write_limit = 0;  // > 0: a write takes at most this many bytes
+    int write_error = 0;  // != 0: every write fails with it
+    std::vector<size_t> write_sizes;
+    std::string next_peer = "00:00:00:00:00:00";
+    int accept_error = 0;  // != 0: every accept fails with it
+    std::atomic<int> accepts{0};
+    timespec now{0, 0};
+};
+
+fake_platform* fake = nullptr;
+sdp_session_t fake_session;
+
+std::string address_text(const bdaddr_t* address) {
+    char text[18];
+    ba2str(address, text);
+    return text;
+}
+
+int fake_create_socket() {
+    std::lock_guard guard(fake->lock);
+    if (fake->sockets_to_create.empty()) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    const int sk = fake->sockets_to_create.front();
+    fake->sockets_to_create.erase(fake->sockets_to_create.begin());
+    return sk;
+}
+
+int fake_bind(int, const bdaddr_t* address, uint8_t channel) {
+    std::lock_guard guard(fake->lock);
+    fake->bound.push_back(address_text(address) + "/" + std::to_string(channel));
+    return 0;
+}
+
+int fake_connect(int, const bdaddr_t* address, uint8_t channel) {
+    std::lock_guard guard(fake->lock);
+    fake->connected.push_back(address_text(address) + "/" + std::to_string(channel));
+    if (fake->connect_error == 0) return 0;
+    errno = fake->connect_error;
+    return -1;
+}
+
+int fake_accept(int listen_sk, bdaddr_t* peer) {
+    ++fake->accepts;
+    if (fake->accept_error != 0) {
+        errno = fake->accept_error;
+        return -1;
+    }
+    const int sk = accept(listen_sk, nullptr, nullptr);
+    if (sk >= 0) {
+        std::lock_guard guard(fake->lock);
+        str2ba(fake->next_peer.c_str(), peer);
+    }
+    return sk;
+}
+
+ssize_t fake_write(int sk, const void* data, size_t length) {
+    std::lock_guard guard(fake->lock);
+    if (fake->write_error != 0) {
+        errno = fake->write_error;
+        return -1;
+    }
+    if (fake->write_limit > 0) length = std::min(length, static_cast<size_t>(fake->write_limit));
+    fake->write_sizes.push_back(length);
+    return send(sk, data, length, MSG_NOSIGNAL);
+}
+
+sdp_session_t* fake_sdp_open(const bdaddr_t*, const bdaddr_t*, uint32_t) {
+    std::lock_guard guard(fake->lock);
+    ++fake->sdp_opens;
+    if (fake->sdp_open_fails) {
+        errno = ECONNREFUSED;
+        return nullptr;
+    }
+    return &fake_session;
+}
+
+int fake_sdp_search(sdp_session_t*, const sdp_list_t*, sdp_attrreq_type_t type, const sdp_list_t*,
+                    sdp_list_t** records) {
+    std::lock_guard guard(fake->lock);
+    *records = nullptr;
+    if (type == SDP_ATTR_REQ_INDIVIDUAL) {  // a remote device's Serial Port records
+        if (fake->remote_has_serial_port)
+            *records = sdp_list_append(nullptr, spp_build_record(0x10000));
+        return 0;
+    }
+    for (uint32_t handle : fake->local_records) *records = sdp_list_append(*records, spp_build_record(handle));
+    return 0;
+}
+
+int fake_sdp_register(sdp_session_t*, bdaddr_t*, sdp_record_t* record, uint8_t flags) {
+    std::lock_guard guard(fake->lock);
+    if (fake->register_fails || record->handle != SPP_NEW_RECORD_HANDLE || flags != SDP_RECORD_PERSIST)
+        return -1;
+    record->handle = fake->next_handle++;
+    fake->local_records.push_back(record->handle);
+    return 0;
+}
+
+int fake_sdp_unregister(sdp_session_t*, bdaddr_t*, uint32_t handle) {
+    std::lock_guard guard(fake->lock);
+    fake->unregistered.push_back(handle);
+    std::erase(fake->local_records, handle);
+    return 0;
+}
+
+int fake_sdp_close(sdp_session_t*) { return 0; }
+
+int fake_monotonic(timespec* now) {
+    *now = fake->now;
+    return 0;
+}
+
+const spp_platform_t fake_calls{fake_create_socket, fake_bind,        fake_connect,        fake_accept,
+                                fake_write,         fake_sdp_open,    fake_sdp_search,     fake_sdp_register,
+                                fake_sdp_unregister, fake_sdp_close,  fake_monotonic};
+
+// ---- output capture ----
+
+// Sends fds 1 and 2 to files for the whole test; what was captured is shown if the test fails.
+class output_capture {
+public:
+    output_capture() {
+        fflush(stdout);
+        saved_out_ = dup(1);
+        saved_err_ = dup(2);
+        out_ = make_file();
+        err_ = make_file();
+        dup2(out_, 1);
+        dup2(err_, 2);
+    }
+    ~output_capture() {
+        fflush(stdout);
+        dup2(saved_out_, 1);
+        dup2(saved_err_, 2);
+        close(saved_out_);
+        close(saved_err_);
+        if (::testing::Test::HasFailure()) fprintf(stdout, "--- stdout:\n%s--- stderr:\n%s---\n", read(out_).c_str(), read(err_).c_str());
+        close(out_);
+        close(err_);
+    }
+    std::string out() {
+        fflush(stdout);
+        return read(out_);
+    }
+    std::string err() { return read(err_); }
+    // Output since the last mark().
+    std::string out_since_mark() { return out().substr(mark_); }
+    void mark() { mark_ = out().size(); }
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (out().find(text, mark_) != std::string::npos) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+private:
+    static int make_file() {
+        FILE* file = tmpfile();
+        const int fd = dup(fileno(file));
+        fclose(file);
+        return fd;
+    }
+    static std::string read(int fd) {
+        std::string text;
+        char buffer[4096];
+        off_t offset = 0;
+        ssize_t got;
+        while ((got = pread(fd, buffer, sizeof buffer, offset)) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+            offset += got;
+        }
+        return text;
+    }
+    int saved_out_, saved_err_, out_, err_;
+    size_t mark_ = 0;
+};
+
+// ---- helpers ----
+
+int run(action_t handler, std::vector<std::string> words = {}) {
+    std::vector<char*> argv(HALYARD_MAX_ARGS + 1, nullptr);
+    for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+    return handler(static_cast<int>(words.size()), argv.data());
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+bool no_thread(pthread_t thread) { return pthread_equal(thread, SPP_NO_THREAD); }
+
+// Reads until the peer closes; -1 marks a time-out.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit = 10s) {
+    std::string data;
+    char buffer[65536];
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) return data;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return data + "<error>";
+        }
+        data.append(buffer, static_cast<size_t>(got));
+    }
+    return data + "<time-out>";
+}
+
+bool peer_closed(int fd, std::chrono::milliseconds limit = 5s) {
+    timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+bool nothing_pending(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+std::string temp_file(const std::string& content) {
+    char path[] = "/tmp/spp_test_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    return path;
+}
+
+std::string pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return data;
+}
+
+class Spp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake = &fake_state_;
+        spp_platform = fake_calls;
+        m_rfcomm_sk = -1;
+    }
+
+    void TearDown() override {
+        spp_disconnect(0, nullptr);
+        spp_serverstop(0, nullptr);
+        const spp_state_t state = spp_state();
+        EXPECT_EQ(state.client_sk, -1);
+        EXPECT_EQ(state.server_sk, -1);
+        EXPECT_TRUE(no_thread(state.client_thread) && no_thread(state.server_thread) && no_thread(state.rfcomm_thread));
+        if (m_rfcomm_sk >= 0) close(m_rfcomm_sk);
+        m_rfcomm_sk = -1;
+        for (int fd : peers_) close(fd);
+        for (const std::string& path : files_) unlink(path.c_str());
+        spp_platform = spp_platform_default;
+        fake = nullptr;
+    }
+
+    // Makes a client connection through spp-connect; returns the remote end.
+    int connect_client(int type = SOCK_STREAM) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, type, 0, pair), 0);
+        fake->sockets_to_create.push_back(pair[0]);
+        EXPECT_EQ(run(spp_connect, {"11:22:33:44:55:66"}), VELMAR_BLUETOOTH_SUCCESS);
+        peers_.push_back(pair[1]);
+        return pair[1];
+    }
+
+    void listen_here() {
+        m_rfcomm_sk = socket(AF_UNIX, SOCK_STREAM, 0);
+        address_ = listen_address();
+        ASSERT_EQ(bind(m_rfcomm_sk, reinterpret_cast<sockaddr*>(&address_), address_length_), 0);
+        ASSERT_EQ(listen(m_rfcomm_sk, 10), 0);
+    }
+
+    void start_server() {
+        listen_here();
+        restart_server();
+    }
+
+    // Returns once the accept thread has printed its start lines, so they mix with nothing later.
+    void restart_server() {
+        capture_.mark();
+        ASSERT_EQ(run(spp_server), VELMAR_BLUETOOTH_SUCCESS);
+        ASSERT_TRUE(capture_.wait_for("Waiting for connection ...\n"));
+    }
+
+    // A remote device connecting to the server; returns its end once the server took it.
+    int device_connects(const std::string& address) {
+        {
+            std::lock_guard guard(fake->lock);
+            fake->next_peer = address;
+        }
+        capture_.mark();
+        const int sk = socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(sk, reinterpret_cast<sockaddr*>(&address_), address_length_), 0);
+        peers_.push_back(sk);
+        EXPECT_TRUE(capture_.wait_for("Connection from " + address + "\n"));
+        EXPECT_TRUE(eventually([] { return !no_thread(spp_state().server_thread); }));
+        return sk;
+    }
+
+    std::string keep_file(const std::string& content) {
+        files_.push_back(temp_file(content));
+        return files_.back();
+    }
+
+    fake_platform fake_state_;
+    output_capture capture_;
+    std::vector<int> peers_;
+    std::vector<std::string> files_;
+
+private:
+    sockaddr_un listen_address() {
+        static int counter = 0;
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const std::string name = "halyard-spp-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        memcpy(address.sun_path + 1, name.data(), name.size());  // abstract name: no file left behind
+        address_length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        return address;
+    }
+    sockaddr_un address_ = {};
+    socklen_t address_length_ = 0;
+};
+
+// ---- addresses, time stamps, the record ----
+
+TEST(SppParse, ReadsSixGroupsAtFixedPositions) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"11:22:33:44:55:66", "11:22:33:44:55:66"},
+        {"11-22-33-44-55-66", "11:22:33:44:55:66"},
+        {"aa:bb:cc:dd:ee:0f", "AA:BB:CC:DD:EE:0F"},
+        {"Aa_bB_cc_DD_ee_FF", "AA:BB:CC:DD:EE:FF"},
+        {"zz:1z:33:44:55:66:77", "00:01:33:44:55:66"},  // a non-digit ends a group; trailing text ignored
+    };
+    for (const auto& [text, expected] : cases) {
+        const bdaddr_t address = parse_to_bdaddr(text);
+        EXPECT_EQ(address_text(&address), expected) << text;
+    }
+}
+
+TEST_F(Spp, TimeStampPrintsNanosecondsUnpadded) {
+    fake->now = {12, 5};
+    spp_print_time("[START_TIME]");
+    fake->now = {3, 123456789};
+    spp_print_time("[STOP_TIME]");
+    EXPECT_EQ(capture_.out(), "[START_TIME]: 12.5\n[STOP_TIME]: 3.123456789\n");
+}
+
+uint32_t attribute_uint(const sdp_record_t* record, uint16_t id, uint8_t type) {
+    const sdp_data_t* data = sdp_data_get(record, id);
+    if (!data) return 0xDEAD0000u | id;
+    EXPECT_EQ(data->dtd, type) << "attribute " << id;
+    return type == SDP_UINT8 ? data->val.uint8 : data->val.uint32;
+}
+
+// The library keeps strings without a terminating zero: the unit size counts the type byte and
+// the text.
+std::string element_text(const sdp_data_t* data) {
+    return std::string(data->val.str, static_cast<size_t>(data->unitSize) - 1);
+}
+
+std::vector<uint16_t> uuid16_list(sdp_list_t* list) {
+    std::vector<uint16_t> uuids;
+    for (sdp_list_t* entry = list; entry; entry = entry->next) {
+        const auto* uuid = static_cast<const uuid_t*>(entry->data);
+        uuids.push_back(uuid->type == SDP_UUID16 ? uuid->value.uuid16 : 0);
+    }
+    sdp_list_free(list, free);
+    return uuids;
+}
+
+TEST(SppRecord, CarriesTheSerialPortAttributes) {
+    sdp_record_t* record = spp_build_record(SPP_NEW_RECORD_HANDLE);
+    EXPECT_EQ(record->handle, SPP_NEW_RECORD_HANDLE);
+
+    sdp_list_t* list = nullptr;
+    ASSERT_EQ(sdp_get_service_classes(record, &list), 0);
+    EXPECT_EQ(uuid16_list(list), std::vector<uint16_t>{0x1101});
+    EXPECT_EQ(attribute_uint(record, 0x0002, SDP_UINT32), 0x00001234u);
+
+    uuid_t service_id = {};
+    ASSERT_EQ(sdp_get_service_id(record, &service_id), 0);
+    EXPECT_EQ(service_id.type, SDP_UUID16);
+    EXPECT_EQ(service_id.value.uuid16, 0x1101);
+
+    sdp_list_t* protos = nullptr;
+    ASSERT_EQ(sdp_get_access_protos(record, &protos), 0);
+    EXPECT_EQ(sdp_get_proto_port(protos, RFCOMM_UUID), 1);
+    EXPECT_EQ(sdp_get_proto_port(protos, L2CAP_UUID), 0);  // present, without a PSM
+    std::vector<std::vector<uint16_t>> protocol_uuids;
+    for (sdp_list_t* proto = static_cast<sdp_list_t*>(protos->data); proto; proto = proto->next) {
+        const auto* descriptor = static_cast<const sdp_data_t*>(proto->data);
+        std::vector<uint16_t> entry;
+        for (const sdp_data_t* element = descriptor; element; element = element->next)
+            entry.push_back(element->dtd == SDP_UUID16 ? element->val.uuid.value.uuid16
+                                                       : element->dtd == SDP_UINT8 ? 0x8000 | element->val.uint8 : 0xFFFF);
+        protocol_uuids.push_back(entry);
+    }
+    // L2CAP alone; RFCOMM followed by its channel as an unsigned 8-bit element.
+    EXPECT_EQ(protocol_uuids, (std::vector<std::vector<uint16_t>>{{0x0100}, {0x0003, 0x8001}}));
+    for (sdp_list_t* entry = protos; entry; entry = entry->next) sdp_list_free(static_cast<sdp_list_t*>(entry->data), nullptr);
+    sdp_list_free(protos, nullptr);
+
+    ASSERT_EQ(sdp_get_browse_groups(record, &list), 0);
+    EXPECT_EQ(uuid16_list(list), std::vector<uint16_t>{0x1002});
+
+    ASSERT_EQ(sdp_get_lang_attr(record, &list), 0);
+    ASSERT_NE(list, nullptr);
+    const auto* language = static_cast<const sdp_lang_attr_t*>(list->data);
+    EXPECT_EQ(language->code_ISO639, 0x656e);  // "en"
+    EXPECT_EQ(language->encoding, 106);        // UTF-8
+    EXPECT_EQ(language->base_offset, 0x0100);
+    sdp_list_free(list, free);
+
+    EXPECT_EQ(attribute_uint(record, 0x0007, SDP_UINT32), 0x0000FFFFu);
+    EXPECT_EQ(attribute_uint(record, 0x0008, SDP_UINT8), 0xFFu);
+
+    ASSERT_EQ(sdp_get_profile_descs(record, &list), 0);
+    ASSERT_NE(list, nullptr);
+    const auto* profile = static_cast<const sdp_profile_desc_t*>(list->data);
+    EXPECT_EQ(profile->uuid.value.uuid16, 0x1101);
+    EXPECT_EQ(profile->version, 0x0100);
+    EXPECT_EQ(list->next, nullptr);
+    sdp_list_free(list, free);
+
+    // The library's text getters read text strings only; the URLs are URL strings.
+    std::vector<std::string> urls;
+    for (uint16_t id : {SDP_ATTR_DOC_URL, SDP_ATTR_CLNT_EXEC_URL, SDP_ATTR_ICON_URL}) {
+        const sdp_data_t* data = sdp_data_get(record, id);
+        ASSERT_NE(data, nullptr) << id;
+        EXPECT_EQ(data->dtd, SDP_URL_STR8) << id;
+        urls.push_back(element_text(data));
+    }
+    EXPECT_EQ(urls, std::vector<std::string>(3, "https://www.bluez.org/"));
+    // ServiceName, ServiceDescription and ProviderName at the primary language base 0x0100.
+    const std::pair<uint16_t, const char*> texts[] = {{0x0100, "Serial Port"}, {0x0101, "COM Port"}, {0x0102, "BlueZ"}};
+    for (const auto& [id, expected] : texts) {
+        const sdp_data_t* data = sdp_data_get(record, id);
+        ASSERT_NE(data, nullptr) << id;
+        EXPECT_EQ(data->dtd, SDP_TEXT_STR8) << id;
+        EXPECT_EQ(element_text(data), expected) << id;
+    }
+    sdp_record_free(record);
+}
+
+// ---- client ----
+
+TEST_F(Spp, ConnectRejectsAMissingOrShortAddressBeforeAnySdpCall) {
+    EXPECT_EQ(run(spp_connect), VELMAR_BLUETOOTH_PARAM_ERR);
+    EXPECT_EQ(run(spp_connect, {"11:22:33:44:55:6"}), VELMAR_BLUETOOTH_PARAM_ERR);
+    EXPECT_EQ(run(spp_connect, {""}), VELMAR_BLUETOOTH_PARAM_ERR);
+    EXPECT_EQ(fake->sdp_opens, 0);
+}
+
+TEST_F(Spp, ConnectAcceptsColonDashAndLowerCaseForms) {
+    for (const char* text : {"0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F", "0a_1b_2c_3d_4e_5f"}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        peers_.push_back(pair[1]);
+        fake->sockets_to_create.push_back(pair[0]);
+        EXPECT_EQ(run(spp_connect, {text}), VELMAR_BLUETOOTH_SUCCESS) << text;
+        ASSERT_FALSE(fake->connected.empty());
+        EXPECT_EQ(fake->connected.back(), "0A:1B:2C:3D:4E:5F/1") << text;  // the channel from the record
+        EXPECT_EQ(fake->bound.back(), "00:00:00:00:00:00/0");
+        EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+        EXPECT_TRUE(peer_closed(pair[1]));
+    }
+    EXPECT_EQ(fake->sdp_opens, 3);
+}
+
+TEST_F(Spp, ConnectFailures) {
+    fake->sdp_open_fails = true;
+    EXPECT_EQ(run(spp_connect, {"11:22:33:44:55:66"}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_NE(capture_.out().find("ERROR: Can't open Bluetooth connection\n"), std::string::npos);
+
+    fake->sdp_open_fails = false;
+    fake->remote_has_serial_port = false;
+    EXPECT_EQ(run(spp_connect, {"11:22:33:44:55:66"}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_NE(capture_.out().find("ERROR: Unable to contact printer, queuing on next printer in class...\n"),
+              std::string::npos);
+
+    fake->remote_has_serial_port = true;
+    fake->connect_error = ECONNREFUSED;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    peers_.push_back(pair[1]);
+    fake->sockets_to_create.push_back(pair[0]);
+    EXPECT_EQ(run(spp_connect, {"11:22:33:44:55:66"}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_NE(capture_.err().find("ERROR: Can't connect to device: Connection refused\n"), std::string::npos);
+    EXPECT_TRUE(peer_closed(pair[1]));  // the socket was closed
+    EXPECT_EQ(spp_state().client_sk, -1);
+}
+
+TEST_F(Spp, SecondConnectIsRefusedAndTheFirstKeepsWorking) {
+    const int peer = connect_client();
+    const int opens = fake->sdp_opens;
+    const int first_sk = spp_state().client_sk;
+    EXPECT_EQ(run(spp_connect, {"22:22:33:44:55:66"}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_EQ(fake->sdp_opens, opens);
+    EXPECT_EQ(spp_state().client_sk, first_sk);
+    capture_.mark();
+    ASSERT_EQ(write(peer, "hello", 5), 5);
+    EXPECT_TRUE(capture_.wait_for("get 5 str: hello\n"));
+}
+
+TEST_F(Spp, ReaderPrintsDataAndEndsWhenThePeerCloses) {
+    const int peer = connect_client();
+    ASSERT_EQ(write(peer, "hello", 5), 5);
+    EXPECT_TRUE(capture_.wait_for("get 5 str: hello\n"));
+    capture_.mark();
+    ASSERT_EQ(write(peer, "ab\0cd", 5), 5);  // the text ends at the first zero byte
+    EXPECT_TRUE(capture_.wait_for("get 5 str: ab\n"));
+
+    close(peer);
+    peers_.clear();
+    EXPECT_TRUE(capture_.wait_for("read n < 0, remote disconnect, close the m_client_sk\n"));
+    EXPECT_TRUE(eventually([] {
+        const spp_state_t state = spp_state();
+        return state.client_sk == -1 && no_thread(state.client_thread);
+    }));
+    // The reader released itself; spp-disconnect has nothing left to do.
+    capture_.mark();
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(capture_.out_since_mark(), "spp_disconnect\n");
+}
+
+TEST_F(Spp, DisconnectWithNothingOpenPrintsOnlyItsName) {
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(capture_.out(), "spp_disconnect\n");
+}
+
+// ---- spp-send ----
+
+TEST_F(Spp, TestTextGoesToTheClientWhenBothAreOpen) {
+    start_server();
+    const int server_peer = device_connects("AA:BB:CC:DD:EE:01");
+    const int client_peer = connect_client();
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(run(spp_send, {""}), VELMAR_BLUETOOTH_SUCCESS);  // an empty word is test-text mode too
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(read_until_closed(client_peer), "bluez spp test send stringbluez spp test send string");
+    EXPECT_EQ(read_until_closed(server_peer), "");
+}
+
+TEST_F(Spp, TestTextToTheServerConnectionWhenNoClient) {
+    start_server();
+    const int server_peer = device_connects("AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(read_until_closed(server_peer), "bluez spp test send string");
+}
+
+TEST_F(Spp, TestTextWithNothingOpenFails) {
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_EQ(capture_.err(), "ERROR: Error writing to device: Transport endpoint is not connected\n");
+}
+
+TEST_F(Spp, FailedTestTextWriteEndsBothReadersAndClosesBoth) {
+    start_server();
+    const int server_peer = device_connects("AA:BB:CC:DD:EE:01");
+    const int client_peer = connect_client();
+    fake->write_error = EIO;
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_NE(capture_.err().find("ERROR: Error writing to device: Input/output error\n"), std::string::npos);
+    const spp_state_t state = spp_state();
+    EXPECT_EQ(state.client_sk, -1);
+    EXPECT_EQ(state.server_sk, -1);
+    EXPECT_TRUE(no_thread(state.client_thread) && no_thread(state.server_thread));
+    EXPECT_TRUE(peer_closed(client_peer));
+    EXPECT_TRUE(peer_closed(server_peer));
+    EXPECT_FALSE(no_thread(state.rfcomm_thread));  // the server goes on accepting
+}
+
+TEST_F(Spp, ShortWritesAreCompleted) {
+    const int peer = connect_client();
+    fake->write_limit = 1000;
+    const std::string data = pattern(26 + 5000);
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(run(spp_send, {keep_file(data.substr(26))}), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(read_until_closed(peer), "bluez spp test send string" + data.substr(26));
+    EXPECT_EQ(fake->write_sizes, (std::vector<size_t>{26, 1000, 1000, 48, 1000, 1000, 48, 904}));
+}
+
+TEST_F(Spp, EmptyFileSendsNothingAndPrintsBothTimeStamps) {
+    const int peer = connect_client();
+    fake->now = {7, 42};
+    const std::string path = keep_file("");
+    capture_.mark();
+    EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(capture_.out_since_mark(), "spp_send\nthe path: " + path +
+                                             "\n[FILE_SIZE]: 0 bytes\n[START_TIME]: 7.42\n[STOP_TIME]: 7.42\n");
+    EXPECT_TRUE(nothing_pending(peer));
+}
+
+TEST_F(Spp, FileGoesInBlocksOf2048) {
+    const int peer = connect_client(SOCK_SEQPACKET);  // each write arrives as one packet
+    const std::string data = pattern(5000);
+    EXPECT_EQ(run(spp_send, {keep_file(data)}), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_NE(capture_.out().find("[FILE_SIZE]: 5000 bytes\n"), std::string::npos);
+    std::string received;
+    std::vector<ssize_t> sizes;
+    char buffer[8192];
+    while (received.size() < data.size()) {
+        const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+        ASSERT_GT(got, 0);
+        sizes.push_back(got);
+        received.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(sizes, (std::vector<ssize_t>{2048, 2048, 904}));
+    EXPECT_EQ(received, data);
+}
+
+TEST_F(Spp, LargeFileArrivesWholeAndInOrder) {
+    const int peer = connect_client();
+    const std::string data = pattern(10 * 1024 * 1024);
+    const std::string path = keep_file(data);
+    std::string received;
+    std::thread collector([&] { received = read_until_closed(peer, 60s); });
+    fake->now = {1, 0};
+    EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    collector.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    EXPECT_EQ(fake->write_sizes.size(), 5120u);
+}
+
+TEST_F(Spp, PeerGoneMidTransferFailsAndClosesTheConnection) {
+    const int peer = connect_client();
+    const std::string path = keep_file(pattern(10 * 1024 * 1024));
+    std::thread quitter([&] {
+        char buffer[65536];
+        size_t total = 0;
+        while (total < 100000) {
+            const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            total += static_cast<size_t>(got);
+        }
+        shutdown(peer, SHUT_RDWR);
+    });
+    EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    quitter.join();
+    const std::string out = capture_.out();
+    EXPECT_NE(out.find("ERROR: Error writing to device "), std::string::npos);
+    EXPECT_EQ(out.find("[STOP_TIME]"), std::string::npos);
+    EXPECT_TRUE(eventually([] {
+        const spp_state_t state = spp_state();
+        return state.client_sk == -1 && no_thread(state.client_thread);
+    }));
+}
+
+TEST_F(Spp, FileErrors) {
+    EXPECT_EQ(run(spp_send, {"/nonexistent/file"}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_NE(capture_.out().find("the path: /nonexistent/file\nERROR: Unable to open print file"), std::string::npos);
+
+    capture_.mark();
+    EXPECT_EQ(run(spp_send, {keep_file("data")}), VELMAR_BLUETOOTH_UNKNOW_ERR);  // no connection
+    const std::string out = capture_.out_since_mark();
+    EXPECT_NE(out.find("[FILE_SIZE]: 4 bytes\n"), std::string::npos);
+    EXPECT_NE(out.find("ERROR: Error writing to device Transport endpoint is not connected"), std::string::npos);
+    EXPECT_EQ(out.find("[STOP_TIME]"), std::string::npos);
+}
+
+// ---- server ----
+
+TEST_F(Spp, ServerStopWithoutServerTouchesNoRecord) {
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(capture_.out(), "spp_serverstop the m_server_sk: -1 \ndel_sdp_spp\n");
+    EXPECT_EQ(fake->sdp_opens, 0);
+    EXPECT_TRUE(fake->unregistered.empty());
+}
+
+TEST_F(Spp, ServerRefusesWithoutListeningSocket) {
+    EXPECT_EQ(run(spp_server), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_NE(capture_.out().find("no RFCOMM listening socket"), std::string::npos);
+    EXPECT_EQ(fake->sdp_opens, 0);
+    EXPECT_TRUE(no_thread(spp_state().rfcomm_thread));
+}
+
+TEST_F(Spp, ServerTwiceIsRefused) {
+    start_server();
+    EXPECT_NE(capture_.out().find("Serial Port service registered\n"), std::string::npos);
+    capture_.mark();
+    EXPECT_EQ(run(spp_server), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_EQ(capture_.out_since_mark(), "spp_server has started, do not restart\n");
+    EXPECT_EQ(fake->local_records, (std::vector<uint32_t>{0x10001, 0x10005}));
+}
+
+TEST_F(Spp, ServerStopRemovesOnlyItsOwnRecordAndCanStartAgain) {
+    start_server();
+    capture_.mark();
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_NE(capture_.out_since_mark().find("del_sdp_spp\nSPP Service Record deleted.\n"), std::string::npos);
+    EXPECT_EQ(fake->unregistered, std::vector<uint32_t>{0x10005});
+    EXPECT_TRUE(no_thread(spp_state().rfcomm_thread));
+
+    restart_server();  // the same listening socket
+    EXPECT_EQ(fake->local_records, (std::vector<uint32_t>{0x10001, 0x10006}));
+    const int peer = device_connects("AA:BB:CC:DD:EE:02");
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(fake->unregistered, (std::vector<uint32_t>{0x10005, 0x10006}));
+    EXPECT_TRUE(peer_closed(peer));
+
+    // With our record gone, a further stop removes nothing, not even the other program's.
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(fake->local_records, std::vector<uint32_t>{0x10001});
+}
+
+TEST_F(Spp, RefusedRegistrationStillStartsTheServer) {
+    fake->register_fails = true;
+    start_server();
+    EXPECT_NE(capture_.out().find("Service sdp_record registration failed\n"), std::string::npos);
+    device_connects("AA:BB:CC:DD:EE:03");
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_TRUE(fake->unregistered.empty());
+}
+
+TEST_F(Spp, NewerServerConnectionReplacesTheOlder) {
+    start_server();
+    const int first = device_connects("AA:BB:CC:DD:EE:01");
+    const int first_sk = spp_state().server_sk;
+    capture_.mark();
+    ASSERT_EQ(write(first, "one", 3), 3);
+    EXPECT_TRUE(capture_.wait_for("get 3 str: one\n"));
+
+    const int second = device_connects("AA:BB:CC:DD:EE:02");
+    const int second_sk = spp_state().server_sk;
+    EXPECT_NE(capture_.out_since_mark().find("has new device connect " + std::to_string(second_sk) +
+                                             ", to disconnect the old device " + std::to_string(first_sk) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(peer_closed(first));
+
+    capture_.mark();
+    ASSERT_EQ(write(second, "two", 3), 3);
+    EXPECT_TRUE(capture_.wait_for("get 3 str: two\n"));
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
+    char buffer[64];
+    EXPECT_EQ(recv(second, buffer, sizeof buffer, 0), 26);
+}
+
+TEST_F(Spp, ReconnectAfterDisconnectIsNoReplacement) {
+    start_server();
+    const int first = device_connects("AA:BB:CC:DD:EE:01");
+    close(first);
+    peers_.clear();
+    EXPECT_TRUE(capture_.wait_for("read n < 0, remote disconnect, close the m_server_sk\n"));
+    EXPECT_TRUE(eventually([] { return spp_state().server_sk == -1 && no_thread(spp_state().server_thread); }));
+
+    device_connects("AA:BB:CC:DD:EE:02");
+    const std::string out = capture_.out();
+    EXPECT_EQ(out.find("has new device connect"), std::string::npos);
+    EXPECT_EQ(out.find("old server sk not -1"), std::string::npos);
+
+    // spp-disconnect closes the server-side connection; the server keeps accepting.
+    capture_.mark();
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_NE(capture_.out_since_mark().find("close m_server_sk: "), std::string::npos);
+    device_connects("AA:BB:CC:DD:EE:03");
+    EXPECT_EQ(capture_.out().find("has new device connect"), std::string::npos);
+}
+
+TEST_F(Spp, FailingAcceptBacksOff) {
+    fake->accept_error = EMFILE;
+    start_server();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_GE(fake->accepts.load(), 2);
+    EXPECT_LE(fake->accepts.load(), 6);  // 100, 200, 400 ms pauses, not a spin
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);  // cancelled while it waits
+}
+
+TEST_F(Spp, RfcommBindReportsAMissingBluetoothFamily) {
+    const int probe = socket(AF_BLUETOOTH, SOCK_STREAM, BTPROTO_RFCOMM);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "this kernel has Bluetooth sockets";
+    }
+    spp_platform = spp_platform_default;
+    rfcomm_bind();
+    EXPECT_EQ(m_rfcomm_sk, -1);
+    EXPECT_EQ(capture_.out(), "the m_rfcomm_sk: -1\n");
+    EXPECT_EQ(capture_.err(), std::string("Can't create RFCOMM socket: ") + strerror(EAFNOSUPPORT) + "\n");
+    spp_platform = fake_calls;
+}
+
+TEST(SppCommands, AreRowsOfTheCommandTable) {
+    const std::pair<const char*, action_t> rows[] = {
+        {"spp-connect", spp_connect}, {"spp-send", spp_send},           {"spp-disconnect", spp_disconnect},
+        {"spp-server", spp_server},   {"spp-serverstop", spp_serverstop},
+    };
+    std::vector<std::string> words;
+    for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) words.push_back(row->cmd);
+    ASSERT_GE(words.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        const cmds_t& row = cmds[words.size() - 5 + i];
+        EXPECT_STREQ(row.cmd, rows[i].first);
+        EXPECT_EQ(row.action, rows[i].second);
+    }
+}
+
+}  // namespace
