@@ -9,6 +9,7 @@ import json
 import os
 import platform
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -99,13 +100,19 @@ class Bench:
             raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode, done.stderr))
         return done.stdout
 
-    def hyperfine(self, daemon, commands, runs, warmup):
-        """Means in seconds of each command line, timed by hyperfine inside the namespace."""
-        self.in_namespace(daemon, ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
-                                   "--runs", str(runs), "--export-json", "/tmp/hyperfine.json",
-                                   *commands])
-        with open(daemon.tmp_path("hyperfine.json")) as f:
-            return [r["mean"] for r in json.load(f)["results"]]
+    def hyperfine(self, daemon, commands, runs, warmup, rounds=3):
+        """Median seconds of each command line, timed by hyperfine inside the namespace. The
+        commands take turns over a few rounds, so that a change in the machine's load while
+        the benchmark runs does not fall on one of them alone."""
+        times = [[] for _ in commands]
+        for _ in range(rounds):
+            self.in_namespace(daemon, ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
+                                       "--runs", str(max(3, runs // rounds)), "--export-json",
+                                       "/tmp/hyperfine.json", *commands])
+            with open(daemon.tmp_path("hyperfine.json")) as f:
+                for collected, result in zip(times, json.load(f)["results"]):
+                    collected.extend(result["times"])
+        return [statistics.median(t) for t in times]
 
     def busclient(self, mode, count):
         done = subprocess.run([self.busclient_path, mode, str(count)], env=self.bus.env,
@@ -214,6 +221,11 @@ class Bench:
         floor = self.busclient("set", 2000)
         self.row("round-trip floor: one Set from a warm GDBus client", floor, ours, "s",
                  "(fake's share of skiff power on)")
+        # Both commands wait for the same Set in the simulated BlueZ; without it:
+        self.row("round trip less the fake's Set: skiff vs dbus-send", ours - floor, send - floor,
+                 "s", goal_send)
+        self.row("round trip less the fake's Set: skiff vs bluetoothctl", ours - floor,
+                 ctl - floor, "s", goal_ctl)
 
     def command_load(self, daemon):
         goal = "all answered"
@@ -249,7 +261,7 @@ class Bench:
         ours, dd = self.hyperfine(daemon, [
             "%s spp-send /tmp/spp.bin" % self.skiff,
             "%s connect-exec /tmp/peer-1 dd if=/tmp/spp.bin bs=2048 status=none" % self.benchtool],
-            runs=max(10, self.opts.runs // 10), warmup=3)
+            runs=max(15, self.opts.runs // 4), warmup=2)
         mb = SPP_FILE_SIZE / 1e6
         self.row(figure, mb / ours, mb / dd, "MB/s", goal)
 
@@ -257,6 +269,16 @@ class Bench:
         ours = self.settle_rss(daemon.pid)
         peer = self.bluetoothctl_rss(settle=1.0)
         self.row("memory idle: halyard RSS vs interactive bluetoothctl", ours, peer, "KiB", "≤ 1.0 ×")
+        client = subprocess.Popen([self.busclient_path, "idle", "30"], stdout=subprocess.PIPE,
+                                  env=self.bus.env)
+        try:
+            client.stdout.readline()
+            floor = self.settle_rss(client.pid)
+        finally:
+            client.kill()
+            client.wait()
+        self.row("memory floor: a bare GDBus client vs bluetoothctl", floor, peer, "KiB",
+                 "(what GLib/GIO alone cost)")
 
     def add_devices(self, daemon):
         start = daemon.line_index()
@@ -300,7 +322,7 @@ class Bench:
         if not times:
             self.pending(figure, "≤ 1.5 ×", "power")
             return
-        ours = sum(times) / len(times)
+        ours = statistics.median(times)
         daemon = self.daemons[0]
         send, gdbus = self.hyperfine(daemon, [
             " ".join(GET_MANAGED),

@@ -3,7 +3,9 @@
  *   busclient getall PASSES   one GetAll(org.bluez.Device1) per device, PASSES times
  *   busclient set CALLS       Properties.Set Powered=true on the first adapter, CALLS times
  *   busclient gmo CALLS       GetManagedObjects, CALLS times
- * Each prints the mean seconds of one pass or call. */
+ * Each prints the mean seconds of one pass or call.
+ *   busclient idle SECONDS    connects, reads the object tree once and waits: the resident set of
+ *                             a bare GDBus client */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,6 +110,12 @@ int main(int argc, char **argv) {
         for (int i = 0; i < count; ++i) {
             g_autoptr(GVariant) reply = call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", NULL);
         }
+    } else if (strcmp(argv[1], "idle") == 0) {
+        g_autoptr(GPtrArray) adapters = paths_with("org.bluez.Adapter1");
+        printf("ready\n");
+        fflush(stdout);
+        g_usleep((gulong)count * G_USEC_PER_SEC);
+        return 0;
     } else {
         return 2;
     }
