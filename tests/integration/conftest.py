@@ -39,14 +39,15 @@ def daemon(request, bus):
     def start(prepare="", wait=True, env=None, subscribed=True):
         process = harness.Daemon(bus, prepare=prepare, env=env)
         started.append(process)
+        if "bluez" in request.fixturenames:
+            process.fake = request.getfixturevalue("bluez")
         if not wait:
             return process
         process.wait_ready()
-        if subscribed and "bluez" in request.fixturenames:
-            fake = request.getfixturevalue("bluez")
-            if any("org.bluez.Adapter1" in interfaces
-                   for interfaces in fake.managed_objects().values()):
-                process.wait_started(fake)
+        if subscribed and process.fake and any(
+                "org.bluez.Adapter1" in interfaces
+                for interfaces in process.fake.managed_objects().values()):
+            process.sync_main_loop()
         return process
 
     yield start

@@ -332,15 +332,21 @@ class Daemon:
         self.pid = self.proc.pid
         self._lines = []
         self._stamps = []
+        self._results_printed = 0  # "[result]: " lines read so far
+        self._results_answered = 0  # replies that skiff() or request() received
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.holder = None
+        self.fake = None  # the simulated BlueZ, when the test has one
 
     def _read(self):
         for raw in self.proc.stdout:
             with self._cond:
-                self._lines.append(raw.decode(errors="replace").rstrip("\n"))
+                line = raw.decode(errors="replace").rstrip("\n")
+                self._lines.append(line)
+                if "[result]: " in line:
+                    self._results_printed += 1
                 self._stamps.append(time.monotonic())
                 self._cond.notify_all()
         with self._cond:
@@ -391,19 +397,22 @@ class Daemon:
         self.hold_namespace()
         return self
 
-    def wait_started(self, bluez, timeout=10.0):
-        """Returns once start-up has subscribed to BlueZ's PropertiesChanged, its last step
-        before the main loop: until then a property signal from BlueZ is not delivered. The
-        probe is an advertising-manager change, which the daemon prints whole."""
-        adapter = next(path for path, interfaces in bluez.managed_objects().items()
+    def sync_main_loop(self, timeout=10.0):
+        """Returns once the main loop has handled every signal the simulated BlueZ (self.fake)
+        sent before: a probe (an advertising-manager change, which the daemon prints whole)
+        comes after them in the same stream. Retried while start-up has not yet subscribed to
+        BlueZ's PropertiesChanged, its last step before the main loop."""
+        adapter = next(path for path, interfaces in self.fake.managed_objects().items()
                        if "org.bluez.Adapter1" in interfaces)
-        start = self.line_index()
         deadline = time.monotonic() + timeout
-        for probe in itertools.count(1):
-            bluez.emit_properties_changed(adapter, "org.bluez.LEAdvertisingManager1",
-                                          {"HalyardProbe": GLib.Variant("u", probe)})
+        while True:
+            self._probes = getattr(self, "_probes", 0) + 1
+            marker = "'HalyardProbe': <uint32 %d>" % self._probes
+            start = self.line_index()
+            self.fake.emit_properties_changed(adapter, "org.bluez.LEAdvertisingManager1",
+                                              {"HalyardProbe": GLib.Variant("u", self._probes)})
             try:
-                self.wait_line(r"'HalyardProbe'", timeout=0.1, start=start)
+                self.wait_line(re.escape(marker), timeout=0.2, start=start)
                 return self
             except AssertionError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -414,7 +423,24 @@ class Daemon:
         done = subprocess.run(["nsenter", "-t", str(self.pid), "-m", *prefix,
                                os.path.join(BUILD_DIR, "skiff"), *args],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
-        return done.returncode, done.stdout.decode(errors="replace")
+        out = done.stdout.decode(errors="replace")
+        answered = re.search(r"\[get (\d+) bytes:\]", out)
+        if answered and int(answered.group(1)) > 0:
+            self._await_result_line()
+        return done.returncode, out
+
+    def _await_result_line(self, timeout=5.0):
+        """The daemon prints its "[result]" line before it writes the reply, but our reader
+        thread may not have read it yet: wait for it, so that a test that looks at the lines
+        after a reply sees all of that command's output."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            self._results_answered += 1
+            while self._results_printed < self._results_answered:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("no [result] line for a received reply")
+                self._cond.wait(remaining)
 
     def connect(self, timeout=5.0):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -432,8 +458,12 @@ class Daemon:
                     chunk = sock.recv(4096)
                 except ConnectionResetError:
                     # The daemon closed with bytes of ours still unread (a request over 254).
+                    if reply:
+                        self._await_result_line()
                     return reply
                 if not chunk:
+                    if reply:
+                        self._await_result_line()
                     return reply
                 reply += chunk
 

@@ -199,7 +199,11 @@ def test_remote_writes_keep_one_byte_and_print_per_kind(bluez, served):
     i = lines.index("descriptor(%s): write value" % LEVEL_DESC)
     assert lines[i:i + 3] == ["descriptor(%s): write value" % LEVEL_DESC, "from: " + REMOTE,
                               "value: 0x41 "]
+    read_from = served.line_index()
     assert value_of(bluez, D2, DESC) == b"\x41"
+    # The read's own printing may still be on its way: let it land before the next step.
+    served.wait_line(r"^descriptor\(%s\): read value$" % LEVEL_DESC, start=read_from)
+    served.wait_line(r"^value: 0x41 $", start=read_from)
 
     # Empty writes change nothing; without a "device" option there is no "from:" line.
     start = served.line_index()

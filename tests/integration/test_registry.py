@@ -27,12 +27,13 @@ def new_lines(process, start, pattern):
 
 
 def sync(process):
-    """Returns once the main loop has handled everything sent before: the daemon answers a
-    command only after its listener thread ran, so wait for a signal echo instead."""
+    """Returns once the main loop and the listener have handled everything sent before. The
+    main loop goes first: its lines could otherwise land on the listener's accept line, which
+    has no line end."""
+    process.sync_main_loop()
     start = process.line_index()
     process.request(b"sync-marker")
     process.wait_line(r"^data sync-marker$", start=start)
-    time.sleep(0.1)
 
 
 @pytest.fixture
@@ -180,6 +181,7 @@ def test_properties_changed_of_wrong_shape_is_ignored(bus, bluez, started):
     # Not from org.bluez: never reaches the handler at all.
     third.emit_signal(None, ADAPTER, PROPS, "PropertiesChanged",
                       GLib.Variant("(sa{sv}as)", ("org.bluez.Adapter1", {"Powered": GLib.Variant("b", True)}, [])))
+    third.flush_sync(None)
     bluez.emit(ADAPTER, PROPS, "PropertiesChanged", GLib.Variant("(s)", ("org.bluez.Adapter1",)))
     started.wait_line(r"^ignored PropertiesChanged: expected \(sa\{sv\}as\), got \(s\)$", start=start)
     bluez.emit_properties_changed(ADAPTER, "org.bluez.Adapter1", {"UUIDs": GLib.Variant("s", "x")})
