@@ -54,6 +54,15 @@ class LoggedDaemon(harness.Daemon):
     def line_index(self):
         return len(self.lines())
 
+    def _await_result_line(self, timeout=5.0):
+        # The harness's skiff() waits for the command's "[result]" line; here it is in the log.
+        self.skiff_answered = getattr(self, "skiff_answered", 0) + 1
+        deadline = time.monotonic() + timeout
+        while sum(1 for line in self.lines() if line.startswith("[result]")) < self.skiff_answered:
+            if time.monotonic() > deadline:
+                raise RuntimeError("no [result] line for a received reply")
+            time.sleep(0.01)
+
     def wait_line(self, regex, timeout=5.0, start=0):
         pattern = re.compile(regex)
         deadline = time.monotonic() + timeout
@@ -140,11 +149,11 @@ class Bench:
             previous, rss = -1, 0
             deadline = time.monotonic() + 30
             time.sleep(settle)
-            # Settled once its RSS stops growing over a quarter of a second.
-            while time.monotonic() < deadline:
+            # Settled once its RSS has not changed for a second.
+            steady = 0
+            while time.monotonic() < deadline and steady < 4:
                 rss = self.rss_kib(proc.pid)
-                if rss == previous:
-                    break
+                steady = steady + 1 if rss == previous else 0
                 previous = rss
                 time.sleep(0.25)
             return rss

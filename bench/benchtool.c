@@ -176,7 +176,7 @@ static int startup_main(int argc, char **argv) {
                 answered_at = now_seconds();
                 break;
             }
-            usleep(200);
+            usleep(1000); /* a finer poll would only fill the log with early refusals */
         }
         kill(child, SIGTERM);
         waitpid(child, NULL, 0);
