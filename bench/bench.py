@@ -312,9 +312,13 @@ class Bench:
         if not self.available(daemon, "list-devices"):
             self.pending(figure, goal, "list-devices")
             return
-        ours, = self.hyperfine(daemon, ["%s list-devices" % self.skiff],
-                               runs=max(10, self.opts.runs // 10), warmup=2)
-        peer = self.busclient("getall", max(10, self.opts.runs // 10))
+        # In turns, as in start_up(): the fake's 1000 GetAll are nearly all of both.
+        ours, peer = [], []
+        for _ in range(3):
+            ours += self.hyperfine(daemon, ["%s list-devices" % self.skiff],
+                                   runs=max(4, self.opts.runs // 25), warmup=1, rounds=1)
+            peer.append(self.busclient("getall", max(4, self.opts.runs // 25)))
+        ours, peer = statistics.median(ours), statistics.median(peer)
         self.row(figure, ours, peer, "s", goal)
         rss = self.settle_rss(daemon.pid)
         self.row("memory after listing %d devices: halyard vs bluetoothctl" % DEVICES, rss,
@@ -322,23 +326,31 @@ class Bench:
 
     def start_up(self):
         figure = "start-up, %d devices: exec to first answered power on vs dbus-send GetManagedObjects" % DEVICES
-        runs = max(10, self.opts.runs // 5)
-        done = subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount -t tmpfs tmpfs /tmp && exec "$0" startup %d %s power on' % (runs, self.halyard),
-             self.benchtool], env=self.bus.env, stdout=subprocess.PIPE, text=True, timeout=600)
-        times = [float(t) for t in done.stdout.split()] if done.returncode == 0 else []
-        if not times:
-            self.pending(figure, "≤ 1.5 ×", "power")
-            return
-        ours = statistics.median(times)
+        runs, rounds = max(12, self.opts.runs // 5), 3
         daemon = self.daemons[0]
-        send, gdbus = self.hyperfine(daemon, [
-            " ".join(GET_MANAGED),
-            "gdbus call --system --dest org.bluez --object-path / "
-            "--method org.freedesktop.DBus.ObjectManager.GetManagedObjects"], runs=runs, warmup=3)
-        self.row(figure, ours, send, "s", "≤ 1.5 ×")
-        self.row("start-up vs gdbus call GetManagedObjects", ours, gdbus, "s", "—")
+        peers = [" ".join(GET_MANAGED),
+                 "gdbus call --system --dest org.bluez --object-path / "
+                 "--method org.freedesktop.DBus.ObjectManager.GetManagedObjects"]
+        ours, send, gdbus = [], [], []
+        # Rounds of ours and the peers in turn, as in hyperfine(): the fake's GetManagedObjects
+        # is most of each and its speed follows the machine's load.
+        for _ in range(rounds):
+            done = subprocess.run(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 'mount -t tmpfs tmpfs /tmp && exec "$0" startup %d %s power on'
+                 % (runs // rounds, self.halyard), self.benchtool],
+                env=self.bus.env, stdout=subprocess.PIPE, text=True, timeout=600)
+            if done.returncode != 0:
+                self.pending(figure, "≤ 1.5 ×", "power")
+                return
+            ours.extend(float(t) for t in done.stdout.split())
+            median_send, median_gdbus = self.hyperfine(daemon, peers, runs=runs // rounds,
+                                                       warmup=1, rounds=1)
+            send.append(median_send)
+            gdbus.append(median_gdbus)
+        ours = statistics.median(ours)
+        self.row(figure, ours, statistics.median(send), "s", "≤ 1.5 ×")
+        self.row("start-up vs gdbus call GetManagedObjects", ours, statistics.median(gdbus), "s", "—")
         floor = self.busclient("gmo", runs)
         self.row("start-up floor: one GetManagedObjects from a warm GDBus client", floor, ours, "s",
                  "(fake's share of start-up)")
