@@ -319,12 +319,26 @@ class FakeBluez:
         self.conn.close_sync(None)
 
 
+def private_tmp_script():
+    """Shell steps that put a fresh tmpfs on /tmp. A checkout or build that itself lies below
+    /tmp is opened first and bound back at its own path, so the binaries stay reachable."""
+    kept = []
+    for path in sorted({REPO, BUILD_DIR}):
+        if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in kept):
+            kept.append(path)
+    opened = "".join('exec %d<"%s"; ' % (3 + i, path) for i, path in enumerate(kept))
+    bound = "".join('mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && '
+                    'exec %d<&- && ' % (path, 3 + i, path, 3 + i) for i, path in enumerate(kept))
+    return opened + "mount -t tmpfs tmpfs /tmp && " + bound
+
+
 class Daemon:
     """build/halyard in a private mount namespace with a tmpfs on /tmp."""
 
     def __init__(self, bus, prepare="", env=None):
         self.bus = bus
-        script = "mount -t tmpfs tmpfs /tmp && %s exec \"$0\"" % (prepare + " &&" if prepare else "")
+        script = "%s%s exec \"$0\"" % (private_tmp_script(),
+                                        prepare + " &&" if prepare else "")
         self.proc = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
              os.path.join(BUILD_DIR, "halyard")],

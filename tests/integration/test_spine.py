@@ -189,7 +189,7 @@ def test_skiff_without_arguments_prints_help():
 def test_skiff_without_daemon():
     done = subprocess.run(
         ["unshare", "-m", "--propagation", "private", "sh", "-c",
-         "mount -t tmpfs tmpfs /tmp && exec \"$0\" power on", SKIFF],
+         harness.private_tmp_script() + "exec \"$0\" power on", SKIFF],
         stdout=subprocess.PIPE, text=True, timeout=10)
     assert done.returncode == 255
     assert done.stdout.splitlines()[-2:] == [
