@@ -326,7 +326,7 @@ class Bench:
 
     def start_up(self):
         figure = "start-up, %d devices: exec to first answered power on vs dbus-send GetManagedObjects" % DEVICES
-        runs, rounds = max(12, self.opts.runs // 5), 3
+        runs, rounds = max(30, self.opts.runs // 3), 3
         daemon = self.daemons[0]
         peers = [" ".join(GET_MANAGED),
                  "gdbus call --system --dest org.bluez --object-path / "
@@ -337,8 +337,8 @@ class Bench:
         for _ in range(rounds):
             done = subprocess.run(
                 ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                 'mount -t tmpfs tmpfs /tmp && exec "$0" startup %d %s power on'
-                 % (runs // rounds, self.halyard), self.benchtool],
+                 '%s exec "$0" startup %d %s power on'
+                 % (harness.private_tmp_script(), runs // rounds, self.halyard), self.benchtool],
                 env=self.bus.env, stdout=subprocess.PIPE, text=True, timeout=600)
             if done.returncode != 0:
                 self.pending(figure, "≤ 1.5 ×", "power")
@@ -351,7 +351,7 @@ class Bench:
         ours = statistics.median(ours)
         self.row(figure, ours, statistics.median(send), "s", "≤ 1.5 ×")
         self.row("start-up vs gdbus call GetManagedObjects", ours, statistics.median(gdbus), "s", "—")
-        floor = self.busclient("gmo", runs)
+        floor = self.busclient("gmo", 10)
         self.row("start-up floor: one GetManagedObjects from a warm GDBus client", floor, ours, "s",
                  "(fake's share of start-up)")
 
