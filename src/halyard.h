@@ -45,4 +45,8 @@ int init();
 int start_listener();
 void init_sig();
 void sig_term(int sig);
-gchar* get_adapter(GDBusConnection* con);
+// The reply of BlueZ's GetManagedObjects at start-up (null when the call failed). One reply
+// serves both the adapter lookup and the start-up scan of the registry.
+GVariant* get_managed_objects(GDBusConnection* con);
+// The path of the first adapter in that reply, or null.
+gchar* get_adapter(GVariant* managed_objects);

@@ -92,9 +92,12 @@ void sig_term(int) {
     _exit(1);
 }
 
-gchar* get_adapter(GDBusConnection* con) {
-    g_autoptr(GVariant) reply = bluez_call(con, "/", "org.freedesktop.DBus.ObjectManager",
-                                           "GetManagedObjects", nullptr, nullptr);
+GVariant* get_managed_objects(GDBusConnection* con) {
+    return bluez_call(con, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+                      nullptr);
+}
+
+gchar* get_adapter(GVariant* reply) {
     if (!reply || !variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply"))
         return nullptr;
 

@@ -45,12 +45,17 @@ int main(int, char**) {
     rfcomm_bind();
     start_listener();
 
-    m_adapter = get_adapter(m_connection);
-    if (!m_adapter) {
-        g_print("error, find adapter is NULL\n");
-        exit_now(1);
+    {
+        // With many objects BlueZ's reply is the larger part of start-up: ask for it once, and
+        // release it once the scan has copied what it keeps.
+        g_autoptr(GVariant) managed_objects = get_managed_objects(m_connection);
+        m_adapter = get_adapter(managed_objects);
+        if (!m_adapter) {
+            g_print("error, find adapter is NULL\n");
+            exit_now(1);
+        }
+        get_device_info(managed_objects);
     }
-    get_device_info(m_connection);
     const guint adapter_res = g_dbus_connection_signal_subscribe(
         m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);

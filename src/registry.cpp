@@ -120,12 +120,9 @@ void print_device_line(GVariant* properties) {
             vardict_bool(properties, "Connected") ? "Connected: True" : "Connected: False");
 }
 
-void get_device_info(GDBusConnection* con) {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = bluez_call(con, "/", "org.freedesktop.DBus.ObjectManager",
-                                           "GetManagedObjects", nullptr, &error);
+void get_device_info(GVariant* reply) {
     if (!reply) {
-        g_print("GetManagedObjects failed: %s\n", error ? error->message : "no reply");
+        g_print("GetManagedObjects failed: no reply\n");
         return;
     }
     if (!variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply")) return;

@@ -52,7 +52,8 @@ void print_device_line(GVariant* properties);
 // bytes as text (up to the first zero byte) right-aligned in 30 columns, and a line end.
 std::string notified_value_line(const guint8* bytes, gsize length);
 
-void get_device_info(GDBusConnection* con);
+// The start-up scan: lists the devices and remote GATT objects of a GetManagedObjects reply.
+void get_device_info(GVariant* managed_objects);
 // Unlists every object: they were the objects of `old_owner`, which no longer owns "org.bluez"
 // (a BlueZ that restarts announces its objects again). Runs in the main loop.
 void forget_bluez_objects(const gchar* old_owner);

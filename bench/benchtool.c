@@ -1,0 +1,252 @@
+/* Helpers of the benchmark that speak the command socket or plain sockets (libc only):
+ *   benchtool load CLIENTS COMMANDS WORDS...     concurrent command clients, latency percentiles
+ *   benchtool startup RUNS DAEMON WORDS...       exec of the daemon to the first "<word> success"
+ *   benchtool sink PATH                          stream-socket peer that reads and drops everything
+ *   benchtool connect-exec PATH PROGRAM ARGS...  PROGRAM with its standard output connected to PATH
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char *const SOCKET_PATH = "/tmp/bt_demo";
+
+static double now_seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static struct sockaddr_un unix_address(const char *path) {
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    return address;
+}
+
+static int connect_path(const char *path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_un address = unix_address(path);
+    if (connect(fd, (struct sockaddr *)&address, sizeof address) < 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+/* One command as skiff sends it: connect, write the line, read the reply until the daemon closes.
+ * Returns the reply length, or -1 when no connection could be made. */
+static int run_command(const char *line, char *reply, size_t reply_size) {
+    const int fd = connect_path(SOCKET_PATH);
+    if (fd < 0) return -1;
+    if (send(fd, line, strlen(line), MSG_NOSIGNAL) < 0) {
+        close(fd);
+        return -1;
+    }
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(fd, reply + got, reply_size - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+        if (got == reply_size - 1) break;
+    }
+    reply[got] = '\0';
+    close(fd);
+    return (int)got;
+}
+
+static void join_words(char *line, size_t size, int count, char **words) {
+    line[0] = '\0';
+    for (int i = 0; i < count; ++i) {
+        if (i) strncat(line, " ", size - strlen(line) - 1);
+        strncat(line, words[i], size - strlen(line) - 1);
+    }
+}
+
+/* ---- load ---- */
+struct load_client {
+    pthread_t thread;
+    int commands;
+    const char *line;
+    const char *expected;
+    double *latencies;
+    int answered;
+    int wrong;
+    int refused;
+};
+
+static void *load_client_main(void *arg) {
+    struct load_client *client = arg;
+    char reply[512];
+    for (int i = 0; i < client->commands; ++i) {
+        const double start = now_seconds();
+        const int length = run_command(client->line, reply, sizeof reply);
+        client->latencies[i] = now_seconds() - start;
+        if (length < 0) {
+            ++client->refused;
+        } else {
+            ++client->answered;
+            if (strcmp(reply, client->expected) != 0) ++client->wrong;
+        }
+    }
+    return NULL;
+}
+
+static int compare_doubles(const void *a, const void *b) {
+    const double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+static double percentile(const double *sorted, int count, double p) {
+    int index = (int)(p * count + 0.999999) - 1;
+    if (index < 0) index = 0;
+    if (index >= count) index = count - 1;
+    return sorted[index];
+}
+
+static int load_main(int argc, char **argv) {
+    if (argc < 4) return 2;
+    const int clients = atoi(argv[1]), commands = atoi(argv[2]);
+    char line[256], expected[256];
+    join_words(line, sizeof line, argc - 3, argv + 3);
+    snprintf(expected, sizeof expected, "%s success", argv[3]);
+    const int total = clients * commands;
+    double *latencies = calloc((size_t)total, sizeof *latencies);
+    struct load_client *all = calloc((size_t)clients, sizeof *all);
+    const double start = now_seconds();
+    for (int c = 0; c < clients; ++c) {
+        all[c] = (struct load_client){.commands = commands, .line = line, .expected = expected,
+                                      .latencies = latencies + (size_t)c * commands};
+        pthread_create(&all[c].thread, NULL, load_client_main, &all[c]);
+    }
+    int answered = 0, wrong = 0, refused = 0;
+    for (int c = 0; c < clients; ++c) {
+        pthread_join(all[c].thread, NULL);
+        answered += all[c].answered;
+        wrong += all[c].wrong;
+        refused += all[c].refused;
+    }
+    const double elapsed = now_seconds() - start;
+    qsort(latencies, (size_t)total, sizeof *latencies, compare_doubles);
+    printf("sent=%d answered=%d wrong=%d refused=%d seconds=%.4f per_second=%.1f "
+           "p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
+           total, answered, wrong, refused, elapsed, answered / elapsed,
+           percentile(latencies, total, 0.50) * 1e3, percentile(latencies, total, 0.99) * 1e3,
+           latencies[total - 1] * 1e3);
+    return 0;
+}
+
+/* ---- startup ---- */
+static int startup_main(int argc, char **argv) {
+    if (argc < 4) return 2;
+    const int runs = atoi(argv[1]);
+    const char *daemon = argv[2];
+    char line[256], expected[256], reply[512];
+    join_words(line, sizeof line, argc - 3, argv + 3);
+    snprintf(expected, sizeof expected, "%s success", argv[3]);
+    for (int run = 0; run < runs; ++run) {
+        unlink(SOCKET_PATH);
+        const double start = now_seconds();
+        const pid_t child = fork();
+        if (child == 0) {
+            /* Its output goes to a log file, as the benchmark's other daemons' does. */
+            const int log_fd = open("/tmp/halyard.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+            execl(daemon, daemon, (char *)NULL);
+            _exit(127);
+        }
+        double answered_at = -1;
+        while (now_seconds() - start < 30) {
+            if (run_command(line, reply, sizeof reply) >= 0 && strcmp(reply, expected) == 0) {
+                answered_at = now_seconds();
+                break;
+            }
+            usleep(1000); /* a finer poll would only fill the log with early refusals */
+        }
+        kill(child, SIGTERM);
+        waitpid(child, NULL, 0);
+        if (answered_at < 0) {
+            printf("no answer\n");
+            return 1;
+        }
+        printf("%.6f\n", answered_at - start);
+        fflush(stdout);
+    }
+    return 0;
+}
+
+/* ---- sink ---- */
+static void *drain(void *arg) {
+    const int fd = (int)(long)arg;
+    static char buffer[1 << 16];  /* contents are thrown away: sharing it is harmless */
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+    close(fd);
+    return NULL;
+}
+
+static int sink_main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = unix_address(argv[1]);
+    unlink(argv[1]);
+    if (listener < 0 || bind(listener, (struct sockaddr *)&address, sizeof address) < 0 ||
+        listen(listener, 16) < 0) {
+        perror("sink");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) {
+        const int fd = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            perror("sink accept");
+            return 1;
+        }
+        pthread_t thread;
+        pthread_create(&thread, NULL, drain, (void *)(long)fd);
+        pthread_detach(thread);
+    }
+}
+
+static int connect_exec_main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    const int fd = connect_path(argv[1]);
+    if (fd < 0) {
+        perror("connect-exec");
+        return 1;
+    }
+    dup2(fd, 1);
+    execvp(argv[2], argv + 2);
+    perror("connect-exec exec");
+    return 127;
+}
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && strcmp(argv[1], "load") == 0) return load_main(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "startup") == 0) return startup_main(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "sink") == 0) return sink_main(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "connect-exec") == 0) return connect_exec_main(argc - 1, argv + 1);
+    fprintf(stderr, "usage: benchtool load|startup|sink|connect-exec ...\n");
+    return 2;
+}
