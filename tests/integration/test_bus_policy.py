@@ -1,21 +1,37 @@
-"""The daemon on a system bus that denies method calls by default, as Debian's does, with only
-the shipped policy (packaging/halyard.conf) opening the calls between it and BlueZ."""
+"""The daemon on a system bus that denies method calls by default: once with only the shipped
+policy (packaging/halyard.conf) opening the calls between it and BlueZ, once as on a Debian
+system, with Debian's system.conf policies, bluetoothd's bluetooth.conf and the shipped file."""
 import os
 import re
+from xml.etree import ElementTree
 
 import pytest
 
 import harness
 
 POLICY = os.path.join(harness.REPO, "packaging", "halyard.conf")
+# Debian's own files: the system bus's deny-by-default policy and bluetoothd's holes in it.
+DEBIAN_SYSTEM_CONF = "/usr/share/dbus-1/system.conf"
+DEBIAN_BLUETOOTH_CONF = "/etc/dbus-1/system.d/bluetooth.conf"
 
-STRICT_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+BUS_CONFIG_TEMPLATE = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
   <listen>unix:abstract=%%s</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+  %s
+  <policy user="root">
+    <!-- The tests' control of the simulated BlueZ. -->
+    <allow send_interface="io.halyard.FakeBluez1"/>
+  </policy>
+  %s
+</busconfig>
+"""
+
+# Debian's default policy written out, with only what bluetoothd's policy gives it on top:
+# every other hole comes from the shipped policy alone.
+SHIPPED_ONLY_POLICIES = """<policy context="default">
     <allow user="*"/>
     <deny own="*"/>
     <deny send_type="method_call"/>
@@ -28,19 +44,29 @@ STRICT_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
     <allow receive_type="signal"/>
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
   </policy>
-  <policy user="root">
-    <!-- What bluetoothd's own policy gives it, and the tests' control of the simulated BlueZ. -->
-    <allow own="org.bluez"/>
-    <allow send_interface="io.halyard.FakeBluez1"/>
-  </policy>
-  <include>%s</include>
-</busconfig>
-""" % POLICY
+  <policy user="root"><allow own="org.bluez"/></policy>"""
 
 
-@pytest.fixture
-def bus(workdir, monkeypatch):
-    monkeypatch.setattr(harness, "BUS_CONFIG", STRICT_BUS_CONFIG)
+def debian_policies():
+    """The <policy> elements of Debian's system.conf, as the real system bus has them."""
+    root = ElementTree.parse(DEBIAN_SYSTEM_CONF).getroot()
+    return "\n".join(ElementTree.tostring(policy, encoding="unicode")
+                     for policy in root.findall("policy"))
+
+
+def bus_config(kind):
+    if kind == "shipped-only":
+        return BUS_CONFIG_TEMPLATE % (SHIPPED_ONLY_POLICIES, "<include>%s</include>" % POLICY)
+    return BUS_CONFIG_TEMPLATE % (debian_policies(), "<include>%s</include><include>%s</include>"
+                                  % (DEBIAN_BLUETOOTH_CONF, POLICY))
+
+
+@pytest.fixture(params=["shipped-only", "debian"])
+def bus(request, workdir, monkeypatch):
+    if request.param == "debian" and not (os.path.exists(DEBIAN_SYSTEM_CONF) and
+                                          os.path.exists(DEBIAN_BLUETOOTH_CONF)):
+        pytest.skip("Debian's dbus and bluez policy files are not installed")
+    monkeypatch.setattr(harness, "BUS_CONFIG", bus_config(request.param))
     private_bus = harness.Bus(workdir)
     yield private_bus
     private_bus.stop()
@@ -77,6 +103,8 @@ def test_start_up_enumerates_bluez_objects(bluez, running):
     ("/", "org.bluez.Agent1", "Release", False),
     ("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "GetAll", False),
 ])
+# bluetoothd's own policy opens more than this: the shipped file alone is checked here.
+@pytest.mark.parametrize("bus", ["shipped-only"], indirect=True)
 def test_bluez_reaches_the_daemon_only_where_its_work_needs(bluez, running, path, interface,
                                                            method, delivered):
     error, _, _ = bluez.remote_call(path, interface, method, dest=daemon_name(running))
