@@ -7,6 +7,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 started=$(date +%s)
 failures=0
+failed_steps=()
+fail() { failures=$((failures + 1)); failed_steps+=("$1"); echo "FAILED: $1"; }
 
 bash scripts/install-deps.sh || exit 1
 
@@ -19,9 +21,14 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DHALYARD_SANITIZE=ON || { echo "sanit
 
 for dir in build build-asan; do
   echo "== unit tests ($dir)"
-  (cd "$dir" && ctest --output-on-failure -j"$(nproc)") 2>&1 | grep -E "tests passed|tests failed|FAILED|Failed|Error" \
-    || true
-  (cd "$dir" && ctest -j"$(nproc)" >/dev/null 2>&1) || failures=$((failures + 1))
+  # One run: its summary on success, the failing tests' output otherwise.
+  if (cd "$dir" && ctest --output-on-failure -j"$(nproc)" >ctest.log 2>&1); then
+    grep -E "tests passed" "$dir/ctest.log"
+  else
+    sed -n '/The following tests FAILED/,$p' "$dir/ctest.log"
+    grep -B2 -A40 -E "\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" "$dir/ctest.log" | head -n 200
+    fail "unit tests ($dir)"
+  fi
 done
 
 # The sanitizer build checks for leaks when the daemon ends on SIGTERM; any sanitizer report in
@@ -31,7 +38,7 @@ for dir in build build-asan; do
   echo "== integration tests ($dir)"
   HALYARD_BUILD_DIR="$repo/$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
     -n "$(nproc)" tests/integration 2>&1 | tail -n 15
-  [[ ${PIPESTATUS[0]} -eq 0 ]] || failures=$((failures + 1))
+  [[ ${PIPESTATUS[0]} -eq 0 ]] || fail "integration tests ($dir)"
 done
 
 echo "== concurrency stress tests under ThreadSanitizer"
@@ -39,15 +46,15 @@ build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHALYARD_TSAN=ON -DHALYARD_TESTS=OFF 
 HALYARD_BUILD_DIR="$repo/build-tsan" HALYARD_STRESS_SECONDS=${HALYARD_STRESS_SECONDS:-20} \
   TSAN_OPTIONS="halt_on_error=0 suppressions=$repo/tests/tsan.supp" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(nproc)" -m stress tests/integration 2>&1 | tail -n 15
-[[ ${PIPESTATUS[0]} -eq 0 ]] || failures=$((failures + 1))
+[[ ${PIPESTATUS[0]} -eq 0 ]] || fail "stress tests under ThreadSanitizer"
 
 echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
-fuzz/run.sh || failures=$((failures + 1))
+fuzz/run.sh || fail "fuzzing"
 
 if [[ -x tests/realstack/run.sh ]]; then
   echo "== real BlueZ stack"
-  tests/realstack/run.sh || failures=$((failures + 1))
+  tests/realstack/run.sh || fail "real BlueZ stack"
 fi
 
-echo "== $failures failing step(s), $(( $(date +%s) - started )) s"
+echo "== $failures failing step(s)${failed_steps[*]:+: ${failed_steps[*]}}, $(( $(date +%s) - started )) s"
 [[ $failures -eq 0 ]]

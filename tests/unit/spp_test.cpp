@@ -3,6 +3,7 @@
 // calls go to a small in-memory SDP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -691,6 +692,16 @@ size_t proc_entries(const char* directory) {
     return count;
 }
 
+// The least of a few samples: a detached reader that is still on its way out must not count.
+size_t settled_entries(const char* directory) {
+    size_t least = proc_entries(directory);
+    for (int sample = 0; sample < 5; ++sample) {
+        std::this_thread::sleep_for(50ms);
+        least = std::min(least, proc_entries(directory));
+    }
+    return least;
+}
+
 // A peer that reads the first bytes of a transfer and then drops the connection.
 void drop_after(int peer, size_t bytes) {
     char buffer[65536];
@@ -725,11 +736,11 @@ TEST_F(Spp, PeersDroppingMidTransferLeaveNoDescriptorOrThreadBehind) {
         }
     };
     round(0);  // warm-up: the first round may allocate what stays for the whole run
-    const size_t descriptors = proc_entries("/proc/self/fd");
-    const size_t threads = proc_entries("/proc/self/task");
+    const size_t descriptors = settled_entries("/proc/self/fd");
+    const size_t threads = settled_entries("/proc/self/task");
     for (int number = 1; number <= 10; ++number) round(number);
-    EXPECT_EQ(proc_entries("/proc/self/fd"), descriptors);
-    EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/task") == threads; }));
+    EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/fd") <= descriptors; }));
+    EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/task") <= threads; }));
     EXPECT_FALSE(no_thread(spp_state().rfcomm_thread));  // the server goes on accepting
 }
 
