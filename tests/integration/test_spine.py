@@ -38,7 +38,9 @@ def test_not_found_reply_and_table_listing(running, request_bytes, func_line):
     running.wait_line(r"^listen_thread$", start=start + 1)
     tail = running.lines()[running.lines().index(result, start) + 1:]
     listing = tail[:tail.index("listen_thread")]
-    assert all(re.match(r"^\S+ -> ", row) for row in listing), listing
+    assert len(listing) == 25 and all(re.match(r"^\S+ -> ", row) for row in listing), listing
+    assert listing[0] == "power -> control bt power on/off"
+    assert listing[-1] == "spp-serverstop -> spp server start"
 
 
 def test_words_are_split_at_blank_and_nul_only(running):
@@ -227,3 +229,11 @@ def test_stdout_is_line_buffered(running):
     running.request(b"frob")
     running.wait_line(r"^\[result\]: cmd not found", start=start, timeout=2)
     assert running.proc.poll() is None
+
+
+def test_known_command_reply_bytes(running):
+    # The command word as received, a blank, the result text and one NUL: 14 bytes.
+    assert running.request(b"power on") == b"power success\x00"
+    status, out = running.skiff("power", "on")
+    assert status == 0
+    assert out.splitlines() == ["cmd: power on", "[get 14 bytes:] power success"]
