@@ -48,6 +48,10 @@ HALYARD_BUILD_DIR="$repo/build-tsan" HALYARD_STRESS_SECONDS=${HALYARD_STRESS_SEC
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(nproc)" -m stress tests/integration 2>&1 | tail -n 15
 [[ ${PIPESTATUS[0]} -eq 0 ]] || fail "stress tests under ThreadSanitizer"
 
+echo "== soak (${SOAK_SECONDS:-60} s)"
+tests/soak/run.sh "${SOAK_SECONDS:-60}" 2>&1 | tail -n 2
+[[ ${PIPESTATUS[0]} -eq 0 ]] || fail "soak"
+
 echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
 fuzz/run.sh || fail "fuzzing"
 
