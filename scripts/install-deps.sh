@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  libglib2.0-dev libbluetooth-dev libgtest-dev
+  libglib2.0-dev libjson-glib-dev libbluetooth-dev libgtest-dev jq
   dbus bluez python3-dbus python3-gi python3-pytest python3-pytest-xdist
   util-linux mount
   dpkg-dev groff-base man-db bash-completion systemd
