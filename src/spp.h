@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 // -1 stands for "no thread" in the thread-id globals, as it does for "no socket".
@@ -37,6 +39,31 @@ int spp_do_connect(const bdaddr_t* src, const bdaddr_t* dst, uint8_t channel);
 sdp_record_t* spp_build_record(uint32_t handle);
 int sdp_add_spp(sdp_session_t* session, uint32_t handle);
 void del_sdp_spp();
+
+// ---- the Serial Port record and its state file ----
+// The handle of the record this daemon registered is kept in a small file, so that a run that
+// was killed without SIGTERM does not leave records piling up: the next "spp-server" removes the
+// record named there, but only while the local SDP server holds it with this daemon's attributes.
+// The directory is $HALYARD_RUNTIME_DIR, or /run/halyard when that is unset or empty.
+std::string spp_state_file_path();
+// The handles in the file, one per line (more than one only while a stale record could not be
+// removed); lines that do not hold a handle of an added record are skipped.
+std::vector<uint32_t> spp_state_file_read();
+// Writes the handles (creating the directory when missing), or removes the file when there are
+// none; false (with a message) when that fails.
+bool spp_state_file_write(const std::vector<uint32_t>& handles);
+// True when `record` carries exactly the attributes spp_build_record makes (its handle aside).
+bool spp_record_is_ours(const sdp_record_t* record);
+// Unregisters each record named in the state file that `session`'s SDP server still holds with
+// our attributes; the file keeps only the handles whose unregistration failed.
+void spp_remove_stale_records(sdp_session_t* session);
+inline constexpr int SPP_RECORD_NO_SESSION = -1;
+inline constexpr int SPP_RECORD_REFUSED = 0;
+inline constexpr int SPP_RECORD_REGISTERED = 1;
+// (Re)registers the Serial Port record with the local SDP server: removes a stale one first, then
+// registers a new one and records its handle in the state file. Prints "sdp connect failed" when
+// no session opens, and sdp_add_spp's lines otherwise.
+int spp_register_record();
 void* read_thread(void* arg);
 void* rfcomm_listen(void* arg);
 // Ends the server reader of a connection already taken out of m_server_sk, then closes it.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
@@ -48,6 +49,8 @@ uint32_t registered_handle = 0;
 
 constexpr char test_str[] = "bluez spp test send string";
 constexpr const char* SPP_DOC_URL = "https://www.bluez.org/";
+constexpr const char* DEFAULT_RUNTIME_DIR = "/run/halyard";
+constexpr const char* STATE_FILE_NAME = "spp-record";
 
 struct connection_slot {
     int* sk;
@@ -297,6 +300,78 @@ bool is_serial_port_record(const sdp_record_t* record) {
 
 constexpr bdaddr_t any_address() { return bdaddr_t{{0, 0, 0, 0, 0, 0}}; }
 constexpr bdaddr_t local_sdp_address() { return bdaddr_t{{0, 0, 0, 0xff, 0xff, 0xff}}; }
+
+// Every record of the public browse group, with all its attributes; null with errno set when the
+// search fails. The caller frees the list with free_record.
+sdp_list_t* search_local_records(sdp_session_t* session, int* rc) {
+    uuid_t root;
+    sdp_uuid16_create(&root, PUBLIC_BROWSE_GROUP);
+    sdp_list_t* search = sdp_list_append(nullptr, &root);
+    uint32_t range = 0x0000FFFF;
+    sdp_list_t* attributes = sdp_list_append(nullptr, &range);
+    sdp_list_t* records = nullptr;
+    *rc = spp_platform.sdp_search(session, search, SDP_ATTR_REQ_RANGE, attributes, &records);
+    sdp_list_free(search, nullptr);
+    sdp_list_free(attributes, nullptr);
+    return records;
+}
+
+// Sequences and strings may come back with a wider length field than they were built with.
+int data_kind(uint8_t dtd) {
+    switch (dtd) {
+    case SDP_SEQ8: case SDP_SEQ16: case SDP_SEQ32: return SDP_SEQ8;
+    case SDP_ALT8: case SDP_ALT16: case SDP_ALT32: return SDP_ALT8;
+    case SDP_TEXT_STR8: case SDP_TEXT_STR16: case SDP_TEXT_STR32: return SDP_TEXT_STR8;
+    case SDP_URL_STR8: case SDP_URL_STR16: case SDP_URL_STR32: return SDP_URL_STR8;
+    default: return dtd;
+    }
+}
+
+// The library keeps texts without a terminating zero; the unit size counts the length field.
+size_t text_length(const sdp_data_t* data) {
+    size_t field = 1;
+    if (data->dtd == SDP_TEXT_STR16 || data->dtd == SDP_URL_STR16) field = 2;
+    if (data->dtd == SDP_TEXT_STR32 || data->dtd == SDP_URL_STR32) field = 4;
+    return data->val.str && static_cast<size_t>(data->unitSize) > field ? static_cast<size_t>(data->unitSize) - field : 0;
+}
+
+bool same_data(const sdp_data_t* a, const sdp_data_t* b) {
+    if (!a || !b || data_kind(a->dtd) != data_kind(b->dtd)) return false;
+    switch (data_kind(a->dtd)) {
+    case SDP_SEQ8:
+    case SDP_ALT8: {
+        const sdp_data_t* x = a->val.dataseq;
+        const sdp_data_t* y = b->val.dataseq;
+        for (; x && y; x = x->next, y = y->next)
+            if (!same_data(x, y)) return false;
+        return !x && !y;
+    }
+    case SDP_TEXT_STR8:
+    case SDP_URL_STR8: {
+        const size_t la = text_length(a);
+        const size_t lb = text_length(b);
+        return la == lb && (la == 0 || memcmp(a->val.str, b->val.str, la) == 0);
+    }
+    case SDP_UUID16: case SDP_UUID32: case SDP_UUID128:
+        return sdp_uuid_cmp(&a->val.uuid, &b->val.uuid) == 0;
+    case SDP_UINT8: case SDP_INT8: case SDP_BOOL: return a->val.uint8 == b->val.uint8;
+    case SDP_UINT16: case SDP_INT16: return a->val.uint16 == b->val.uint16;
+    case SDP_UINT32: case SDP_INT32: return a->val.uint32 == b->val.uint32;
+    case SDP_UINT64: case SDP_INT64: return a->val.uint64 == b->val.uint64;
+    case SDP_DATA_NIL: return true;
+    default: return false;  // kinds this daemon never puts in its record
+    }
+}
+
+size_t attribute_count(const sdp_record_t* record, bool skip_handle) {
+    size_t count = 0;
+    for (const sdp_list_t* entry = record->attrlist; entry; entry = entry->next) {
+        const auto* data = static_cast<const sdp_data_t*>(entry->data);
+        if (skip_handle && data->attrId == SDP_ATTR_RECORD_HANDLE) continue;
+        ++count;
+    }
+    return count;
+}
 
 // AddressSanitizer leaves the shadow of the frames that a cancellation unwinds poisoned, and the
 // thread's own teardown then runs on that part of the stack. Thread entry points clear it on the
@@ -646,12 +721,127 @@ int sdp_add_spp(sdp_session_t* session, uint32_t handle) {
         g_print("Service sdp_record registration failed\n");
     } else {
         g_print("Serial Port service registered\n");
-        std::lock_guard guard(spp_lock);
-        record_registered = true;
-        registered_handle = record->handle;  // the handle the SDP server assigned
+        {
+            std::lock_guard guard(spp_lock);
+            record_registered = true;
+            registered_handle = record->handle;  // the handle the SDP server assigned
+        }
+        std::vector<uint32_t> handles = spp_state_file_read();
+        handles.push_back(record->handle);
+        spp_state_file_write(handles);
     }
     sdp_record_free(record);
     return rc;
+}
+
+std::string spp_state_file_path() {
+    const char* dir = getenv("HALYARD_RUNTIME_DIR");
+    if (!dir || dir[0] == '\0') dir = DEFAULT_RUNTIME_DIR;
+    return std::string(dir) + "/" + STATE_FILE_NAME;
+}
+
+std::vector<uint32_t> spp_state_file_read() {
+    std::vector<uint32_t> handles;
+    g_autofree gchar* text = nullptr;
+    if (!g_file_get_contents(spp_state_file_path().c_str(), &text, nullptr, nullptr)) return handles;
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (gchar** line = lines; *line; ++line) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = strtoull(*line, &end, 16);
+        // Handles below 0x10000 belong to the SDP server's own records.
+        if (errno != 0 || end == *line || *end != '\0' || value < 0x10000 || value > 0xFFFFFFFFull) continue;
+        handles.push_back(static_cast<uint32_t>(value));
+    }
+    return handles;
+}
+
+bool spp_state_file_write(const std::vector<uint32_t>& handles) {
+    const std::string path = spp_state_file_path();
+    if (handles.empty()) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        g_print("spp: cannot remove %s: %s\n", path.c_str(), g_strerror(errno));
+        return false;
+    }
+    std::string text;
+    for (uint32_t handle : handles) {
+        char line[16];
+        snprintf(line, sizeof line, "0x%08x\n", handle);
+        text += line;
+    }
+    g_autofree gchar* dir = g_path_get_dirname(path.c_str());
+    g_autoptr(GError) error = nullptr;
+    // g_file_set_contents writes a temporary file and renames it: a reader never sees half a file.
+    if (g_mkdir_with_parents(dir, 0755) != 0 ||
+        !g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &error)) {
+        g_print("spp: cannot keep the record handle in %s: %s\n", path.c_str(),
+                error ? error->message : g_strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool spp_record_is_ours(const sdp_record_t* record) {
+    if (!record) return false;
+    sdp_record_t* ours = spp_build_record(record->handle);
+    bool same = attribute_count(record, true) == attribute_count(ours, true);
+    for (const sdp_list_t* entry = ours->attrlist; same && entry; entry = entry->next) {
+        const auto* data = static_cast<const sdp_data_t*>(entry->data);
+        same = same_data(data, sdp_data_get(record, data->attrId));
+    }
+    sdp_record_free(ours);
+    return same;
+}
+
+void spp_remove_stale_records(sdp_session_t* session) {
+    const std::vector<uint32_t> named = spp_state_file_read();
+    if (named.empty()) return;
+    int rc = 0;
+    sdp_list_t* records = search_local_records(session, &rc);
+    if (rc < 0) {
+        // Nothing is known about them: keep the handles for the next attempt.
+        g_print("Service Search failed: %s\n", g_strerror(errno));
+        sdp_list_free(records, free_record);
+        return;
+    }
+    std::vector<uint32_t> kept;
+    for (uint32_t handle : named) {
+        const sdp_record_t* found = nullptr;
+        for (sdp_list_t* entry = records; entry && !found; entry = entry->next)
+            if (static_cast<const sdp_record_t*>(entry->data)->handle == handle)
+                found = static_cast<const sdp_record_t*>(entry->data);
+        if (!found) continue;  // gone with the SDP server that held it
+        if (!spp_record_is_ours(found)) {
+            g_print("record 0x%08x of %s is not this daemon's Serial Port record: left alone\n", handle,
+                    spp_state_file_path().c_str());
+            continue;
+        }
+        bdaddr_t any = any_address();
+        if (spp_platform.sdp_unregister(session, &any, handle) == 0) {
+            g_print("removed the Serial Port record 0x%08x of an earlier run\n", handle);
+            std::lock_guard guard(spp_lock);
+            if (registered_handle == handle) record_registered = false;
+        } else {
+            g_print("Failed to unregister SPP service record: %s\n", g_strerror(errno));
+            kept.push_back(handle);
+        }
+    }
+    sdp_list_free(records, free_record);
+    if (kept.size() != named.size()) spp_state_file_write(kept);
+}
+
+int spp_register_record() {
+    const bdaddr_t any = any_address();
+    const bdaddr_t local = local_sdp_address();
+    sdp_session_t* session = spp_platform.sdp_open(&any, &local, SDP_RETRY_IF_BUSY);
+    if (!session) {
+        g_print("sdp connect failed\n");
+        return SPP_RECORD_NO_SESSION;
+    }
+    spp_remove_stale_records(session);
+    const int rc = sdp_add_spp(session, SPP_NEW_RECORD_HANDLE);
+    spp_platform.sdp_close(session);
+    return rc < 0 ? SPP_RECORD_REFUSED : SPP_RECORD_REGISTERED;
 }
 
 int spp_server(int, char**) {
@@ -666,15 +856,8 @@ int spp_server(int, char**) {
         g_print("spp_server: no RFCOMM listening socket (m_rfcomm_sk -1), server not started\n");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
-    const bdaddr_t any = any_address();
-    const bdaddr_t local = local_sdp_address();
-    sdp_session_t* session = spp_platform.sdp_open(&any, &local, SDP_RETRY_IF_BUSY);
-    if (!session) {
-        g_print("sdp connect failed\n");
-        return VELMAR_BLUETOOTH_UNKNOW_ERR;
-    }
-    sdp_add_spp(session, SPP_NEW_RECORD_HANDLE);  // a refused record does not stop the server
-    spp_platform.sdp_close(session);
+    // A refused record does not stop the server.
+    if (spp_register_record() == SPP_RECORD_NO_SESSION) return VELMAR_BLUETOOTH_UNKNOW_ERR;
 
     pthread_t thread;
     int rc;
@@ -859,15 +1042,8 @@ void del_sdp_spp() {
         g_print("Failed to connect to SDP server on %s: %s\n", local_text, g_strerror(error));
         return;
     }
-    uuid_t root;
-    sdp_uuid16_create(&root, PUBLIC_BROWSE_GROUP);
-    sdp_list_t* search = sdp_list_append(nullptr, &root);
-    uint32_t range = 0x0000FFFF;
-    sdp_list_t* attributes = sdp_list_append(nullptr, &range);
-    sdp_list_t* records = nullptr;
-    const int rc = spp_platform.sdp_search(session, search, SDP_ATTR_REQ_RANGE, attributes, &records);
-    sdp_list_free(search, nullptr);
-    sdp_list_free(attributes, nullptr);
+    int rc = 0;
+    sdp_list_t* records = search_local_records(session, &rc);
     if (rc < 0) {
         g_print("Service Search failed: %s\n", g_strerror(errno));
         sdp_list_free(records, free_record);
@@ -879,8 +1055,13 @@ void del_sdp_spp() {
         if (record->handle != handle || !is_serial_port_record(record)) continue;
         if (spp_platform.sdp_unregister(session, &any, handle) == 0) {
             g_print("SPP Service Record deleted.\n");
-            std::lock_guard guard(spp_lock);
-            record_registered = false;
+            {
+                std::lock_guard guard(spp_lock);
+                record_registered = false;
+            }
+            std::vector<uint32_t> handles = spp_state_file_read();
+            std::erase(handles, handle);
+            spp_state_file_write(handles);
         } else {
             g_print("Failed to unregister SPP service record: %s\n", g_strerror(errno));
         }

@@ -39,6 +39,9 @@ struct fake_platform {
     bool sdp_open_fails = false;
     bool remote_has_serial_port = true;
     std::vector<uint32_t> local_records{0x10001};  // a record some other program registered
+    // Local records that are Serial Port records of another program: the same but for the provider.
+    std::vector<uint32_t> foreign_records{0x10001};
+    int unregister_error = 0;  // != 0: unregistering fails with it
     uint32_t next_handle = 0x10005;
     bool register_fails = false;
     std::vector<uint32_t> unregistered;
@@ -129,7 +132,12 @@ int fake_sdp_search(sdp_session_t*, const sdp_list_t*, sdp_attrreq_type_t type, 
             *records = sdp_list_append(nullptr, spp_build_record(0x10000));
         return 0;
     }
-    for (uint32_t handle : fake->local_records) *records = sdp_list_append(*records, spp_build_record(handle));
+    for (uint32_t handle : fake->local_records) {
+        sdp_record_t* record = spp_build_record(handle);
+        if (std::ranges::find(fake->foreign_records, handle) != fake->foreign_records.end())
+            sdp_set_info_attr(record, "Serial Port", "Another maker", "COM Port");
+        *records = sdp_list_append(*records, record);
+    }
     return 0;
 }
 
@@ -144,6 +152,10 @@ int fake_sdp_register(sdp_session_t*, bdaddr_t*, sdp_record_t* record, uint8_t f
 
 int fake_sdp_unregister(sdp_session_t*, bdaddr_t*, uint32_t handle) {
     std::lock_guard guard(fake->lock);
+    if (fake->unregister_error != 0) {
+        errno = fake->unregister_error;
+        return -1;
+    }
     fake->unregistered.push_back(handle);
     std::erase(fake->local_records, handle);
     return 0;
@@ -292,6 +304,10 @@ protected:
         fake = &fake_state_;
         spp_platform = fake_calls;
         m_rfcomm_sk = -1;
+        char dir[] = "/tmp/spp_runtime_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        runtime_dir_ = dir;
+        setenv("HALYARD_RUNTIME_DIR", dir, 1);
     }
 
     void TearDown() override {
@@ -307,6 +323,26 @@ protected:
         for (const std::string& path : files_) unlink(path.c_str());
         spp_platform = spp_platform_default;
         fake = nullptr;
+        unlink(spp_state_file_path().c_str());
+        rmdir(runtime_dir_.c_str());
+        unsetenv("HALYARD_RUNTIME_DIR");
+    }
+
+    // The state file's text, or "<none>".
+    std::string state_file() {
+        std::string text = "<none>";
+        if (FILE* file = fopen(spp_state_file_path().c_str(), "r")) {
+            char buffer[64] = {};
+            text.assign(buffer, fread(buffer, 1, sizeof buffer - 1, file));
+            fclose(file);
+        }
+        return text;
+    }
+    void write_state_file(const std::string& text) {
+        FILE* file = fopen(spp_state_file_path().c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs(text.c_str(), file);
+        fclose(file);
     }
 
     // Makes a client connection through spp-connect; returns the remote end.
@@ -360,6 +396,7 @@ protected:
 
     fake_platform fake_state_;
     output_capture capture_;
+    std::string runtime_dir_;
     std::vector<int> peers_;
     std::vector<std::string> files_;
 
@@ -823,6 +860,102 @@ TEST_F(Spp, ServerStopRemovesOnlyItsOwnRecordAndCanStartAgain) {
     // With our record gone, a further stop removes nothing, not even the other program's.
     EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
     EXPECT_EQ(fake->local_records, std::vector<uint32_t>{0x10001});
+}
+
+TEST_F(Spp, StateFileFollowsTheRegisteredRecord) {
+    start_server();
+    EXPECT_EQ(state_file(), "0x00010005\n");
+    EXPECT_EQ(spp_state_file_path(), runtime_dir_ + "/spp-record");
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(state_file(), "<none>");
+}
+
+// What a killed earlier run left: the state file's text and the records the local SDP server
+// holds. Only a record with the file's handle and this daemon's attributes is removed.
+struct StaleCase {
+    const char* name;
+    const char* file;                 // nullptr: no state file
+    std::vector<uint32_t> ours;       // records built as this daemon builds them
+    std::vector<uint32_t> unregistered;
+    const char* line;                 // printed before the registration, or ""
+};
+
+class SppStaleRecord : public Spp, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(SppStaleRecord, OnlyOurRecordNamedInTheFileIsRemoved) {
+    const StaleCase& c = GetParam();
+    fake->local_records.insert(fake->local_records.end(), c.ours.begin(), c.ours.end());
+    if (c.file) write_state_file(c.file);
+    start_server();
+    EXPECT_EQ(fake->unregistered, c.unregistered);
+    const std::string out = capture_.out();
+    const size_t registered = out.find("Serial Port service registered\n");
+    ASSERT_NE(registered, std::string::npos);
+    if (c.line[0] != '\0') {
+        EXPECT_NE(out.rfind(c.line, registered), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(out.find("record 0x"), std::string::npos) << out;
+    }
+    // The file names the new record only.
+    EXPECT_EQ(state_file(), "0x00010005\n");
+    std::vector<uint32_t> expected_records{0x10001};
+    for (uint32_t handle : c.ours)
+        if (std::ranges::find(c.unregistered, handle) == c.unregistered.end()) expected_records.push_back(handle);
+    expected_records.push_back(0x10005);
+    EXPECT_EQ(fake->local_records, expected_records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SppStaleRecord,
+    ::testing::Values(
+        StaleCase{"ours_removed", "0x00010003\n", {0x10003}, {0x10003},
+                  "removed the Serial Port record 0x00010003 of an earlier run\n"},
+        StaleCase{"only_the_named_one", "0x00010004\n", {0x10003, 0x10004}, {0x10004},
+                  "removed the Serial Port record 0x00010004 of an earlier run\n"},
+        StaleCase{"another_programs_left_alone", "0x00010001\n", {}, {},
+                  "record 0x00010001 of "},
+        StaleCase{"gone_already", "0x00010003\n", {}, {}, ""},
+        StaleCase{"no_file", nullptr, {0x10003}, {}, ""},
+        StaleCase{"garbage", "0x1000g\n", {0x10003}, {}, ""},
+        StaleCase{"server_own_handle_range", "0x00000000\n", {}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Spp, StaleRecordThatCannotBeRemovedStaysNamedForTheNextStart) {
+    fake->local_records.push_back(0x10003);
+    write_state_file("0x00010003\n");
+    fake->unregister_error = EACCES;
+    start_server();
+    EXPECT_NE(capture_.out().find("Failed to unregister SPP service record: Permission denied\n"), std::string::npos);
+    EXPECT_EQ(fake->local_records, (std::vector<uint32_t>{0x10001, 0x10003, 0x10005}));
+    EXPECT_EQ(state_file(), "0x00010003\n0x00010005\n");
+
+    // The stop removes the current record only; the next start removes the old one.
+    fake->unregister_error = 0;
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(state_file(), "0x00010003\n");
+    restart_server();
+    EXPECT_EQ(fake->unregistered, (std::vector<uint32_t>{0x10005, 0x10003}));
+    EXPECT_EQ(state_file(), "0x00010006\n");
+}
+
+TEST_F(Spp, MissingRuntimeDirectoryIsCreatedAndAnUnusableOneDoesNotStopTheServer) {
+    setenv("HALYARD_RUNTIME_DIR", (runtime_dir_ + "/made/here").c_str(), 1);
+    start_server();
+    EXPECT_EQ(state_file(), "0x00010005\n");
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    rmdir((runtime_dir_ + "/made/here").c_str());
+    rmdir((runtime_dir_ + "/made").c_str());
+
+    const std::string blocker = keep_file("a file, not a directory");
+    setenv("HALYARD_RUNTIME_DIR", (blocker + "/halyard").c_str(), 1);
+    capture_.mark();
+    ASSERT_EQ(run(spp_server), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_TRUE(capture_.wait_for("Waiting for connection ...\n"));
+    EXPECT_NE(capture_.out_since_mark().find("spp: cannot keep the record handle in " + blocker + "/halyard/spp-record: "),
+              std::string::npos);
+    EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(fake->unregistered, (std::vector<uint32_t>{0x10005, 0x10006}));
+    setenv("HALYARD_RUNTIME_DIR", runtime_dir_.c_str(), 1);
 }
 
 TEST_F(Spp, RefusedRegistrationStillStartsTheServer) {
