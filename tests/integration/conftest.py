@@ -62,6 +62,11 @@ def daemon(request, bus):
     reports = [line for process in started for line in process.sanitizer_reports()]
     if reports:
         pytest.fail("sanitizer report:\n" + "\n".join(reports), pytrace=False)
+    # So does a GLib critical or warning: a failed precondition inside GLib is a bug of ours
+    # that GLib only reports and steps over.
+    reports = [line for process in started for line in process.glib_reports()]
+    if reports:
+        pytest.fail("GLib critical or warning:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture

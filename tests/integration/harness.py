@@ -322,6 +322,10 @@ class FakeBluez:
 # What AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer print
 # when they find something.
 SANITIZER_REPORT = re.compile(r"ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|runtime error: ")
+# What GLib's log handler prints for g_critical (a failed precondition such as a GVariant of
+# the wrong type) and g_warning, in any log domain: "(halyard:7): GLib-CRITICAL **: ...",
+# "GLib-GIO-WARNING **: ...", "** (halyard:7): WARNING **: ...".
+GLIB_REPORT = re.compile(r"\b(CRITICAL|WARNING) \*\*: ")
 # The leak check at termination stops the process and walks its memory: allow it time.
 STOP_TIMEOUT = 20
 
@@ -504,6 +508,10 @@ class Daemon:
             if SANITIZER_REPORT.search(line):
                 return lines[index:index + 80]
         return []
+
+    def glib_reports(self):
+        """Every GLib critical or warning line of the output."""
+        return [line for line in self.lines() if GLIB_REPORT.search(line)]
 
     def stop(self):
         if self.proc.poll() is None:

@@ -287,6 +287,19 @@ def test_connected_with_no_connected_device_and_disconnected(bluez, started):
     assert new_lines(started, start, r"^(Device /|adapter_property_changed)") == []
 
 
+@pytest.mark.parametrize("connected", [GLib.Variant("s", "yes"), GLib.Variant("u", 1)],
+                         ids=["string", "number"])
+def test_connected_of_wrong_type_reads_as_not_connected(bluez, started, connected):
+    """The lookup of the connected device reads each device's Connected with Get; a value that
+    is no boolean is taken as false (and, like any GLib critical, would fail the test)."""
+    dev1 = dev_path(ADDR1)
+    bluez.set_property(dev1, DEVICE, "Connected", connected, emit=False)
+    start = started.line_index()
+    bluez.emit_properties_changed(dev1, DEVICE, {"Connected": GLib.Variant("b", True)})
+    started.wait_line(r"^adapter_property_changed, active device is \(none\)$", start=start)
+    assert new_lines(started, start, r"^Device /") == ["Device %s Connected: False" % dev1]
+
+
 def test_characteristic_values_and_notifying(bluez, started):
     ch = dev_path(ADDR1) + "/service0001/char0002"
     start = started.line_index()
