@@ -12,11 +12,16 @@
 #include "btctl.h"
 #include "gatt.h"
 #include "halyard.h"
+#include "local_socket.h"
 #include "spp.h"
 
 int m_listen_fd = -1;
 
 namespace {
+
+// Written by start-up before the listener thread exists, then only read.
+const char* m_socket_path = HALYARD_SOCKET_PATH;
+local_socket_claim m_socket_claim;
 
 const char* const error_table[] = {
     "success",
@@ -189,7 +194,7 @@ void* listen_thread(void*) {
     if (listen(m_listen_fd, 1) < 0) {
         g_print("listen failed (%s), listen_fd = %d\n", g_strerror(errno), m_listen_fd);
         if (m_listen_fd >= 0) close(m_listen_fd);
-        unlink(HALYARD_SOCKET_PATH);
+        release_command_socket();
         return nullptr;
     }
     for (;;) {
@@ -212,7 +217,7 @@ void* listen_thread(void*) {
             socklen_t peer_length = sizeof peer_address;
             client_fd = accept4(m_listen_fd, &peer_address, &peer_length, SOCK_CLOEXEC);
             const int accept_errno = errno;
-            g_print("%s got %d from accept ", HALYARD_SOCKET_PATH, client_fd);
+            g_print("%s got %d from accept ", m_socket_path, client_fd);
             errno = accept_errno;
             if (client_fd < 0 && errno == EINTR) continue;
             break;
@@ -243,31 +248,40 @@ void* listen_thread(void*) {
     }
 }
 
-int init() {
+int init_socket_at(const char* path) {
+    m_socket_path = path;
     m_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen_fd < 0) {
         g_print("%s: cannot create local socket server %s\n", "init", g_strerror(errno));
         return -1;
     }
     g_print("m_listen_fd %d\n", m_listen_fd);
-    if (unlink(HALYARD_SOCKET_PATH) < 0 && errno != ENOENT) {
-        g_print("unlink socket: %s failed: %s\n", HALYARD_SOCKET_PATH, g_strerror(errno));
-        return -1;
+    // Born 0600 under a temporary name and renamed into place: only root and the daemon's user
+    // can ever connect, and no other user can hold the path for a moment.
+    m_socket_claim = local_socket_take(m_listen_fd, path, 0600);
+    switch (m_socket_claim.status) {
+    case LOCAL_SOCKET_TAKEN:
+        return 0;
+    case LOCAL_SOCKET_IN_USE:
+        g_print("halyard is already running on %s\n", path);
+        break;
+    case LOCAL_SOCKET_BIND_FAILED:
+        g_print("bind socket: %s failed: %s\n",
+                m_socket_claim.temporary[0] ? m_socket_claim.temporary : path,
+                g_strerror(m_socket_claim.error));
+        break;
+    case LOCAL_SOCKET_REPLACE_FAILED:
+        g_print("replace socket: %s failed: %s\n", path, g_strerror(m_socket_claim.error));
+        break;
     }
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, HALYARD_SOCKET_PATH, sizeof address.sun_path - 1);
-    // The socket file is born 0600: only root and the daemon's user can ever connect.
-    const mode_t previous_mask = umask(0177);
-    const int bound = bind(m_listen_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    const int bind_errno = errno;
-    umask(previous_mask);
-    if (bound < 0) {
-        g_print("bind socket: %s failed: %s\n", HALYARD_SOCKET_PATH, g_strerror(bind_errno));
-        return -1;
-    }
-    return 0;
+    close(m_listen_fd);
+    m_listen_fd = -1;
+    return -1;
 }
+
+int init() { return init_socket_at(HALYARD_SOCKET_PATH); }
+
+int release_command_socket() { return local_socket_release(m_socket_path, m_socket_claim); }
 
 int start_listener() {
     pthread_t thread;

@@ -10,6 +10,8 @@ inline constexpr const char* HALYARD_SOCKET_PATH = "/tmp/bt_demo";
 inline constexpr int HALYARD_REQUEST_MAX = 254;  // bytes read per request
 inline constexpr int HALYARD_BUFFER_SIZE = 255;  // request work buffer and reply buffer
 inline constexpr int HALYARD_MAX_ARGS = 10;
+// Exit status of a start-up that could not set up the command socket.
+inline constexpr int HALYARD_EXIT_NO_SOCKET = 2;
 
 // Set once at start-up before the listener thread exists, then only read.
 extern GDBusConnection* m_connection;
@@ -41,7 +43,14 @@ int send_back_cmd_result(int client_fd, const char* str, const char* err_str);
 bool peer_is_trusted(int client_fd);
 
 // Start-up and termination.
+// Creates the command socket and takes HALYARD_SOCKET_PATH for it; -1 when the daemon must not
+// run (the path is in use by a running daemon, or cannot be taken), after printing why.
 int init();
+// The same at another path, for tests; the path must stay valid.
+int init_socket_at(const char* path);
+// Removes the socket file only while it is still the one init() put there: 0 when removed, 1
+// when there is none of ours (left alone), -1 with errno when the removal failed.
+int release_command_socket();
 int start_listener();
 void init_sig();
 void sig_term(int sig);

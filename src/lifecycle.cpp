@@ -77,7 +77,8 @@ void init_sig() {
 
 void sig_term(int) {
     g_print("halyard EXIT\n");
-    if (remove(HALYARD_SOCKET_PATH) < 0)
+    // Only our own socket: a path that start-up did not take belongs to someone else.
+    if (release_command_socket() < 0)
         g_print("remove file: %s failed %s\n", HALYARD_SOCKET_PATH, g_strerror(errno));
     spp_serverstop(0, nullptr);
     fflush(stdout);

@@ -41,7 +41,9 @@ int main(int, char**) {
         m_connection, nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_remove, m_main_loop, nullptr);
 
-    init();
+    // Without the command socket nobody can reach the daemon: end, so that the service manager
+    // sees the failure instead of a daemon running on unreachable.
+    if (init() < 0) exit_now(HALYARD_EXIT_NO_SOCKET);
     rfcomm_bind();
     start_listener();
 

@@ -1,0 +1,124 @@
+"""The command socket against other local users: planted paths, a bind race, a second daemon."""
+import os
+import stat
+import subprocess
+
+import pytest
+
+import harness
+
+OTHER = "setpriv --reuid=12345 --regid=12345 --clear-groups"
+NO_SOCKET = 2  # exit status of a start-up without the command socket
+
+# A server of uid 12345 at /tmp/bt_demo that answers every client as the daemon would.
+IMPOSTOR = """
+import ctypes, socket
+ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: ends with the daemon
+s = socket.socket(socket.AF_UNIX)
+s.bind('/tmp/bt_demo')
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.recv(300)
+    c.sendall(b'power success\\x00')
+    c.close()
+"""
+
+# uid 12345 binds /tmp/bt_demo whenever it is free, and unlinks what it may unlink.
+RACER = """
+import ctypes, os, socket
+ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: ends with the daemon
+held = []
+while True:
+    try:
+        os.unlink('/tmp/bt_demo')
+    except OSError:
+        pass
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.bind('/tmp/bt_demo')
+        s.listen(8)
+        held.append(s)
+    except OSError:
+        s.close()
+"""
+
+
+def in_background_as_other(script):
+    """Prepare steps: run a Python script as uid 12345, and wait until it holds /tmp/bt_demo."""
+    return ("{ %s %s -c %s & } && n=0 && while [ ! -S /tmp/bt_demo ] && [ $n -lt 500 ]; "
+            "do sleep 0.01; n=$((n+1)); done" % (OTHER, harness.PYTHON, _quote(script)))
+
+
+def _quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def assert_daemon_owns_socket(process):
+    info = os.lstat(process.tmp_path())
+    assert stat.S_ISSOCK(info.st_mode)
+    assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (0, 0o600)
+    process.fake.clear_calls()
+    status, out = process.skiff("power", "on")
+    assert (status, out) == (0, "cmd: power on\n[get 14 bytes:] power success\n")
+    # The reply came from the daemon: it asked the simulated BlueZ.
+    assert [c.args[1] for c in process.fake.calls(method="Set")] == ["Powered"]
+
+
+@pytest.mark.parametrize("planted", [
+    "echo planted > /tmp/bt_demo",
+    "mkfifo /tmp/bt_demo",
+    "echo kept > /tmp/target && ln -s /tmp/target /tmp/bt_demo",
+    "ln -s /tmp/nowhere /tmp/bt_demo",
+], ids=["file", "fifo", "symlink", "dangling-symlink"])
+def test_path_planted_by_other_user_is_replaced(bluez, daemon, planted):
+    bluez.add_adapter("hci0")
+    process = daemon(prepare="%s sh -c %s" % (OTHER, _quote(planted)))
+    assert_daemon_owns_socket(process)
+    if "target" in planted:
+        # The symlink itself was replaced, not the file it pointed to.
+        with open(process.tmp_path("target")) as target:
+            assert target.read() == "kept\n"
+        assert os.lstat(process.tmp_path("target")).st_uid == 12345
+
+
+def test_answering_socket_of_other_user_is_replaced(bluez, daemon):
+    bluez.add_adapter("hci0")
+    process = daemon(prepare=in_background_as_other(IMPOSTOR))
+    assert_daemon_owns_socket(process)
+
+
+def test_planted_directory_ends_start_up(bluez, daemon):
+    bluez.add_adapter("hci0")
+    process = daemon(prepare="%s mkdir /tmp/bt_demo" % OTHER, wait=False)
+    assert process.wait_exit() == NO_SOCKET
+    lines = process.lines()
+    assert "replace socket: /tmp/bt_demo failed: Is a directory" in lines
+    # Start-up ended there: no listener, no adapter lookup.
+    assert "listen_thread" not in lines
+    assert bluez.calls(method="GetManagedObjects") == []
+
+
+def test_bind_race_from_other_user(bluez, daemon):
+    """uid 12345 keeps binding the path while daemons start: each one owns it once started."""
+    bluez.add_adapter("hci0")
+    for _ in range(12):
+        process = daemon(prepare=in_background_as_other(RACER))
+        assert_daemon_owns_socket(process)
+        process.stop()
+        assert process.proc.returncode == 1
+
+
+def test_second_daemon_refuses_and_leaves_socket_alone(running):
+    before = os.lstat(running.tmp_path())
+    start = running.line_index()
+    second = subprocess.run(
+        ["nsenter", "-t", str(running.pid), "-m", os.path.join(harness.BUILD_DIR, "halyard")],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=running.bus.env, timeout=10)
+    assert second.returncode == NO_SOCKET
+    assert "halyard is already running on /tmp/bt_demo" in second.stdout.decode().splitlines()
+    after = os.lstat(running.tmp_path())
+    assert (after.st_dev, after.st_ino) == (before.st_dev, before.st_ino)
+    # The probe only connected: the first daemon saw a client that sent nothing.
+    running.wait_line(r"read\(\) failed, the peer of fd\(\d+\) is shutdown$", start=start)
+    assert running.request(b"power on") == b"power success\x00"
