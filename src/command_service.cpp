@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -42,6 +44,36 @@ const char* const error_table[] = {
 static_assert(sizeof(error_table) / sizeof(error_table[0]) == VELMAR_BLUETOOTH_MAX_ERR_NUM + 1);
 
 constexpr const char* NOT_FOUND_REPLY = "cmd not found or not input cmd, please check";
+
+// How long one client may keep the listener waiting for its request or for room for its reply.
+// skiff writes its whole request at once, so only a stalled or hostile client ever waits this.
+constexpr int CLIENT_IO_TIMEOUT_MS = 3000;
+
+long long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// One read of at most `size` bytes, waiting no longer than CLIENT_IO_TIMEOUT_MS for it; -1 with
+// errno ETIMEDOUT when nothing came in time. EINTR repeats the wait for the rest of the time.
+ssize_t read_request(int client_fd, char* buffer, size_t size) {
+    const long long deadline = monotonic_ms() + CLIENT_IO_TIMEOUT_MS;
+    for (;;) {
+        const long long remaining = deadline - monotonic_ms();
+        if (remaining <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd waiting = {client_fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(remaining));
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        const ssize_t received = read(client_fd, buffer, size);
+        if (received < 0 && errno == EINTR) continue;
+        return received;
+    }
+}
 
 // The wrappers pass the argument slots on as they are: a missing word arrives as null.
 int cmd_power(int, char** argv) { return btctl_power(m_connection, argv[0]); }
@@ -228,15 +260,18 @@ void* listen_thread(void*) {
             continue;
         }
         if (!peer_is_trusted(client_fd)) {
+            // Read what it sent before closing, so that it sees a plain close, not a reset.
+            char dropped[HALYARD_BUFFER_SIZE];
+            read_request(client_fd, dropped, sizeof dropped);
             close(client_fd);
             continue;
         }
+        // A client that never reads its reply must not hold the listener either.
+        const struct timeval send_timeout = {CLIENT_IO_TIMEOUT_MS / 1000, 0};
+        setsockopt(client_fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
         char request[HALYARD_BUFFER_SIZE] = {};
-        ssize_t received;
-        do {
-            received = read(client_fd, request, HALYARD_REQUEST_MAX);
-        } while (received < 0 && errno == EINTR);
+        const ssize_t received = read_request(client_fd, request, HALYARD_REQUEST_MAX);
         if (received < 0) {
             g_print("read() failed (%s)\n", g_strerror(errno));
         } else if (received == 0) {

@@ -2,6 +2,7 @@
 import os
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -122,3 +123,67 @@ def test_second_daemon_refuses_and_leaves_socket_alone(running):
     # The probe only connected: the first daemon saw a client that sent nothing.
     running.wait_line(r"read\(\) failed, the peer of fd\(\d+\) is shutdown$", start=start)
     assert running.request(b"power on") == b"power success\x00"
+
+
+CLIENT_BOUND = 3.0  # seconds the listener waits for one client's request or reply room
+
+
+def idle_client(process):
+    return process.connect()
+
+
+def half_request_client(process):
+    sock = process.connect()
+    sock.sendall(b"pow")
+    return sock
+
+
+def unread_reply_client(process):
+    sock = process.connect()
+    sock.sendall(b"power on")
+    return sock
+
+
+@pytest.mark.parametrize("stall, line", [
+    (idle_client, r"from accept read\(\) failed \(Connection timed out\)$"),
+    # One read is the whole request: the part that came is run at once.
+    (half_request_client, r"^data pow$"),
+    (unread_reply_client, r"^\[result\]: power success$"),
+], ids=["idle", "half-request", "unread-reply"])
+def test_stalled_client_does_not_stop_the_service(running, stall, line):
+    start = running.line_index()
+    stalled = stall(running)
+    time.sleep(0.2)  # accepted and waited on before the next client comes
+    began = time.monotonic()
+    status, out = running.skiff("power", "on", timeout=CLIENT_BOUND + 5)
+    elapsed = time.monotonic() - began
+    assert (status, out) == (0, "cmd: power on\n[get 14 bytes:] power success\n")
+    assert elapsed < CLIENT_BOUND + 1.0, elapsed
+    running.wait_line(line, start=start)
+    stalled.close()
+    assert running.proc.poll() is None
+
+
+# Connects past the file mode as uid 12345, sends a request and reports how the daemon ended it.
+REFUSED_CLIENT = """
+import socket
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect('/tmp/bt_demo')
+s.sendall(b'power on')
+try:
+    print(repr(s.recv(4096)), repr(s.recv(4096)))
+except ConnectionResetError:
+    print('reset')
+"""
+
+
+def test_refused_client_sees_a_clean_close(running):
+    start = running.line_index()
+    done = subprocess.run(
+        ["nsenter", "-t", str(running.pid), "-m", *OTHER.split(), "--inh-caps=+dac_override",
+         "--ambient-caps=+dac_override", harness.PYTHON, "-c", REFUSED_CLIENT],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=15)
+    assert done.stdout.decode() == "b'' b''\n"
+    running.wait_line(r"refused command client fd\(\d+\): uid 12345 ", start=start)
+    assert running.fake.calls(method="Set") == []
