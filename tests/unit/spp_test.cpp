@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -780,6 +781,51 @@ TEST_F(Spp, PeersDroppingMidTransferLeaveNoDescriptorOrThreadBehind) {
     EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/task") <= threads; }));
     EXPECT_FALSE(no_thread(spp_state().rfcomm_thread));  // the server goes on accepting
 }
+
+// Kilobytes of address space the process has mapped (VmSize).
+long mapped_kb() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, status))
+        if (sscanf(line, "VmSize: %ld kB", &kb) == 1) break;
+    fclose(status);
+    return kb;
+}
+
+// A cancelled reader that nobody joins leaves /proc/self/task, but its stack stays mapped.
+// Joined, the stack goes back to the C library, which hands it to the next reader.
+class SppCycles : public Spp, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SppCycles, ConnectDisconnectCyclesKeepNoReaderStack) {
+    const bool server_side = GetParam();
+    if (server_side) start_server();
+    auto cycle = [&](int number) {
+        const int peer = server_side ? device_connects("AA:BB:CC:DD:EE:0" + std::to_string(number % 10))
+                                     : connect_client();
+        EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+        EXPECT_TRUE(peer_closed(peer)) << "cycle " << number;
+        const spp_state_t state = spp_state();
+        EXPECT_TRUE(state.client_sk == -1 && state.server_sk == -1 && no_thread(state.client_thread) &&
+                    no_thread(state.server_thread)) << "cycle " << number;
+    };
+    cycle(0);  // warm-up: the first reader's stack and arena stay for the whole run
+    pthread_attr_t defaults;
+    ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+    size_t stack_size = 0;
+    pthread_attr_getstacksize(&defaults, &stack_size);
+    pthread_attr_destroy(&defaults);
+    const long before = mapped_kb();
+    ASSERT_GT(before, 0);
+    for (int number = 1; number <= 20; ++number) cycle(number);
+    const long grown = mapped_kb() - before;
+    // Twenty unjoined readers would keep twenty stacks; less than one is allowed.
+    EXPECT_LT(grown, static_cast<long>(stack_size / 1024)) << "VmSize grew by " << grown << " kB";
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientAndServer, SppCycles, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Server" : "Client"; });
 
 TEST_F(Spp, PeerGoneMidTransferFailsAndClosesTheConnection) {
     const int peer = connect_client();
