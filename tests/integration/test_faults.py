@@ -61,18 +61,21 @@ def measured(process, scenario, rounds):
     return before, resources(process)
 
 
-def wait_for_call(bluez, method, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not bluez.calls(method=method):
-        assert time.monotonic() < deadline, "the daemon never called %s" % method
-        time.sleep(0.01)
-
-
 def request_in_background(process, data):
     """Sends one request from a thread; returns (thread, list that receives the reply)."""
     result = []
     thread = threading.Thread(target=lambda: result.append(process.request(data, timeout=60)))
     thread.start()
+    return thread, result
+
+
+def stalled_in_background(bluez, process, method, seconds, data):
+    """Sends data from a thread while BlueZ holds its next `method` call for `seconds`;
+    returns (thread, list that receives the reply) once that call has reached BlueZ."""
+    bluez.clear_calls()  # an earlier call of the same method must not pass for this one
+    bluez.stall_next(method, seconds=seconds)
+    thread, result = request_in_background(process, data)
+    bluez.wait_calls(method)
     return thread, result
 
 
@@ -88,9 +91,7 @@ def running(bluez, daemon):
 def test_bluez_vanishes_in_the_middle_of_a_command(bus, bluez, running):
     assert running.request(b"power on") == reply("power", "success")
     before = resources(running)
-    bluez.stall_next("Set", seconds=30)
-    thread, result = request_in_background(running, b"power on")
-    wait_for_call(bluez, "Set")
+    thread, result = stalled_in_background(bluez, running, "Set", 30, b"power on")
     start = running.line_index()
     bluez.proc.kill()  # a crash: no reply, the bus drops the name and the pending call
     thread.join(30)
@@ -152,9 +153,7 @@ def test_a_call_stalled_past_the_bus_time_out(bluez, running):
     serves BlueZ's signals, and afterwards the next command is answered at once."""
     assert running.request(b"pairable on") == reply("pairable", "success")
     before = resources(running)
-    bluez.stall_next("Set", seconds=40)
-    thread, result = request_in_background(running, b"power on")
-    wait_for_call(bluez, "Set")
+    thread, result = stalled_in_background(bluez, running, "Set", 40, b"power on")
     start = running.line_index()
     bluez.emit_properties_changed(ADAPTER, "org.bluez.Adapter1",
                                   {"Discoverable": harness.GLib.Variant("b", True)})
