@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@ namespace {
 
 constexpr const char* SOCKET_PATH = "/tmp/bt_demo";
 constexpr int ATTEMPTS = 5;
+// Pause before the second connection attempt, doubled before each further one: 0.2 + 0.4 +
+// 0.8 + 1.6 s, so that a script rides out a daemon that is being restarted.
+constexpr long FIRST_PAUSE_MS = 200;
 constexpr int REPLY_SIZE = 2048;
 
 int m_client_fd = -1;
@@ -68,13 +72,37 @@ void connect_halyard() {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, SOCKET_PATH, sizeof address.sun_path - 1);
+    long pause_ms = FIRST_PAUSE_MS;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (attempt > 0) {
+            const int connect_errno = errno;
+            const struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000};
+            nanosleep(&pause, nullptr);
+            pause_ms *= 2;
+            errno = connect_errno;
+        }
         if (connect(m_client_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
             return;
     }
     printf("connect server %s failed: %s\n", SOCKET_PATH, strerror(errno));
     printf("Error, connect %s failed\n", SOCKET_PATH);
     exit(255);
+}
+
+// Only a server of root or of our own user may hear the request and have its reply printed:
+// anyone can bind a socket in /tmp.
+void check_server() {
+    struct ucred server = {};
+    socklen_t length = sizeof server;
+    if (getsockopt(m_client_fd, SOL_SOCKET, SO_PEERCRED, &server, &length) < 0) {
+        fprintf(stderr, "skiff: cannot check the server of %s: %s\n", SOCKET_PATH, strerror(errno));
+        exit(255);
+    }
+    if (server.uid != 0 && server.uid != getuid()) {
+        fprintf(stderr, "skiff: %s is served by uid %u, neither root nor you: nothing sent\n",
+                SOCKET_PATH, static_cast<unsigned>(server.uid));
+        exit(255);
+    }
 }
 
 }  // namespace
@@ -91,6 +119,7 @@ int main(int argc, char** argv) {
     }
 
     connect_halyard();
+    check_server();
     printf("cmd: %s\n", cmd);
     // MSG_NOSIGNAL: a daemon that closes without reading must not kill us silently.
     while (send(m_client_fd, cmd, length, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -105,5 +134,6 @@ int main(int argc, char** argv) {
     } while (received < 0);
 
     close(m_client_fd);
-    return 0;
+    // A daemon that closes without a reply (it ended, or refused us) is no success.
+    return received > 0 ? 0 : 255;
 }

@@ -187,3 +187,92 @@ def test_refused_client_sees_a_clean_close(running):
     assert done.stdout.decode() == "b'' b''\n"
     running.wait_line(r"refused command client fd\(\d+\): uid 12345 ", start=start)
     assert running.fake.calls(method="Set") == []
+
+
+# A stand-in server at /tmp/bt_demo: "reply" answers as the daemon would, "close" reads and
+# closes without a reply, "reset" closes with the request unread. It records what it read.
+STAND_IN = """
+import os, select, socket, sys
+os.umask(0)
+s = socket.socket(socket.AF_UNIX)
+s.bind('/tmp/bt_demo')
+s.listen(1)
+c, _ = s.accept()
+select.select([c], [], [], 10)
+got = b''
+if sys.argv[1] != 'reset':
+    got = c.recv(300)
+    if sys.argv[1] == 'reply' and got:
+        c.sendall(b'power success\\x00')
+c.close()
+open('/tmp/received', 'w').write(repr(got))
+"""
+
+
+def as_uid(uid):
+    return "" if uid == 0 else "setpriv --reuid=%d --regid=%d --clear-groups " % (uid, uid)
+
+
+def skiff_against_stand_in(server_uid, skiff_uid, behaviour):
+    """(status, stdout, stderr, what the server read) of `skiff power on` in a private /tmp."""
+    script = (
+        "{ { %s%s -c %s %s & } && while [ ! -S /tmp/bt_demo ]; do sleep 0.01; done && "
+        "%s%s power on >/tmp/out 2>/tmp/err; echo $?; wait; cat /tmp/received; "
+        "printf '\\036'; cat /tmp/out; printf '\\036'; cat /tmp/err; }" % (
+            as_uid(server_uid), harness.PYTHON, _quote(STAND_IN), behaviour,
+            as_uid(skiff_uid), os.path.join(harness.BUILD_DIR, "skiff")))
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                           harness.private_tmp_script() + script],
+                          stdout=subprocess.PIPE, text=True, timeout=20)
+    head, out, err = done.stdout.split("\x1e")
+    status, received = head.split("\n")
+    return int(status), out, err, received
+
+
+@pytest.mark.parametrize("server_uid, skiff_uid, behaviour, status, out, received", [
+    (0, 0, "reply", 0, "cmd: power on\n[get 14 bytes:] power success\n", "b'power on'"),
+    (12345, 12345, "reply", 0, "cmd: power on\n[get 14 bytes:] power success\n", "b'power on'"),
+    # A server of another user hears nothing and is not printed.
+    (12345, 0, "reply", 255, "", "b''"),
+    (12345, 12346, "reply", 255, "", "b''"),
+    # No reply is no success, with the same lines as before.
+    (0, 0, "close", 255, "cmd: power on\n[get 0 bytes:] \n", "b'power on'"),
+    (0, 0, "reset", 255, "cmd: power on\n[get -1 bytes:] \n[get 0 bytes:] \n", "b''"),
+], ids=["root-server", "own-uid-server", "other-uid-server-root-client",
+        "other-uid-server-third-client", "closed-without-reply", "reset-without-reply"])
+def test_skiff_server_check_and_missing_reply(server_uid, skiff_uid, behaviour, status, out,
+                                               received):
+    got = skiff_against_stand_in(server_uid, skiff_uid, behaviour)
+    refused = "skiff: /tmp/bt_demo is served by uid %d, neither root nor you: nothing sent\n" % \
+        server_uid
+    assert got == (status, out, refused if status == 255 and not out else "", received)
+
+
+def test_refused_skiff_exits_255(running):
+    status, out = running.skiff("power", "on", prefix=(
+        *OTHER.split(), "--inh-caps=+dac_override", "--ambient-caps=+dac_override"))
+    assert (status, out) == (255, "cmd: power on\n[get 0 bytes:] \n")
+
+
+def test_skiff_spaces_its_connection_attempts():
+    skiff = os.path.join(harness.BUILD_DIR, "skiff")
+    began = time.monotonic()
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                           harness.private_tmp_script() + "exec \"$0\" power on", skiff],
+                          stdout=subprocess.PIPE, text=True, timeout=20)
+    elapsed = time.monotonic() - began
+    assert done.returncode == 255
+    assert done.stdout.splitlines() == [
+        "connect server /tmp/bt_demo failed: No such file or directory",
+        "Error, connect /tmp/bt_demo failed"]
+    assert 2.9 < elapsed < 4.5, elapsed
+
+
+def test_skiff_reaches_a_server_that_comes_up_meanwhile():
+    # The socket appears a second after skiff's first attempt, as after a daemon restart.
+    script = ("{ { sleep 1 && %s -c %s reply & } && %s power on; }" % (
+        harness.PYTHON, _quote(STAND_IN), os.path.join(harness.BUILD_DIR, "skiff")))
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                           harness.private_tmp_script() + script],
+                          stdout=subprocess.PIPE, text=True, timeout=20)
+    assert (done.returncode, done.stdout) == (0, "cmd: power on\n[get 14 bytes:] power success\n")
