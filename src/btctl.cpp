@@ -1,5 +1,6 @@
 #include "btctl.h"
 
+#include "api_reply.h"
 #include "bus.h"
 #include "halyard.h"
 
@@ -216,6 +217,69 @@ int btctl_connect(GDBusConnection* conn, const gchar* value, const gchar* connec
                            });
 }
 
+namespace {
+
+// Adds the string property `key` of an a{sv} as `name` (null when absent).
+void set_string(reply_record& record, const char* name, GVariant* properties, const char* key) {
+    g_autofree gchar* text = vardict_dup_string(properties, key);
+    record.set(name, text);
+}
+
+void set_strv(reply_record& record, const char* name, GVariant* properties, const char* key) {
+    g_autofree const gchar** texts = nullptr;
+    if (properties && g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT))
+        g_variant_lookup(properties, key, "^a&s", &texts);
+    record.set_strv(name, texts);
+}
+
+void reply_device(const gchar* path, GVariant* properties) {
+    reply_record record("device");
+    set_string(record, "address", properties, "Address");
+    set_string(record, "address_type", properties, "AddressType");
+    set_string(record, "alias", properties, "Alias");
+    set_string(record, "name", properties, "Name");
+    record.set("paired", vardict_bool(properties, "Paired"))
+        .set("connected", vardict_bool(properties, "Connected"))
+        .set("trusted", vardict_bool(properties, "Trusted"));
+    gint16 rssi = 0;
+    if (g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT) && g_variant_lookup(properties, "RSSI", "n", &rssi))
+        record.set("rssi", static_cast<gint64>(rssi));
+    else
+        record.set("rssi", static_cast<const char*>(nullptr));
+    set_strv(record, "uuids", properties, "UUIDs");
+    record.set("path", path);
+    reply_data(record);
+}
+
+}  // namespace
+
+int btctl_show(GDBusConnection* conn) {
+    g_autoptr(GError) error = nullptr;
+    const gchar* adapter = known_adapter(&error);
+    g_autoptr(GVariant) reply = nullptr;
+    if (adapter)
+        reply = bluez_call(conn, adapter, PROPERTIES_IFACE, "GetAll", g_variant_new("(s)", ADAPTER_IFACE), &error);
+    if (!reply || !variant_has_type(reply, "(a{sv})", "GetAll reply")) {
+        g_print("failed to show the adapter: %s\n", error ? error->message : "no reply");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    if (!reply_active()) return VELMAR_BLUETOOTH_SUCCESS;
+    g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+    reply_record record("adapter");
+    set_string(record, "address", properties, "Address");
+    set_string(record, "address_type", properties, "AddressType");
+    set_string(record, "name", properties, "Name");
+    set_string(record, "alias", properties, "Alias");
+    record.set("powered", vardict_bool(properties, "Powered"))
+        .set("discoverable", vardict_bool(properties, "Discoverable"))
+        .set("pairable", vardict_bool(properties, "Pairable"))
+        .set("discovering", vardict_bool(properties, "Discovering"));
+    set_strv(record, "uuids", properties, "UUIDs");
+    record.set("path", adapter);
+    reply_data(record);
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
 int btctl_devices(GDBusConnection* conn) {
     for (const gchar* path : m_devlist.snapshot()) {
         g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "GetAll",
@@ -226,6 +290,7 @@ int btctl_devices(GDBusConnection* conn) {
         }
         g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
         print_device_line(properties);
+        if (reply_active()) reply_device(path, properties);
     }
     return VELMAR_BLUETOOTH_SUCCESS;
 }

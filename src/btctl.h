@@ -21,3 +21,5 @@ int btctl_pair(GDBusConnection* conn, const gchar* value);
 int btctl_remove(GDBusConnection* conn, const gchar* value);
 int btctl_connect(GDBusConnection* conn, const gchar* value, const gchar* connect_change);
 int btctl_devices(GDBusConnection* conn);
+// "show" (scripting protocol only): the adapter's properties as one record.
+int btctl_show(GDBusConnection* conn);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "api_reply.h"
+
 GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
                    const char* interface, const char* method, GVariant* params, GError** error) {
     if (!conn || !object_path || !g_variant_is_object_path(object_path)) {
@@ -9,8 +11,20 @@ GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* o
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no valid object path");
         return nullptr;
     }
-    return g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params,
-                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    reply_sink* sink = reply_active();
+    if (!sink)
+        return g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params,
+                                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    // A scripting client learns BlueZ's error name and message from the command's result.
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(conn, destination, object_path, interface, method,
+                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                  &failure);
+    if (failure) {
+        sink->note_bus_error(failure);
+        g_propagate_error(error, failure);
+    }
+    return reply;
 }
 
 bool variant_has_type(GVariant* value, const char* type, const char* what) {

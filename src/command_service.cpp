@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "btctl.h"
+#include "command_turn.h"
 #include "gatt.h"
 #include "halyard.h"
 #include "local_socket.h"
@@ -130,10 +131,14 @@ const cmds_t cmds[] = {
     {"", nullptr, ""},
 };
 
-const char* getErrorString(int error) {
-    g_print("error %d\n", error);
+const char* result_text(int error) {
     if (static_cast<unsigned>(error) > VELMAR_BLUETOOTH_DISABLED) return "unknown error";
     return error_table[error];
+}
+
+const char* getErrorString(int error) {
+    g_print("error %d\n", error);
+    return result_text(error);
 }
 
 void usage() {
@@ -198,7 +203,12 @@ void dispatch_command(int client_fd, char* data, int data_len) {
     if (func_name) {
         for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) {
             if (strcmp(row->cmd, func_name) == 0) {
-                const int result = row->action(argc, argv);
+                int result;
+                {
+                    // A command of the scripting protocol may be running: wait for it.
+                    std::lock_guard turn(command_turn);
+                    result = row->action(argc, argv);
+                }
                 send_back_cmd_result(client_fd, func_name, getErrorString(result));
                 return;
             }

@@ -22,14 +22,19 @@ struct gatt_struct {
 // "list-attributes": prints the GATT tree of the listed device whose "Address" is `address`.
 int list_serviceinfo(GDBusConnection* conn, const gchar* address);
 
-// The first service, then characteristic, then descriptor of the first connected device whose
-// "UUID" equals `uuid` exactly.
-gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid);
+// The first service, then characteristic, then descriptor whose "UUID" equals `uuid` exactly,
+// of the first connected device, or of the listed device whose "Address" is `address`.
+gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
 
-// "ble-read", "ble-write" and "notify" on one attribute of the connected device.
-int gatt_read(GDBusConnection* conn, const gchar* uuid);
+// "ble-read", "ble-write" and "notify" on one attribute of the connected device, or of the
+// device `address` (scripting protocol).
+int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
 int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
-int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state);
+// Writes exactly `length` bytes.
+int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
+                     const gchar* address);
+int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state,
+                  const gchar* address = nullptr);
 
 // The bytes written for a value text: every character as it is, then one zero byte, so "A"
 // is sent as 0x41 0x00 and "" as 0x00. Returns a floating "ay".
@@ -86,6 +91,8 @@ int gatt_service_unregister(GDBusConnection* conn);
 int gatt_advertise(GDBusConnection* conn, const char* status);
 int service_read(GDBusConnection* conn, const char* uuid);
 int service_write(GDBusConnection* conn, const char* uuid, const char* value_in);
+// Writes exactly `length` bytes (scripting protocol).
+int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* bytes, gsize length);
 int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_in,
                 gboolean indicate_flag);
 

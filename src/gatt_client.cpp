@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "api_reply.h"
 #include "btctl.h"
 #include "bus.h"
 #include "registry.h"
@@ -47,6 +48,26 @@ void print_attribute(const gchar* title, const gchar* object_path, const gchar* 
     g_print("    %s\n", text_or_unknown(uuid));
 }
 
+// The record of one attribute for a scripting client: what it is, its path, UUID, parent
+// and, for characteristics and descriptors, its flags.
+void reply_attribute(const char* kind, const gchar* object_path, const gchar* uuid, GVariant* properties,
+                     const char* parent_key, const char* parent_name) {
+    reply_record record(kind);
+    record.set("path", object_path).set("uuid", uuid);
+    gchar* parent = nullptr;
+    g_variant_lookup(properties, parent_key, "o", &parent);
+    record.set(parent_name, parent);
+    g_free(parent);
+    if (strcmp(kind, "service") == 0) {
+        record.set("primary", vardict_bool(properties, "Primary"));
+    } else {
+        g_autofree const gchar** flags = nullptr;
+        g_variant_lookup(properties, "Flags", "^a&s", &flags);
+        record.set_strv("flags", flags);
+    }
+    reply_data(record);
+}
+
 void print_service(GDBusConnection* conn, const gchar* object_path) {
     g_autoptr(GVariant) reply = list_variant(conn, object_path, g_variant_new("(s)", SERVICE_IFACE));
     if (!reply) return;
@@ -55,6 +76,7 @@ void print_service(GDBusConnection* conn, const gchar* object_path) {
     const bool is_primary = vardict_bool(properties, "Primary");
     g_autofree gchar* uuid = vardict_dup_string(properties, "UUID");
     print_attribute(is_primary ? "Primary Service" : "Service", object_path, uuid);
+    if (reply_active()) reply_attribute("service", object_path, uuid, properties, "Device", "device");
 }
 
 void print_leaf(GDBusConnection* conn, const gchar* object_path, const gchar* interface,
@@ -65,6 +87,11 @@ void print_leaf(GDBusConnection* conn, const gchar* object_path, const gchar* in
     if (!properties) return;
     g_autofree gchar* uuid = vardict_dup_string(properties, "UUID");
     print_attribute(title, object_path, uuid);
+    if (!reply_active()) return;
+    if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0)
+        reply_attribute("characteristic", object_path, uuid, properties, "Service", "service");
+    else
+        reply_attribute("descriptor", object_path, uuid, properties, "Characteristic", "characteristic");
 }
 
 void print_characteristic(GDBusConnection* conn, const gchar* object_path) {
@@ -158,12 +185,12 @@ int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
-gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid) {
+gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     if (!uuid) {
         g_print("uuid is NULL\n");
         return {nullptr, nullptr};
     }
-    const gchar* device_path = find_connect_device(conn);
+    const gchar* device_path = address ? find_device(conn, m_devlist, address) : find_connect_device(conn);
     if (!device_path) {
         g_print("failed to find device\n");
         return {nullptr, nullptr};
@@ -186,10 +213,10 @@ gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid) {
     return {nullptr, nullptr};
 }
 
-int gatt_read(GDBusConnection* conn, const gchar* uuid) {
+int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     g_autoptr(GVariant) param = g_variant_ref_sink(g_variant_new("(@a{sv})", offset_options()));
 
-    const gatt_struct found = find_objectPath(conn, uuid);
+    const gatt_struct found = find_objectPath(conn, uuid, address);
     if (!is_readable_kind(found)) {
         g_print("No such characteristic or descriptor!\n");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
@@ -201,28 +228,31 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid) {
         g_print("failed to read value!\n");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
-    // A characteristic's value is printed when BlueZ reports its "Value" as changed.
-    if (g_strcmp0(found.iface, CHARACTERISTIC_IFACE) == 0) return VELMAR_BLUETOOTH_SUCCESS;
-
     g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
     gsize length = 0;
     const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
+    if (reply_active()) {
+        reply_record record("value");
+        record.set("uuid", uuid).set("path", found.object_path).set_hex("value", bytes, length);
+        record.set("length", static_cast<gint64>(length));
+        reply_data(record);
+    }
+    // A characteristic's value is printed when BlueZ reports its "Value" as changed.
+    if (g_strcmp0(found.iface, CHARACTERISTIC_IFACE) == 0) return VELMAR_BLUETOOTH_SUCCESS;
+
     // The same value line as a characteristic's notified value.
     g_print("  Value:\n");
     g_print("%s", notified_value_line(bytes, length).c_str());
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
-int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in) {
-    // Without a value there are no bytes to send: refuse before any bus traffic.
-    if (!value_in) {
-        g_print("No parameter!\n");
-        return VELMAR_BLUETOOTH_PARAM_ERR;
-    }
-    g_autoptr(GVariant) param =
-        g_variant_ref_sink(g_variant_new("(@ay@a{sv})", gatt_value_bytes(value_in), offset_options()));
+namespace {
 
-    const gatt_struct found = find_objectPath(conn, uuid);
+// Takes the floating "ay" `bytes`.
+int write_attribute(GDBusConnection* conn, const gchar* uuid, GVariant* bytes, const gchar* address) {
+    g_autoptr(GVariant) param = g_variant_ref_sink(g_variant_new("(@ay@a{sv})", bytes, offset_options()));
+
+    const gatt_struct found = find_objectPath(conn, uuid, address);
     if (!is_readable_kind(found)) {
         g_print("No such characteristic or descriptor!\n");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
@@ -231,8 +261,28 @@ int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in) 
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
-int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state) {
-    const gatt_struct found = find_objectPath(conn, uuid);
+}  // namespace
+
+int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in) {
+    // Without a value there are no bytes to send: refuse before any bus traffic.
+    if (!value_in) {
+        g_print("No parameter!\n");
+        return VELMAR_BLUETOOTH_PARAM_ERR;
+    }
+    return write_attribute(conn, uuid, gatt_value_bytes(value_in), nullptr);
+}
+
+int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
+                     const gchar* address) {
+    static const guint8 none = 0;  // an empty value still needs a valid pointer
+    return write_attribute(conn, uuid,
+                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : &none, length, 1),
+                           address);
+}
+
+int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state,
+                  const gchar* address) {
+    const gatt_struct found = find_objectPath(conn, uuid, address);
     if (!found.object_path || g_strcmp0(found.iface, CHARACTERISTIC_IFACE) != 0) {
         g_print("No such characteristic!\n");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;

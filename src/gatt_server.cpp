@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "api_reply.h"
 #include "bus.h"
 #include "gatt.h"
 #include "halyard.h"
@@ -886,10 +887,23 @@ int service_read(GDBusConnection* conn, const char* uuid) {
         g_print("failed to read value: %s\n", error ? error->message : "");
         return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
     }
+    if (reply_active() && variant_has_type(reply, "(ay)", "ReadValue reply")) {
+        g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
+        gsize length = 0;
+        const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
+        reply_record record("value");
+        record.set("uuid", uuid).set("path", path).set_hex("value", bytes, length);
+        record.set("length", static_cast<gint64>(length));
+        reply_data(record);
+    }
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
-int service_write(GDBusConnection* conn, const char* uuid, const char* value_in) {
+namespace {
+
+// Takes the floating "ay" `bytes`.
+int write_local_attribute(GDBusConnection* conn, const char* uuid, const char* value_in, GVariant* bytes) {
+    g_autoptr(GVariant) owned_bytes = g_variant_ref_sink(bytes);
     g_autofree gchar* path = nullptr;
     gboolean char_flag = FALSE;
     if (!copy_path_from_uuid(uuid, &path, &char_flag)) {
@@ -900,18 +914,31 @@ int service_write(GDBusConnection* conn, const char* uuid, const char* value_in)
         g_print("parameters are needed\n");
         return VELMAR_BLUETOOTH_PARAM_ERR;
     }
-    // The text and its terminating zero; the handler keeps the first value_length bytes.
-    GVariant* bytes = bytes_variant(reinterpret_cast<const guint8*>(value_in),
-                                    static_cast<gint32>(strlen(value_in) + 1));
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = bus_call(
         conn, serv_unique_name, path, char_flag ? CHARACTERISTIC_IFACE : DESCRIPTOR_IFACE,
-        "WriteValue", g_variant_new("(@ay@a{sv})", bytes, local_access_options()), &error);
+        "WriteValue", g_variant_new("(@ay@a{sv})", owned_bytes, local_access_options()), &error);
     if (!reply) {
         g_print("failed to read value: %s\n", error ? error->message : "");
         return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
     }
     return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+}  // namespace
+
+int service_write(GDBusConnection* conn, const char* uuid, const char* value_in) {
+    // The text and its terminating zero; the handler keeps the first value_length bytes.
+    static const char none[] = "";
+    const char* text = value_in ? value_in : none;
+    return write_local_attribute(conn, uuid, value_in,
+                                 bytes_variant(reinterpret_cast<const guint8*>(text),
+                                               static_cast<gint32>(strlen(text) + 1)));
+}
+
+int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* bytes, gsize length) {
+    static const guint8 none = 0;
+    return write_local_attribute(conn, uuid, "", bytes_variant(length ? bytes : &none, static_cast<gint32>(length)));
 }
 
 int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_in,

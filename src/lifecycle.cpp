@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "api_service.h"
 #include "bus.h"
 #include "halyard.h"
 #include "spp.h"
@@ -80,6 +81,7 @@ void sig_term(int) {
     // Only our own socket: a path that start-up did not take belongs to someone else.
     if (release_command_socket() < 0)
         g_print("remove file: %s failed %s\n", HALYARD_SOCKET_PATH, g_strerror(errno));
+    api_service_remove_socket();
     spp_serverstop(0, nullptr);
     fflush(stdout);
     fflush(stderr);

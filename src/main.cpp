@@ -1,7 +1,10 @@
 // halyard: start-up in a fixed order, then the main loop for the rest of the process's life.
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
+#include "api_service.h"
 #include "bus.h"
 #include "gatt.h"
 #include "halyard.h"
@@ -17,9 +20,26 @@ namespace {
     _exit(status);
 }
 
+// The one option: where the scripting protocol's socket lives. Returns false on anything else.
+bool parse_options(int argc, char** argv, std::string* api_socket) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--api-socket") == 0 && i + 1 < argc) {
+            *api_socket = argv[++i];
+        } else if (strncmp(argv[i], "--api-socket=", 13) == 0) {
+            *api_socket = argv[i] + 13;
+        } else {
+            fprintf(stderr, "usage: halyard [--api-socket PATH]\n");
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+    std::string api_socket = API_SOCKET_DEFAULT;
+    if (!parse_options(argc, argv, &api_socket)) return 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     init_sig();
 
@@ -46,6 +66,7 @@ int main(int, char**) {
     if (init() < 0) exit_now(HALYARD_EXIT_NO_SOCKET);
     rfcomm_bind();
     start_listener();
+    api_service_start(api_socket);
 
     {
         // With many objects BlueZ's reply is the larger part of start-up: ask for it once, and

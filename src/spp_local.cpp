@@ -26,6 +26,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "api_reply.h"
 #include "velmar.h"
 
 int m_rfcomm_sk = -1;
@@ -221,12 +222,17 @@ int send_test_text() {
     send_target target = pick_target();
     bool sent = false;
     int error = target.error;
+    transfer_meter meter(sizeof test_str - 1);
     if (target.fd >= 0) {
         sent = write_all(target.fd, test_str, sizeof test_str - 1);
         error = errno;
         close(target.fd);
     }
-    if (sent) return VELMAR_BLUETOOTH_SUCCESS;
+    if (sent) {
+        meter.sent(sizeof test_str - 1);
+        meter.finish();
+        return VELMAR_BLUETOOTH_SUCCESS;
+    }
     errno = error;
     report_errno("ERROR: Error writing to device");
     close_any_connection(client_slot);
@@ -252,6 +258,7 @@ int send_file(const char* path) {
 
     send_target target = pick_target();
     spp_print_time("[START_TIME]");
+    transfer_meter meter(static_cast<gint64>(file_stat.st_size));
     char buffer[SPP_BUFFER_SIZE] = {};
     for (;;) {
         const ssize_t got = read(file, buffer, sizeof buffer);
@@ -265,9 +272,11 @@ int send_file(const char* path) {
             close(file);
             return VELMAR_BLUETOOTH_UNKNOW_ERR;
         }
+        meter.sent(static_cast<size_t>(got));
         memset(buffer, 0, static_cast<size_t>(got));
     }
     spp_print_time("[STOP_TIME]");
+    meter.finish();
     if (target.fd >= 0) close(target.fd);
     close(file);
     return VELMAR_BLUETOOTH_SUCCESS;

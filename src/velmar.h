@@ -20,3 +20,5 @@ enum VELMAR_BLUETOOTH_ERR {
 
 // Returns the fixed result text of a code; codes outside 0..12 read as "unknown error".
 const char* getErrorString(int error);
+// The same text without the log line.
+const char* result_text(int error);

@@ -1,0 +1,95 @@
+// Replies of the scripting protocol: records built once as data, rendered as JSON or text at
+// the edge, and the per-command reply sink that command bodies hand their records to.
+#pragma once
+
+#include <cstdint>
+#include <gio/gio.h>
+#include <json-glib/json-glib.h>
+#include <string>
+
+// One record: a JSON object whose first member "kind" names what it describes.
+class reply_record {
+public:
+    explicit reply_record(const char* kind);
+    ~reply_record();
+    reply_record(const reply_record&) = delete;
+    reply_record& operator=(const reply_record&) = delete;
+
+    reply_record& set(const char* name, const char* text);  // null text: JSON null
+    reply_record& set(const char* name, bool value);
+    reply_record& set(const char* name, gint64 value);
+    reply_record& set(const char* name, double value);
+    reply_record& set_strv(const char* name, const char* const* texts);  // null: empty array
+    // The bytes as lower-case hex digits, no prefix (what a value argument accepts after 0x).
+    reply_record& set_hex(const char* name, const guint8* bytes, gsize length);
+    reply_record& set_object(const char* name, JsonObject* object);  // takes `object`
+    JsonObject* object() const { return object_; }
+
+private:
+    JsonObject* object_;
+};
+
+// Renders one record: a single line of JSON (json-glib), or the readable text form
+// "KIND name=value ..." (text values with blanks or quotes in double quotes, C-escaped).
+std::string render_json(JsonObject* object);
+std::string render_text(JsonObject* object, bool with_kind = true);
+
+// The reply of one protocol connection. Lines are buffered and written in batches; progress
+// lines and the final result are written at once. A client that has gone costs nothing more.
+class reply_sink {
+public:
+    reply_sink(int fd, bool json, bool progress);
+    ~reply_sink();
+    reply_sink(const reply_sink&) = delete;
+    reply_sink& operator=(const reply_sink&) = delete;
+
+    bool json() const { return json_; }
+    bool wants_progress() const { return progress_; }
+    void data(const reply_record& record);
+    void progress(const reply_record& record);
+    void message(const char* text);
+    // The final line "result STATUS PAYLOAD"; `code` < 0 when no command body ran.
+    void result(int status, const char* text, const char* cmd, int code);
+    // The last failed bus call of the running command, sent with a failed result.
+    void note_bus_error(const GError* error);
+    void clear_bus_error();
+    void flush();
+
+private:
+    void line(const char* tag, JsonObject* payload, bool text_with_kind);
+    void write_out();
+
+    int fd_;
+    bool json_;
+    bool progress_;
+    bool broken_ = false;
+    std::string buffer_;
+    std::string error_name_;
+    std::string error_message_;
+};
+
+// The reply of the command running on this thread, or null (the command socket's commands).
+reply_sink* reply_active();
+void reply_set_active(reply_sink* sink);
+
+// For command bodies: hand a record to the active reply, if there is one. Build records only
+// after reply_active() said yes, so the command socket pays nothing for them.
+inline void reply_data(const reply_record& record) {
+    if (reply_sink* sink = reply_active()) sink->data(record);
+}
+
+// What a transfer hands to the active reply: progress at most every quarter second (when the
+// client asked for it), and one "transfer" record at the end. A no-op without a reply.
+class transfer_meter {
+public:
+    explicit transfer_meter(gint64 total);  // total < 0: not known
+    void sent(gsize bytes);
+    void finish();
+
+private:
+    void fill(reply_record& record, gint64 now) const;
+    gint64 total_;
+    gint64 sent_ = 0;
+    gint64 started_;
+    gint64 last_progress_;
+};
