@@ -1,4 +1,5 @@
-// skiff: sends one command line to the halyard daemon and prints its one reply.
+// skiff: sends one command line to the halyard daemon and prints its one reply; with options
+// it speaks the scripting protocol instead (skiff_api.cpp).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "skiff_api.h"
 #include "skiff_request.h"
 
 namespace {
@@ -107,8 +109,14 @@ void check_server() {
 
 }  // namespace
 
+void print_command_list(FILE* out) {
+    for (const cmdhelp_t* row = cmds; row->cmd; ++row) fprintf(out, "%s -> %s\n", row->cmd, row->help);
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) usage();
+    // Any option selects the scripting protocol; a command word never starts with '-'.
+    if (argv[1][0] == '-' && argv[1][1] != '\0') return skiff_api_main(argc, argv);
 
     char cmd[SKIFF_REQUEST_SIZE];
     const size_t length = skiff_build_request(cmd, argc - 1, argv + 1);

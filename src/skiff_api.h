@@ -1,0 +1,52 @@
+// skiff's client of the scripting protocol (any option selects it): the request line it
+// writes, built with libc only.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Percent-encodes every byte outside [A-Za-z0-9-._~:] as %XX, so that a value holds no blank,
+// line end or other byte with a meaning in the request line.
+inline std::string skiff_percent_encode(const std::string& value) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        }
+    }
+    return out;
+}
+
+struct skiff_options {
+    bool json = false;
+    int timeout = 30;
+    std::string device;
+    bool progress = false;
+};
+
+// The request line, LF included.
+inline std::string skiff_api_request(const skiff_options& options, const std::string& cmd,
+                                     const std::vector<std::string>& args) {
+    std::string line = "v=1 cmd=" + skiff_percent_encode(cmd);
+    line += options.json ? " format=json" : " format=text";
+    line += " timeout=" + std::to_string(options.timeout);
+    if (!options.device.empty()) line += " device=" + skiff_percent_encode(options.device);
+    if (options.progress) line += " progress=1";
+    for (const std::string& arg : args) line += " arg=" + skiff_percent_encode(arg);
+    line += '\n';
+    return line;
+}
+
+// Runs skiff with options; returns its exit status.
+int skiff_api_main(int argc, char** argv);
+// The command list of skiff's usage text (skiff.cpp).
+void print_command_list(FILE* out);
