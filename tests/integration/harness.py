@@ -343,16 +343,20 @@ def private_tmp_script():
     return opened + "mount -t tmpfs tmpfs /tmp && " + bound
 
 
+# The scripting protocol's socket inside the daemon's private /tmp: tests never share one.
+API_SOCKET = "/tmp/halyard-api.sock"
+
+
 class Daemon:
     """build/halyard in a private mount namespace with a tmpfs on /tmp."""
 
-    def __init__(self, bus, prepare="", env=None):
+    def __init__(self, bus, prepare="", env=None, args=("--api-socket", API_SOCKET)):
         self.bus = bus
-        script = "%s%s exec \"$0\"" % (private_tmp_script(),
-                                        prepare + " &&" if prepare else "")
+        script = "%s%s exec \"$0\" \"$@\"" % (private_tmp_script(),
+                                              prepare + " &&" if prepare else "")
         self.proc = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-             os.path.join(BUILD_DIR, "halyard")],
+             os.path.join(BUILD_DIR, "halyard"), *args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(bus.env, **(env or {})))
         self.pid = self.proc.pid
         self._lines = []
@@ -454,6 +458,46 @@ class Daemon:
         if answered and int(answered.group(1)) > 0:
             self._await_result_line()
         return done.returncode, out
+
+    def api(self, *args, timeout=40.0, env=None, stdin=None):
+        """Runs skiff with options against the scripting socket, in the daemon's namespace:
+        (exit status, stdout text, stderr text). Unless args name a socket, -S points at ours."""
+        options = [] if any(a in ("-S", "--socket") or a.startswith("--socket=") for a in args) \
+            else ["-S", API_SOCKET]
+        done = subprocess.run(["nsenter", "-t", str(self.pid), "-m",
+                               os.path.join(BUILD_DIR, "skiff"), *options, *args],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                              env=env, stdin=stdin)
+        return (done.returncode, done.stdout.decode(errors="replace"),
+                done.stderr.decode(errors="replace"))
+
+    def api_json(self, *args, **kwargs):
+        """skiff -j: (exit status, data records, result object, stderr text)."""
+        status, out, err = self.api("-j", *args, **kwargs)
+        records = [json.loads(line) for line in out.splitlines()]
+        assert records and records[-1]["kind"] == "result", out + err
+        return status, records[:-1], records[-1], err
+
+    def api_connect(self, timeout=5.0):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(self.tmp_path(os.path.basename(API_SOCKET)))
+        return sock
+
+    def api_raw(self, data, timeout=10.0):
+        """Sends raw bytes on the scripting socket; returns the reply lines as bytes."""
+        with self.api_connect(timeout) as sock:
+            sock.sendall(data)
+            reply = b""
+            while True:
+                try:
+                    chunk = sock.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.splitlines()
 
     def _await_result_line(self, timeout=5.0):
         """The daemon prints its "[result]" line before it writes the reply, but our reader
