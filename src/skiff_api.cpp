@@ -155,11 +155,8 @@ int run_request(const char* socket_path, const skiff_options& options, const std
     while (offset < request.size()) {
         const ssize_t sent = send(fd, request.data() + offset, request.size() - offset, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0) {
-            fprintf(stderr, "skiff: cannot send to halyard: %s\n", strerror(errno));
-            close(fd);
-            return STATUS_UNREACHABLE;
-        }
+        // A daemon that refused us may have answered before it closed: read what it sent.
+        if (sent < 0) break;
         offset += static_cast<size_t>(sent);
     }
 
