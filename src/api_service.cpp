@@ -17,6 +17,7 @@
 #include "api_reply.h"
 #include "command_turn.h"
 #include "halyard.h"
+#include "local_socket.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr int REQUEST_WAIT_MS = 10000;  // a client has this long to send its re
 
 int api_listen_fd = -1;
 char api_socket_path[sizeof(sockaddr_un::sun_path)] = {};  // set once before serving
+local_socket_claim api_socket_claim;
 std::atomic<int> open_connections{0};
 
 std::mutex streams_mutex;
@@ -37,35 +39,6 @@ api_stream_handler find_stream(const std::string& cmd) {
     std::lock_guard lock(streams_mutex);
     auto found = streams().find(cmd);
     return found == streams().end() ? nullptr : found->second;
-}
-
-// Binds a temporary name in the same directory with the mode already 0600, then renames it
-// into place: the socket is never reachable under its name with wider access.
-int bind_atomically(int fd, const std::string& path) {
-    const std::string temporary = path + ".new." + std::to_string(getpid());
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (temporary.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(address.sun_path, temporary.c_str(), temporary.size() + 1);
-    unlink(temporary.c_str());
-    const mode_t previous_mask = umask(0177);
-    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int bind_errno = errno;
-    umask(previous_mask);
-    if (bound < 0) {
-        errno = bind_errno;
-        return -1;
-    }
-    if (rename(temporary.c_str(), path.c_str()) < 0) {
-        const int rename_errno = errno;
-        unlink(temporary.c_str());
-        errno = rename_errno;
-        return -1;
-    }
-    return 0;
 }
 
 // Reads up to the first LF (excluded) or the end of the stream. False when the client sent
@@ -208,9 +181,20 @@ int api_service_start(const std::string& path) {
         }
     }
     api_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (api_listen_fd < 0 || bind_atomically(api_listen_fd, path) < 0 || listen(api_listen_fd, 16) < 0) {
-        g_printerr("api: cannot serve %s: %s\n", path.c_str(), g_strerror(errno));
-        if (api_listen_fd >= 0) close(api_listen_fd);
+    if (api_listen_fd < 0) {
+        g_printerr("api: cannot create a socket: %s\n", g_strerror(errno));
+        return -1;
+    }
+    // Born 0600 under a temporary name and renamed into place, as the command socket is.
+    api_socket_claim = local_socket_take(api_listen_fd, path.c_str(), 0600);
+    if (api_socket_claim.status != LOCAL_SOCKET_TAKEN || listen(api_listen_fd, 16) < 0) {
+        if (api_socket_claim.status == LOCAL_SOCKET_IN_USE)
+            g_printerr("api: another halyard serves %s; not serving it\n", path.c_str());
+        else
+            g_printerr("api: cannot serve %s: %s\n", path.c_str(),
+                       g_strerror(api_socket_claim.error ? api_socket_claim.error : errno));
+        if (api_socket_claim.status == LOCAL_SOCKET_TAKEN) local_socket_release(path.c_str(), api_socket_claim);
+        close(api_listen_fd);
         api_listen_fd = -1;
         return -1;
     }
@@ -226,5 +210,6 @@ int api_service_start(const std::string& path) {
 }
 
 void api_service_remove_socket() {
-    if (api_socket_path[0]) unlink(api_socket_path);
+    // Only while it is still ours: a later daemon may have taken the path over.
+    if (api_socket_path[0]) local_socket_release(api_socket_path, api_socket_claim);
 }
