@@ -165,13 +165,15 @@ def test_socket_is_private_to_root_and_daemon_user(running):
     other_uid = ("setpriv", "--reuid=12345", "--regid=12345", "--clear-groups")
     status, out = running.skiff("power", "on", prefix=other_uid)
     assert status == 255
-    assert "connect server /tmp/bt_demo failed: Permission denied" in out
+    # Nothing was sent, so skiff prints no "cmd:" line.
+    assert out == ("connect server /tmp/bt_demo failed: Permission denied\n"
+                   "Error, connect /tmp/bt_demo failed\n")
 
     # Past the file mode (CAP_DAC_OVERRIDE), the peer credential check still refuses uid 12345.
     start = running.line_index()
     status, out = running.skiff("power", "on", prefix=other_uid + (
         "--inh-caps=+dac_override", "--ambient-caps=+dac_override"))
-    assert "[get 0 bytes:] \n" in out
+    assert out == "cmd: power on\n[get 0 bytes:] \n"
     running.wait_line(r"from accept refused command client fd\(\d+\): uid 12345 ", start=start)
     running.wait_line(r"^listen_thread$", start=start + 1)
     assert lines_after(running, start, r"data_len|\[result\]") == []
@@ -194,9 +196,8 @@ def test_skiff_without_daemon():
          harness.private_tmp_script() + "exec \"$0\" power on", SKIFF],
         stdout=subprocess.PIPE, text=True, timeout=10)
     assert done.returncode == 255
-    assert done.stdout.splitlines()[-2:] == [
-        "connect server /tmp/bt_demo failed: No such file or directory",
-        "Error, connect /tmp/bt_demo failed"]
+    assert done.stdout == ("connect server /tmp/bt_demo failed: No such file or directory\n"
+                           "Error, connect /tmp/bt_demo failed\n")
 
 
 def test_skiff_empty_argument_sends_nothing(running):
