@@ -66,8 +66,20 @@ inline constexpr int SPP_RECORD_REGISTERED = 1;
 int spp_register_record();
 void* read_thread(void* arg);
 void* rfcomm_listen(void* arg);
-// Ends the server reader of a connection already taken out of m_server_sk, then closes it.
-void close_old_server_socket(int* server_old_sk);
+// Ends a server-side connection that the accept thread has taken out of m_server_sk together
+// with its reader: shuts the link down at once (a transfer to it fails), cancels and joins the
+// reader, then closes the socket. False (the socket stays open) when the reader cannot be ended.
+bool close_old_server_socket(int server_old_sk, pthread_t reader);
+
+// A write that makes no progress for this long fails with ETIMEDOUT (10 s; tests shorten it).
+extern int spp_write_stall_ms;
+
+// Test seam: when set, called with a point's name at fixed points of the SPP code, so that a
+// test can act inside a window that is otherwise too short to hit. Null in the daemon.
+//   "replace"    accept thread: the replaced connection and its reader have been taken out and
+//                the new connection recorded; the old reader is not ended yet.
+//   "block-sent" spp-send: a block of the file has been written.
+extern void (*spp_test_hook)(const char* point);
 
 // A consistent copy of the four connection globals and the accept thread id (they are
 // guarded by the module's lock; read them only through this).

@@ -10,6 +10,7 @@
 #include "spp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <bluetooth/rfcomm.h>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@
 #include "velmar.h"
 
 int m_rfcomm_sk = -1;
+int spp_write_stall_ms = 10000;
+void (*spp_test_hook)(const char* point) = nullptr;
 
 namespace {
 
@@ -147,11 +151,29 @@ void reader_finished(connection_slot& slot, int sk) {
     }
 }
 
+void run_test_hook(const char* point) {
+    if (spp_test_hook) spp_test_hook(point);
+}
+
+// Writes everything, but gives up when the peer takes nothing for spp_write_stall_ms: a peer that
+// stops reading must not hold the listener thread, and with it every command, for ever. The
+// writes do not block (MSG_DONTWAIT); the wait for room is the poll.
 bool write_all(int fd, const char* data, size_t length) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(spp_write_stall_ms);
     while (length > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
         const ssize_t written = spp_platform.write_socket(fd, data, length);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;
         }
         if (written == 0) {
@@ -160,6 +182,7 @@ bool write_all(int fd, const char* data, size_t length) {
         }
         data += written;
         length -= static_cast<size_t>(written);
+        deadline = clock::now() + std::chrono::milliseconds(spp_write_stall_ms);
     }
     return true;
 }
@@ -172,7 +195,17 @@ struct send_target {
     connection_slot* slot = nullptr;
     unsigned serial = 0;
     int error = ENOTCONN;  // why there is no fd
+    // A connection is open but could not be duplicated (descriptor table full): nothing was
+    // written and the links are fine.
+    bool dup_failed() const { return slot && fd < 0; }
 };
+
+bool report_dup_failure(const send_target& target) {
+    if (!target.dup_failed()) return false;
+    errno = target.error;
+    report_errno("spp_send: cannot duplicate the connection's socket, nothing sent");
+    return true;
+}
 
 send_target pick_target() {
     std::lock_guard guard(spp_lock);
@@ -220,6 +253,7 @@ bool close_any_connection(connection_slot& slot) {
 
 int send_test_text() {
     send_target target = pick_target();
+    if (report_dup_failure(target)) return VELMAR_BLUETOOTH_UNKNOW_ERR;
     bool sent = false;
     int error = target.error;
     transfer_meter meter(sizeof test_str - 1);
@@ -242,7 +276,9 @@ int send_test_text() {
 
 int send_file(const char* path) {
     g_print("the path: %s\n", path);
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; anything but a regular file is
+    // refused below anyway.
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         g_print("ERROR: Unable to open print file");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
@@ -253,17 +289,34 @@ int send_file(const char* path) {
         close(file);
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
+    if (!S_ISREG(file_stat.st_mode)) {
+        // A directory would be "sent" as 0 bytes, a FIFO or a device may never end.
+        g_print("ERROR: %s is not a regular file, not sent\n", path);
+        close(file);
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
     g_print("[FILE_SIZE]: %ld bytes\n", static_cast<long>(file_stat.st_size));
     lseek(file, 0, SEEK_SET);
 
     send_target target = pick_target();
+    if (report_dup_failure(target)) {
+        close(file);
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
     spp_print_time("[START_TIME]");
     transfer_meter meter(static_cast<gint64>(file_stat.st_size));
     char buffer[SPP_BUFFER_SIZE] = {};
     for (;;) {
         const ssize_t got = read(file, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // a read error ends the transfer like the end of the file
+        if (got < 0) {
+            // Part of the file went: that is no success. The link itself is fine.
+            g_print("ERROR: Error reading file %s: %s\n", path, g_strerror(errno));
+            if (target.fd >= 0) close(target.fd);
+            close(file);
+            return VELMAR_BLUETOOTH_UNKNOW_ERR;
+        }
+        if (got == 0) break;
         if (target.fd < 0 || !write_all(target.fd, buffer, static_cast<size_t>(got))) {
             const int error = target.fd < 0 ? target.error : errno;
             g_print("ERROR: Error writing to device %s", g_strerror(error));
@@ -274,6 +327,7 @@ int send_file(const char* path) {
         }
         meter.sent(static_cast<size_t>(got));
         memset(buffer, 0, static_cast<size_t>(got));
+        run_test_hook("block-sent");
     }
     spp_print_time("[STOP_TIME]");
     meter.finish();
@@ -438,8 +492,11 @@ int rfcomm_socket_accept(int listen_sk, bdaddr_t* peer) {
     return sk;
 }
 
-// MSG_NOSIGNAL: a peer that has gone costs a failed write, never the process.
-ssize_t rfcomm_socket_write(int sk, const void* data, size_t length) { return send(sk, data, length, MSG_NOSIGNAL); }
+// MSG_NOSIGNAL: a peer that has gone costs a failed write, never the process. MSG_DONTWAIT:
+// write_all waits for room itself, with a bound.
+ssize_t rfcomm_socket_write(int sk, const void* data, size_t length) {
+    return send(sk, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 int monotonic_clock(timespec* now) { return clock_gettime(CLOCK_MONOTONIC, now); }
 
@@ -483,7 +540,8 @@ bdaddr_t parse_to_bdaddr(const char* arg) {
 void spp_print_time(const char* tag) {
     timespec now = {};
     spp_platform.monotonic_now(&now);
-    g_print("%s: %ld.%ld\n", tag, static_cast<long>(now.tv_sec), static_cast<long>(now.tv_nsec));
+    // Nine digits: 12 s + 5 ns is 12.000000005, so two stamps subtract as decimals.
+    g_print("%s: %ld.%09ld\n", tag, static_cast<long>(now.tv_sec), static_cast<long>(now.tv_nsec));
 }
 
 int sdp_search_spp(sdp_session_t* sdp, uint8_t* channel) {
@@ -883,21 +941,14 @@ int spp_server(int, char**) {
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
-// The caller has already taken the old socket out of m_server_sk; its reader is still recorded.
-void close_old_server_socket(int* server_old_sk) {
-    pthread_t reader;
-    {
-        std::lock_guard guard(spp_lock);
-        reader = m_server_thread_id;
-        m_server_thread_id = SPP_NO_THREAD;
-    }
-    taken_connection taken{-1, reader};
-    if (!end_reader(server_slot, taken)) {
-        give_back(server_slot, taken);
-        return;
-    }
-    close(*server_old_sk);
-    *server_old_sk = -1;
+bool close_old_server_socket(int server_old_sk, pthread_t reader) {
+    // The link ends at once, even while the reader is still being ended: a transfer to it
+    // fails instead of going on to a peer that was replaced.
+    shutdown(server_old_sk, SHUT_RDWR);
+    taken_connection taken{server_old_sk, reader};
+    if (!end_reader(server_slot, taken)) return false;  // its reader may still read the socket
+    close(server_old_sk);
+    return true;
 }
 
 namespace {
@@ -921,13 +972,8 @@ void accept_connections() {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     g_print("rfcomm_listen\n");
     g_print("Waiting for connection ...\n");
-    int server_old_sk = -1;
     int backoff_ms = 0;
     for (;;) {
-        {
-            std::lock_guard guard(spp_lock);
-            server_old_sk = m_server_sk;
-        }
         bdaddr_t peer = {};
         int sk;
         for (;;) {
@@ -937,31 +983,34 @@ void accept_connections() {
             if (sk >= 0) break;
             // An accept that keeps failing must not spin.
             backoff_ms = std::clamp(backoff_ms * 2, 100, 2000);
-            bool still_open = false;
+            taken_connection old;
             {
                 std::lock_guard guard(spp_lock);
-                // Only this thread records server connections, so a recorded one is the old one.
-                still_open = server_old_sk != -1 && m_server_sk == server_old_sk;
-                if (still_open) m_server_sk = -1;
+                // Only this thread records server connections, so one still recorded is the old
+                // one; it leaves with its reader in one step.
+                if (m_server_sk != -1) old = take_locked(server_slot);
             }
-            if (still_open) {
+            if (old.sk != -1) {
                 g_print("old server sk not -1 to close first\n");
-                close_old_server_socket(&server_old_sk);
+                close_old_server_socket(old.sk, old.reader);
             }
-            server_old_sk = -1;
         }
         backoff_ms = 0;
 
-        bool replacing = false;
+        // The replaced connection and its reader are taken out in the same step that records
+        // the new one: a command in between finds either the old pair or the new socket alone,
+        // never the new socket with the old reader.
+        taken_connection old;
         {
             std::lock_guard guard(spp_lock);
-            replacing = server_old_sk != -1 && m_server_sk == server_old_sk;
+            if (m_server_sk != -1) old = take_locked(server_slot);
             m_server_sk = sk;
             ++server_serial;
         }
-        if (replacing) {
-            g_print("has new device connect %d, to disconnect the old device %d\n", sk, server_old_sk);
-            close_old_server_socket(&server_old_sk);
+        if (old.sk != -1) {
+            run_test_hook("replace");
+            g_print("has new device connect %d, to disconnect the old device %d\n", sk, old.sk);
+            close_old_server_socket(old.sk, old.reader);
         }
 
         sockaddr_rc local = {};

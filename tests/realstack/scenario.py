@@ -779,12 +779,22 @@ def t_spp_send_file(mark):
     command('success', 'spp-send', path, timeout=120)
     HALYARD.wait(r'^the path: %s$' % re.escape(path), mark)
     HALYARD.wait(r'^\[FILE_SIZE\]: 20000 bytes$', mark)
-    HALYARD.wait(r'^\[START_TIME\]: \d+\.\d+$', mark)
-    HALYARD.wait(r'^\[STOP_TIME\]: \d+\.\d+$', mark)
+    HALYARD.wait(r'^\[START_TIME\]: \d+\.\d{9}$', mark)
+    HALYARD.wait(r'^\[STOP_TIME\]: \d+\.\d{9}$', mark)
     spp['client'].wait_bytes(before + len(payload), 60)
     received = spp['client'].data[before:]
     check(hashlib.sha256(received).digest() == hashlib.sha256(payload).digest(),
           'peer received %d bytes that differ from the file' % len(received))
+
+
+def t_spp_send_not_a_file(mark):
+    requires('spp-connect')
+    check('client' in spp, 'no client connection')
+    before = len(spp['client'].data)
+    command('unknown error', 'spp-send', '/tmp')
+    HALYARD.wait(r'^ERROR: /tmp is not a regular file, not sent$', mark)
+    time.sleep(1)
+    check(len(spp['client'].data) == before, 'the peer received data for a directory')
 
 
 def t_spp_disconnect_client(mark):
@@ -1150,6 +1160,7 @@ STEPS = [
     ('spp-connect to the Serial Port record of hci1', t_spp_connect, None),
     ('spp-send test text', t_spp_send_text, None),
     ('spp-send file arrives whole', t_spp_send_file, None),
+    ('spp-send refuses a directory', t_spp_send_not_a_file, None),
     ('spp-disconnect (client side)', t_spp_disconnect_client, None),
     ('remove', t_remove, lambda: remove_device(HCI0, A1)),
     ('LE peer set-up on hci1 (GATT application, BR/EDR off)', t_le_setup, None),

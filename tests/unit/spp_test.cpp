@@ -11,9 +11,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,14 +106,21 @@ int fake_accept(int listen_sk, bdaddr_t* peer) {
 }
 
 ssize_t fake_write(int sk, const void* data, size_t length) {
-    std::lock_guard guard(fake->lock);
-    if (fake->write_error != 0) {
-        errno = fake->write_error;
-        return -1;
+    {
+        std::lock_guard guard(fake->lock);
+        if (fake->write_error != 0) {
+            errno = fake->write_error;
+            return -1;
+        }
+        if (fake->write_limit > 0) length = std::min(length, static_cast<size_t>(fake->write_limit));
     }
-    if (fake->write_limit > 0) length = std::min(length, static_cast<size_t>(fake->write_limit));
-    fake->write_sizes.push_back(length);
-    return send(sk, data, length, MSG_NOSIGNAL);
+    // Not under the lock: a device may connect (fake_accept) while a send waits.
+    const ssize_t sent = send(sk, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+        std::lock_guard guard(fake->lock);
+        fake->write_sizes.push_back(static_cast<size_t>(sent));
+    }
+    return sent;
 }
 
 sdp_session_t* fake_sdp_open(const bdaddr_t*, const bdaddr_t*, uint32_t) {
@@ -312,6 +321,8 @@ protected:
     }
 
     void TearDown() override {
+        spp_test_hook = nullptr;
+        spp_write_stall_ms = 10000;
         spp_disconnect(0, nullptr);
         spp_serverstop(0, nullptr);
         const spp_state_t state = spp_state();
@@ -413,6 +424,10 @@ private:
     }
     sockaddr_un address_ = {};
     socklen_t address_length_ = 0;
+
+protected:
+    const sockaddr_un& listen_address_ = address_;
+    const socklen_t& listen_length_ = address_length_;
 };
 
 // ---- addresses, time stamps, the record ----
@@ -431,12 +446,21 @@ TEST(SppParse, ReadsSixGroupsAtFixedPositions) {
     }
 }
 
-TEST_F(Spp, TimeStampPrintsNanosecondsUnpadded) {
-    fake->now = {12, 5};
-    spp_print_time("[START_TIME]");
-    fake->now = {3, 123456789};
-    spp_print_time("[STOP_TIME]");
-    EXPECT_EQ(capture_.out(), "[START_TIME]: 12.5\n[STOP_TIME]: 3.123456789\n");
+TEST_F(Spp, TimeStampPrintsNineDigitsOfNanoseconds) {
+    const std::pair<timespec, const char*> cases[] = {
+        {{12, 5}, "12.000000005"},
+        {{12, 999999999}, "12.999999999"},
+        {{13, 500000000}, "13.500000000"},
+        {{3, 123456789}, "3.123456789"},
+        {{0, 0}, "0.000000000"},
+    };
+    std::string expected;
+    for (const auto& [now, text] : cases) {
+        fake->now = now;
+        spp_print_time("[START_TIME]");
+        expected += std::string("[START_TIME]: ") + text + "\n";
+    }
+    EXPECT_EQ(capture_.out(), expected);
 }
 
 uint32_t attribute_uint(const sdp_record_t* record, uint16_t id, uint8_t type) {
@@ -682,7 +706,7 @@ TEST_F(Spp, EmptyFileSendsNothingAndPrintsBothTimeStamps) {
     capture_.mark();
     EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_SUCCESS);
     EXPECT_EQ(capture_.out_since_mark(), "spp_send\nthe path: " + path +
-                                             "\n[FILE_SIZE]: 0 bytes\n[START_TIME]: 7.42\n[STOP_TIME]: 7.42\n");
+                                             "\n[FILE_SIZE]: 0 bytes\n[START_TIME]: 7.000000042\n[STOP_TIME]: 7.000000042\n");
     EXPECT_TRUE(nothing_pending(peer));
 }
 
@@ -863,6 +887,154 @@ TEST_F(Spp, FileErrors) {
     EXPECT_EQ(out.find("[STOP_TIME]"), std::string::npos);
 }
 
+// Anything but a regular file is refused before the size line; a read error fails the transfer.
+struct NotAFileCase {
+    const char* name;
+    std::string (*make)(std::vector<std::string>& cleanup);
+};
+
+class SppNotAFile : public Spp, public ::testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(SppNotAFile, IsRefusedWithoutSendingOrStamps) {
+    const int peer = connect_client();
+    std::vector<std::string> cleanup;
+    const std::string path = GetParam().make(cleanup);
+    capture_.mark();
+    EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_UNKNOW_ERR);  // returns: a FIFO does not block
+    EXPECT_EQ(capture_.out_since_mark(),
+              "spp_send\nthe path: " + path + "\nERROR: " + path + " is not a regular file, not sent\n");
+    EXPECT_TRUE(nothing_pending(peer));
+    EXPECT_NE(spp_state().client_sk, -1);  // the link is fine
+    for (const std::string& made : cleanup) remove(made.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SppNotAFile,
+    ::testing::Values(
+        NotAFileCase{"directory",
+                     [](std::vector<std::string>& cleanup) {
+                         char dir[] = "/tmp/spp_dir_XXXXXX";
+                         cleanup.push_back(mkdtemp(dir));
+                         return cleanup.back();
+                     }},
+        NotAFileCase{"fifo_without_writer",
+                     [](std::vector<std::string>& cleanup) {
+                         const std::string path = "/tmp/spp_fifo_" + std::to_string(getpid());
+                         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+                         cleanup.push_back(path);
+                         return path;
+                     }},
+        NotAFileCase{"endless_device", [](std::vector<std::string>&) { return std::string("/dev/zero"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Spp, ReadErrorFailsTheTransferAndKeepsTheLink) {
+    const int peer = connect_client();
+    // A regular file whose first read fails: offset 0 of the process's memory is not mapped.
+    capture_.mark();
+    EXPECT_EQ(run(spp_send, {"/proc/self/mem"}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    const std::string out = capture_.out_since_mark();
+    EXPECT_NE(out.find("[START_TIME]: "), std::string::npos);
+    EXPECT_NE(out.find("ERROR: Error reading file /proc/self/mem: Input/output error\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[STOP_TIME]"), std::string::npos);
+    EXPECT_NE(spp_state().client_sk, -1);
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
+    char buffer[64];
+    EXPECT_EQ(recv(peer, buffer, sizeof buffer, 0), 26);
+}
+
+// Takes every free descriptor but `spare`, and gives them back.
+class descriptor_table_filler {
+public:
+    explicit descriptor_table_filler(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &lower);
+        for (int fd; (fd = dup(0)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < spare && !taken_.empty(); ++i) {
+            close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~descriptor_table_filler() {
+        for (int fd : taken_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    size_t taken() const { return taken_.size(); }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST_F(Spp, FullDescriptorTableFailsTheSendAndLeavesTheLinks) {
+    start_server();
+    const int server_peer = device_connects("AA:BB:CC:DD:EE:01");
+    const int client_peer = connect_client();
+    const spp_state_t before = spp_state();
+    const std::string path = keep_file("data");
+    {
+        descriptor_table_filler full(0);
+        ASSERT_GT(full.taken(), 0u);
+        EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    }
+    {
+        descriptor_table_filler full(1);  // room for the file, none for the duplicate
+        capture_.mark();
+        EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+        EXPECT_EQ(capture_.out_since_mark().find("[START_TIME]"), std::string::npos);
+    }
+    const std::string refusal = "spp_send: cannot duplicate the connection's socket, nothing sent: " +
+                                std::string(strerror(EMFILE)) + "\n";
+    EXPECT_EQ(capture_.err(), refusal + refusal);
+    const spp_state_t after = spp_state();
+    EXPECT_EQ(after.client_sk, before.client_sk);
+    EXPECT_EQ(after.server_sk, before.server_sk);
+    EXPECT_TRUE(pthread_equal(after.client_thread, before.client_thread) &&
+                pthread_equal(after.server_thread, before.server_thread));
+    EXPECT_TRUE(nothing_pending(client_peer));
+    EXPECT_TRUE(nothing_pending(server_peer));
+    EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
+    char buffer[64];
+    EXPECT_EQ(recv(client_peer, buffer, sizeof buffer, 0), 26);
+}
+
+TEST_F(Spp, PeerThatStopsReadingFailsTheWriteAfterTheStallLimit) {
+    spp_write_stall_ms = 300;
+    for (bool file_mode : {true, false}) {
+        const int peer = connect_client();  // never read
+        const std::string path = keep_file(pattern(8 * 1024 * 1024));
+        if (!file_mode) {
+            // Fill the socket first: the test text is the write that finds no room.
+            const int sk = spp_state().client_sk;
+            const std::string filler(65536, 'f');
+            while (send(sk, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {}
+        }
+        std::atomic<bool> done{false};
+        int result = -1;
+        const auto began = std::chrono::steady_clock::now();
+        std::thread sender([&] {
+            result = file_mode ? run(spp_send, {path}) : run(spp_send);
+            done = true;
+        });
+        const bool ended = eventually([&] { return done.load(); }, 5s);
+        if (!ended) shutdown(peer, SHUT_RDWR);  // lets a send that never gives up end
+        sender.join();
+        ASSERT_TRUE(ended) << "spp-send still blocked after 5 s";
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+        EXPECT_EQ(result, VELMAR_BLUETOOTH_UNKNOW_ERR);
+        const std::string timed_out = strerror(ETIMEDOUT);
+        EXPECT_NE((file_mode ? capture_.out() : capture_.err()).find("ERROR: Error writing to device" +
+                                                                    std::string(file_mode ? " " : ": ") + timed_out),
+                  std::string::npos);
+        // The failed write ended the connection, as any failed write does.
+        EXPECT_TRUE(eventually([] { return spp_state().client_sk == -1 && no_thread(spp_state().client_thread); }));
+        capture_.mark();
+        EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+        EXPECT_EQ(capture_.out_since_mark(), "spp_disconnect\n");
+    }
+}
+
 // ---- server ----
 
 TEST_F(Spp, ServerStopWithoutServerTouchesNoRecord) {
@@ -1034,6 +1206,83 @@ TEST_F(Spp, NewerServerConnectionReplacesTheOlder) {
     EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
     char buffer[64];
     EXPECT_EQ(recv(second, buffer, sizeof buffer, 0), 26);
+}
+
+// The hook runs in the accept thread between the step that records the new connection and the
+// end of the replaced one's reader: a command there must find the new socket without a reader,
+// never the new socket paired with the old reader.
+std::function<void(const char*)> hook_action;
+void call_hook_action(const char* point) {
+    if (hook_action) hook_action(point);
+}
+
+TEST_F(Spp, CommandDuringReplacementNeverPairsTheNewSocketWithTheOldReader) {
+    start_server();
+    const int first = device_connects("AA:BB:CC:DD:EE:01");
+    const pthread_t first_reader = spp_state().server_thread;
+    spp_state_t seen{};
+    std::atomic<int> calls{0};
+    hook_action = [&](const char* point) {
+        if (std::string(point) != "replace" || calls++ > 0) return;
+        seen = spp_state();
+        run(spp_disconnect);  // as if a command came in just now
+    };
+    spp_test_hook = call_hook_action;
+    {
+        std::lock_guard guard(fake->lock);
+        fake->next_peer = "AA:BB:CC:DD:EE:02";
+    }
+    capture_.mark();
+    const int second = socket(AF_UNIX, SOCK_STREAM, 0);
+    peers_.push_back(second);
+    ASSERT_EQ(connect(second, reinterpret_cast<const sockaddr*>(&listen_address_), listen_length_), 0);
+    ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
+    EXPECT_NE(seen.server_sk, -1);
+    EXPECT_TRUE(no_thread(seen.server_thread)) << "the old reader was still recorded with the new socket";
+    EXPECT_FALSE(pthread_equal(seen.server_thread, first_reader));
+    // Both links end: the new one by the command, the old one by the replacement.
+    EXPECT_TRUE(peer_closed(first));
+    EXPECT_TRUE(peer_closed(second));
+    EXPECT_TRUE(eventually([] { return spp_state().server_sk == -1 && no_thread(spp_state().server_thread); }));
+    spp_test_hook = nullptr;
+    hook_action = nullptr;
+
+    // The next device's data reaches its own reader, once.
+    const int third = device_connects("AA:BB:CC:DD:EE:03");
+    capture_.mark();
+    ASSERT_EQ(write(third, "FROM-C-0", 8), 8);
+    EXPECT_TRUE(capture_.wait_for("get 8 str: FROM-C-0\n"));
+    std::this_thread::sleep_for(50ms);
+    const std::string out = capture_.out_since_mark();
+    EXPECT_EQ(out.find("FROM-C-0"), out.rfind("FROM-C-0"));
+}
+
+TEST_F(Spp, ReplacedPeerLosesTheTransferAtOnce) {
+    start_server();
+    const int first = device_connects("AA:BB:CC:DD:EE:01");
+    const std::string data = pattern(64 * 1024);  // fits the socket buffers: no reading needed
+    const std::string path = keep_file(data);
+    std::atomic<int> blocks{0};
+    hook_action = [&](const char* point) {
+        if (std::string(point) != "block-sent" || blocks++ > 0) return;
+        // A second device connects while the transfer to the first is under way.
+        device_connects("AA:BB:CC:DD:EE:02");
+        EXPECT_TRUE(capture_.wait_for("has new device connect "));
+        EXPECT_TRUE(eventually([] { return !no_thread(spp_state().server_thread); }));
+    };
+    spp_test_hook = call_hook_action;
+    capture_.mark();
+    EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    spp_test_hook = nullptr;
+    hook_action = nullptr;
+    const std::string out = capture_.out();
+    EXPECT_NE(out.find("ERROR: Error writing to device "), std::string::npos);
+    EXPECT_EQ(out.find("[STOP_TIME]"), std::string::npos);
+    const std::string received = read_until_closed(first);
+    EXPECT_LT(received.size(), data.size());
+    EXPECT_EQ(received, data.substr(0, received.size()));
+    // The newer connection is untouched by the failed transfer.
+    EXPECT_NE(spp_state().server_sk, -1);
 }
 
 TEST_F(Spp, ReconnectAfterDisconnectIsNoReplacement) {
