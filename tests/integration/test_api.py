@@ -326,3 +326,26 @@ def test_a_stale_socket_file_is_replaced(bluez, daemon):
         prepare="python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"%s\")'"
         % harness.API_SOCKET)
     assert halyard.api_json("show")[0] == 0
+
+
+def readme_script():
+    with open(os.path.join(harness.REPO, "README.md")) as f:
+        text = f.read()
+    return re.search(r"## Scripting\n.*?```sh\n(.*?)```", text, re.S).group(1)
+
+
+@pytest.mark.parametrize("paired", [False, True])
+def test_the_readme_script_runs_on_the_simulated_bluez(bluez, daemon, paired):
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    bluez.add_device(adapter, OTHER, alias="Hall light")
+    device = bluez.add_device(adapter, ADDRESS, alias="Kitchen scale", paired=paired)
+    service = bluez.add_service(device, uuid=HEART_RATE)
+    char = bluez.add_characteristic(service, uuid=MEASUREMENT, flags=("read", "write"), value=b"\x48\x00")
+    halyard = start(daemon, bluez)
+    env = dict(os.environ, HALYARD_API_SOCKET=harness.API_SOCKET,
+               PATH=harness.BUILD_DIR + ":" + os.environ["PATH"])
+    done = subprocess.run(["nsenter", "-t", str(halyard.pid), "-m", "sh", "-c", readme_script()],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "measurement: 4800\nwritten\n", "")
+    assert bluez.value(device, "org.bluez.Device1", "Connected") is True
+    assert bytes(bluez.value(char, CHAR_IFACE, "Value")) == b"\x00\xff\x01"

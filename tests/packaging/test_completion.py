@@ -124,6 +124,14 @@ def test_command_words_are_skiffs_own():
     (["skiff", "ble-service-write", "8260", ""], []),
     (["skiff", "ble-read", ""], []),
     (["skiff", "list-devices", ""], []),
+    (["skiff", "--j"], ["--json"]),
+    (["skiff", "-j", "--t"], ["--timeout"]),
+    (["skiff", "-j", "sh"], ["show"]),  # only the scripting protocol has it
+    (["skiff", "sh"], []),
+    (["skiff", "-j", "-t", "5", "power", ""], ["off", "on"]),
+    (["skiff", "--json", "--", "notify", "x", ""], ["off", "on"]),
+    (["skiff", "-t", ""], []),
+    (["skiff", "-d", "00:11:22:33:44:55", "notify-send", ""], LOCAL_CHARACTERISTICS),
 ])
 def test_words_after_the_command(words, expected):
     assert complete(words) == sorted(expected)
@@ -132,6 +140,11 @@ def test_words_after_the_command(words, expected):
 @pytest.mark.parametrize("command", ["pair", "remove", "connect", "disconnect", "list-attributes", "spp-connect"])
 def test_addresses_of_known_devices(bluez_bus, command):
     assert complete(["skiff", command, ""], bluez_bus.address) == sorted(DEVICES)
+
+
+def test_device_option_offers_addresses(bluez_bus):
+    assert complete(["skiff", "-j", "-d", ""], bluez_bus.address) == sorted(DEVICES)
+    assert complete(["skiff", "--device", ""], bluez_bus.address) == sorted(DEVICES)
 
 
 def test_address_typed_up_to_a_colon(bluez_bus):
