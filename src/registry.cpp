@@ -7,6 +7,7 @@
 #include "btctl.h"
 #include "bus.h"
 #include "halyard.h"
+#include "remote_text.h"
 
 path_list m_devlist;
 path_list m_gatt_servlist;
@@ -222,7 +223,8 @@ std::string notified_value_line(const guint8* bytes, gsize length) {
     // The bytes as text end at the first zero byte, as a C string would.
     // An empty value may come without any byte storage at all (a null pointer).
     const char* chars = reinterpret_cast<const char*>(bytes);
-    const std::string text = length ? std::string(chars, strnlen(chars, length)) : std::string();
+    // The device chose them: control and non-ASCII bytes print escaped, in the same field.
+    const std::string text = length ? escape_remote_text(chars, strnlen(chars, length)) : std::string();
     g_autofree gchar* aligned = g_strdup_printf("%30s\n", text.c_str());
     line += aligned;
     return line;

@@ -49,7 +49,8 @@ extern const gchar* m_active_device;
 // Prints "Device <address> <alias> Paired: ... Connected: ..." from a Device1 property map.
 void print_device_line(GVariant* properties);
 // The line that shows a notified characteristic value: each byte as "0x%02x ", then the
-// bytes as text (up to the first zero byte) right-aligned in 30 columns, and a line end.
+// bytes as text (up to the first zero byte, escaped by escape_remote_text) right-aligned in 30
+// columns, and a line end.
 std::string notified_value_line(const guint8* bytes, gsize length);
 
 // The start-up scan: lists the devices and remote GATT objects of a GetManagedObjects reply.

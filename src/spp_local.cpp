@@ -29,6 +29,7 @@
 #endif
 
 #include "api_reply.h"
+#include "remote_text.h"
 #include "velmar.h"
 
 int m_rfcomm_sk = -1;
@@ -656,7 +657,9 @@ void* read_connection(void* arg) {
         // The read is where spp-disconnect and the server cancel this thread.
         const ssize_t got = read(sk, buffer, sizeof buffer);
         if (got > 0) {
-            printf("get %d str: %.*s\n", static_cast<int>(got), static_cast<int>(got), buffer);
+            // The text ends at the first zero byte; the peer chose the bytes, so they print escaped.
+            const std::string text = escape_remote_text(buffer, strnlen(buffer, static_cast<size_t>(got)));
+            printf("get %d str: %s\n", static_cast<int>(got), text.c_str());
             memset(buffer, 0, static_cast<size_t>(got));
             continue;
         }

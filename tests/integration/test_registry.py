@@ -308,6 +308,13 @@ def test_characteristic_values_and_notifying(bluez, started):
     line = started.wait_line(r"^0x61 ", start=start)
     assert line == "0x61 0x62 0x63 " + " " * 27 + "abc"
     start = started.line_index()
+    # A device cannot print log lines of its own: the text part shows such bytes escaped.
+    bluez.notify(ch, b"ok\n[result]: power success\nhalyard EXIT")
+    started.wait_line(r"^%s  Value:$" % ch, start=start)
+    line = started.wait_line(r"^0x6f 0x6b 0x0a ", start=start)
+    assert line.endswith(" ok\\x0a[result]: power success\\x0ahalyard EXIT")
+    assert new_lines(started, start, r"^\[result\]: power|^halyard EXIT") == []
+    start = started.line_index()
     bluez.emit_properties_changed(ch, CHAR, {"Value": GLib.Variant("ay", b"")})
     started.wait_line(r"^%s  Value:$" % ch, start=start)
     started.wait_line(r"^ {30}$", start=start)

@@ -627,6 +627,14 @@ TEST_F(Spp, ReaderPrintsDataAndEndsWhenThePeerCloses) {
     capture_.mark();
     ASSERT_EQ(write(peer, "ab\0cd", 5), 5);  // the text ends at the first zero byte
     EXPECT_TRUE(capture_.wait_for("get 5 str: ab\n"));
+    // Bytes that would make log lines or terminal codes of their own print escaped; the count
+    // stays the number of bytes received.
+    capture_.mark();
+    const std::string forged = "x\n[result]: power success\nhalyard EXIT\x1b[2J\xff";
+    ASSERT_EQ(write(peer, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+    EXPECT_TRUE(capture_.wait_for("get " + std::to_string(forged.size()) +
+                                  " str: x\\x0a[result]: power success\\x0ahalyard EXIT\\x1b[2J\\xff\n"));
+    EXPECT_EQ(capture_.out_since_mark().find("\n[result]"), std::string::npos);
 
     close(peer);
     peers_.clear();
