@@ -75,8 +75,16 @@ void set_owner(const gchar* unique_name) {
 
 void (*on_owner_lost)(const gchar*) = nullptr;
 
-void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar*, GVariant* parameters, gpointer) {
+}  // namespace
+
+void bluez_name_owner_changed(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
+                              const gchar*, GVariant* parameters, gpointer) {
+    // Only the bus itself tells who owns a name. The subscription asks for that sender too, but
+    // whether the bus library enforces it for a unicast signal depends on its version.
+    if (g_strcmp0(sender_name, DBUS_BUS_NAME) != 0) {
+        g_print("ignored NameOwnerChanged from %s: not %s\n", text_or_unknown(sender_name), DBUS_BUS_NAME);
+        return;
+    }
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
     const gchar *name, *old_owner, *new_owner;
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
@@ -85,14 +93,12 @@ void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const g
     if (old_owner[0] != '\0' && on_owner_lost) on_owner_lost(old_owner);
 }
 
-}  // namespace
-
 void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar*)) {
     on_owner_lost = owner_lost;
     // Subscribe first so that no change between the query and the subscription is missed.
-    g_dbus_connection_signal_subscribe(conn, "org.freedesktop.DBus", "org.freedesktop.DBus",
+    g_dbus_connection_signal_subscribe(conn, DBUS_BUS_NAME, "org.freedesktop.DBus",
                                        "NameOwnerChanged", "/org/freedesktop/DBus", BLUEZ_BUS_NAME,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, bluez_name_owner_changed, nullptr,
                                        nullptr);
     g_autoptr(GVariant) reply = bus_call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                          "org.freedesktop.DBus", "GetNameOwner",

@@ -5,6 +5,7 @@
 #include <string>
 
 inline constexpr const char* BLUEZ_BUS_NAME = "org.bluez";
+inline constexpr const char* DBUS_BUS_NAME = "org.freedesktop.DBus";
 
 // Synchronous call with no flags and the default time-out. Takes a floating `params`.
 // Returns the reply (owned by the caller) or null with `error` set when one is asked for.
@@ -38,4 +39,9 @@ inline const char* text_or_unknown(const char* text) { return text ? text : "(un
 // ended, or another process took the name over), with that owner's unique name.
 void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar* old_owner) = nullptr);
 bool sender_is_bluez(const gchar* sender);
+// The NameOwnerChanged handler that bluez_owner_watch subscribes; it takes the signal only from
+// the bus itself ("org.freedesktop.DBus").
+void bluez_name_owner_changed(GDBusConnection* connection, const gchar* sender_name,
+                              const gchar* object_path, const gchar* interface_name,
+                              const gchar* signal_name, GVariant* parameters, gpointer user_data);
 std::string bluez_owner();

@@ -325,8 +325,16 @@ void device_changed(GDBusConnection* connection, GVariantIter* properties) {
 
 }  // namespace
 
-void adapter_property_changed(GDBusConnection* connection, const gchar*, const gchar* object_path,
-                              const gchar*, const gchar*, GVariant* parameters, gpointer) {
+void adapter_property_changed(GDBusConnection* connection, const gchar* sender_name,
+                              const gchar* object_path, const gchar*, const gchar*,
+                              GVariant* parameters, gpointer) {
+    // The subscription names "org.bluez" as the sender, but whether the bus library holds a
+    // unicast signal from another peer to that depends on its version: check here too.
+    if (!sender_is_bluez(sender_name)) {
+        g_print("ignored PropertiesChanged from %s: not the owner of %s\n", text_or_unknown(sender_name),
+                BLUEZ_BUS_NAME);
+        return;
+    }
     if (!variant_has_type(parameters, "(sa{sv}as)", "PropertiesChanged")) return;
     const gchar* interface;
     g_autoptr(GVariantIter) properties = nullptr;
