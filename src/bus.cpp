@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api_reply.h"
+#include "daemon_events.h"
 
 GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
                    const char* interface, const char* method, GVariant* params, GError** error) {
@@ -90,6 +91,7 @@ void bluez_name_owner_changed(GDBusConnection*, const gchar* sender_name, const 
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
     if (g_strcmp0(name, BLUEZ_BUS_NAME) != 0) return;
     set_owner(new_owner);
+    events_bluez_owner(old_owner, new_owner);
     if (old_owner[0] != '\0' && on_owner_lost) on_owner_lost(old_owner);
 }
 

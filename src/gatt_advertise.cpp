@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "bus.h"
+#include "daemon_events.h"
 #include "gatt.h"
 #include "halyard.h"
 
@@ -90,7 +91,10 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
             g_variant_new("(o@a{sv})", ADVERTISEMENT_PATH,
                           g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
             &error);
-        if (reply) return VELMAR_BLUETOOTH_SUCCESS;
+        if (reply) {
+            events_advertisement(ADVERTISEMENT_PATH, true);
+            return VELMAR_BLUETOOTH_SUCCESS;
+        }
         g_print("advertise register failed: %s\n", error ? error->message : "");
         if (g_dbus_connection_unregister_object(conn, advertise_id))
             advertise_id = 0;
@@ -108,6 +112,7 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         advertise_id = 0;
+        events_advertisement(ADVERTISEMENT_PATH, false);
         g_autoptr(GVariant) reply =
             bluez_call(conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE,
                        "UnregisterAdvertisement", g_variant_new("(o)", ADVERTISEMENT_PATH), &error);

@@ -7,6 +7,7 @@
 #include "api_reply.h"
 #include "btctl.h"
 #include "bus.h"
+#include "daemon_events.h"
 #include "registry.h"
 #include "velmar.h"
 
@@ -228,6 +229,7 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
         g_print("failed to read value!\n");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
+    events_value_read(found.object_path, found.iface, reply);
     g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
     gsize length = 0;
     const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));

@@ -6,6 +6,7 @@
 
 #include "api_reply.h"
 #include "bus.h"
+#include "daemon_events.h"
 #include "gatt.h"
 #include "halyard.h"
 
@@ -801,12 +802,14 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
     }
     if (is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0) {
         g_print("charateristic(%s): read value\n", characteristic->char_uuid);
+        events_server_read(sender, object_path, characteristic->char_uuid, parameters);
         GVariant* answer =
             read_value_answer(characteristic->char_value, characteristic->value_length);
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, answer);
     } else if (is_characteristic_call && g_strcmp0(method_name, "WriteValue") == 0) {
         g_print("charateristic(%s): write value\n", characteristic->char_uuid);
+        events_server_write(sender, object_path, characteristic->char_uuid, parameters);
         if (variant_has_type(parameters, "(aya{sv})", "WriteValue"))
             store_written_value(parameters, characteristic->char_value,
                                 characteristic->value_length, "0x%02x\n");
@@ -817,6 +820,7 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
         g_print(start ? "charateristic(%s): start notify\n" : "charateristic(%s): stop notify\n",
                 characteristic->char_uuid);
         characteristic->is_notifying = start;
+        events_server_subscription(object_path, characteristic->char_uuid, start);
         lock.unlock();
         g_autoptr(GError) error = nullptr;
         if (!emit_characteristic_changed(conn, object_path, "Notifying",
@@ -851,12 +855,14 @@ void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gc
     }
     if (is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0) {
         g_print("descriptor(%s): read value\n", descriptor->desc_uuid);
+        events_server_read(sender, object_path, descriptor->desc_uuid, parameters);
         GVariant* answer = read_value_answer(descriptor->desc_value, descriptor->value_length);
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, answer);
     } else if (is_descriptor_call && g_strcmp0(method_name, "WriteValue") == 0) {
         if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
             g_print("descriptor(%s): write value\n", descriptor->desc_uuid);
+            events_server_write(sender, object_path, descriptor->desc_uuid, parameters);
             store_written_value(parameters, descriptor->desc_value, descriptor->value_length,
                                 "0x%02x ");
         }
@@ -976,6 +982,7 @@ int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_
         g_print("failed to notify-send value: %s\n", error ? error->message : "");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
+    events_server_sent(path, char_uuid, value, indicate_flag);
     if (indicate_flag) {
         g_print("GATT server sending indication\n");
         g_print("GATT server received confirmation\n");

@@ -6,6 +6,7 @@
 
 #include "api_service.h"
 #include "bus.h"
+#include "daemon_events.h"
 #include "gatt.h"
 #include "halyard.h"
 #include "registry.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
             exit_now(1);
         }
         get_device_info(managed_objects);
+        events_objects_scanned(managed_objects);
     }
     const guint adapter_res = g_dbus_connection_signal_subscribe(
         m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,

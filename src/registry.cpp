@@ -6,6 +6,7 @@
 
 #include "btctl.h"
 #include "bus.h"
+#include "daemon_events.h"
 #include "halyard.h"
 #include "remote_text.h"
 
@@ -169,6 +170,7 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
         return;
     }
 
+    if (from_bluez) events_interfaces_added(parameters);
     const gchar* path;
     g_autoptr(GVariantIter) interfaces = nullptr;
     g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
@@ -201,6 +203,7 @@ void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, 
                 text_or_unknown(sender_name), BLUEZ_BUS_NAME);
         return;
     }
+    events_interfaces_removed(parameters);
     const gchar* path;
     g_autoptr(GVariantIter) names = nullptr;
     g_variant_get(parameters, "(&oas)", &path, &names);
@@ -336,6 +339,7 @@ void adapter_property_changed(GDBusConnection* connection, const gchar* sender_n
         return;
     }
     if (!variant_has_type(parameters, "(sa{sv}as)", "PropertiesChanged")) return;
+    events_properties_changed(object_path, parameters);
     const gchar* interface;
     g_autoptr(GVariantIter) properties = nullptr;
     g_variant_get(parameters, "(&sa{sv}@as)", &interface, &properties, nullptr);

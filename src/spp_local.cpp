@@ -29,6 +29,7 @@
 #endif
 
 #include "api_reply.h"
+#include "daemon_events.h"
 #include "remote_text.h"
 #include "velmar.h"
 
@@ -306,6 +307,7 @@ int send_file(const char* path) {
     }
     spp_print_time("[START_TIME]");
     transfer_meter meter(static_cast<gint64>(file_stat.st_size));
+    spp_transfer_events transfer(path, static_cast<long long>(file_stat.st_size));
     char buffer[SPP_BUFFER_SIZE] = {};
     for (;;) {
         const ssize_t got = read(file, buffer, sizeof buffer);
@@ -327,9 +329,11 @@ int send_file(const char* path) {
             return VELMAR_BLUETOOTH_UNKNOW_ERR;
         }
         meter.sent(static_cast<size_t>(got));
+        transfer.sent(static_cast<size_t>(got));
         memset(buffer, 0, static_cast<size_t>(got));
         run_test_hook("block-sent");
     }
+    transfer.done();
     spp_print_time("[STOP_TIME]");
     meter.finish();
     if (target.fd >= 0) close(target.fd);
@@ -593,6 +597,7 @@ int spp_do_connect(const bdaddr_t* src, const bdaddr_t* dst, uint8_t channel) {
         close(sk);
         return 1;
     }
+    events_spp_opened(false, dst);
     int rc;
     {
         std::lock_guard guard(spp_lock);
@@ -652,6 +657,7 @@ void* read_connection(void* arg) {
     const auto packed = reinterpret_cast<intptr_t>(arg);
     const int sk = static_cast<int>(packed >> 1);
     connection_slot& slot = (packed & 1) ? server_slot : client_slot;
+    spp_reader_events events(packed & 1);
     char buffer[SPP_BUFFER_SIZE] = {};
     for (;;) {
         // The read is where spp-disconnect and the server cancel this thread.
@@ -660,12 +666,14 @@ void* read_connection(void* arg) {
             // The text ends at the first zero byte; the peer chose the bytes, so they print escaped.
             const std::string text = escape_remote_text(buffer, strnlen(buffer, static_cast<size_t>(got)));
             printf("get %d str: %s\n", static_cast<int>(got), text.c_str());
+            events.received(buffer, static_cast<size_t>(got));
             memset(buffer, 0, static_cast<size_t>(got));
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
         break;  // 0 is the peer's orderly close: the connection is over, as on an error
     }
+    events.peer_closed();
     reader_finished(slot, sk);
     return nullptr;
 }
@@ -1032,6 +1040,7 @@ void accept_connections() {
         char peer_text[18];
         ba2str(&peer, peer_text);
         g_print("Connection from %s\n", peer_text);
+        events_spp_opened(true, &peer);
 
         int rc = 0;
         {

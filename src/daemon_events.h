@@ -1,0 +1,76 @@
+// The daemon's events: what its parts see (BlueZ's signals, the GATT client's reads, calls on
+// the daemon's own GATT objects, the advertisement, the Serial Port connections), turned into
+// events for the hub. Each hook is one call at the place where the part already knows what
+// happened; every hook returns at once when nobody watches.
+#pragma once
+
+#include <cstddef>
+#include <bluetooth/bluetooth.h>
+#include <cstdint>
+#include <gio/gio.h>
+#include <string>
+
+// Start-up: learns the device addresses and attribute UUIDs of BlueZ's objects (no events).
+void events_objects_scanned(GVariant* managed_objects);
+// InterfacesAdded / InterfacesRemoved of BlueZ: "device-added", "device-removed".
+// `parameters` are the signal's: "(oa{sa{sv}})" and "(oas)".
+void events_interfaces_added(GVariant* parameters);
+void events_interfaces_removed(GVariant* parameters);
+// BlueZ's PropertiesChanged "(sa{sv}as)" on `path`: "adapter-changed", "device-changed"
+// (with "connected" and "disconnected"), "notify" and "notify-state".
+void events_properties_changed(const gchar* path, GVariant* parameters);
+// A remote attribute's value read by ble-read ("read"); `reply` is ReadValue's "(ay)".
+void events_value_read(const gchar* path, const gchar* interface, GVariant* reply);
+
+// The daemon's own GATT objects. `parameters` are those of the call: "(a{sv})" for a read,
+// "(aya{sv})" for a write; `sender` tells a remote client's call (through BlueZ) from the
+// daemon's own.
+void events_server_read(const gchar* sender, const gchar* path, const gchar* uuid,
+                        GVariant* parameters);
+void events_server_write(const gchar* sender, const gchar* path, const gchar* uuid,
+                         GVariant* parameters);
+void events_server_subscription(const gchar* path, const gchar* uuid, bool started);
+void events_server_sent(const gchar* path, const gchar* uuid, GVariant* value, bool indication);
+void events_advertisement(const gchar* path, bool registered);
+
+// "org.bluez" changed hands: "bluez-gone" for an owner that left, "bluez-back" for a new one.
+void events_bluez_owner(const gchar* old_owner, const gchar* new_owner);
+
+// Serial Port. `server` names the side: the connection the server accepted, or the client's.
+void events_spp_opened(bool server, const bdaddr_t* peer);
+
+// Lives for the run of one reader: reports the data it receives and, when it goes (the peer
+// closed, or the reader was ended from this side), the connection's close.
+class spp_reader_events {
+public:
+    explicit spp_reader_events(bool server);
+    ~spp_reader_events();
+    spp_reader_events(const spp_reader_events&) = delete;
+    spp_reader_events& operator=(const spp_reader_events&) = delete;
+    void received(const void* data, size_t length);
+    void peer_closed() { by_peer_ = true; }
+
+private:
+    bool server_;
+    bool by_peer_ = false;
+    std::string address_;
+};
+
+// Lives for one file transfer: started, progress every 64 KiB, finished (ok once done() ran).
+class spp_transfer_events {
+public:
+    spp_transfer_events(const char* path, long long size);
+    ~spp_transfer_events();
+    spp_transfer_events(const spp_transfer_events&) = delete;
+    spp_transfer_events& operator=(const spp_transfer_events&) = delete;
+    void sent(size_t length);
+    void done() { ok_ = true; }
+
+private:
+    long long size_;
+    long long sent_ = 0;
+    gint64 started_;
+    bool ok_ = false;
+};
+
+inline constexpr long long SPP_PROGRESS_STEP = 64 * 1024;

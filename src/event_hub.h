@@ -1,0 +1,92 @@
+// The event hub: producers anywhere in the daemon (the main loop, the command threads, the
+// SPP readers) hand events over; watchers (client connections of the protocol socket) get
+// them as lines. Producers never wait for a watcher: an event is queued under a short lock
+// and the hub's own writer thread renders and writes it. Every watcher has a bounded queue;
+// one that falls behind loses events and is told so with one "events lost: N" line once its
+// queue has room again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One event: a kind and its named fields, in order. Built by the producer, then published.
+class event {
+public:
+    enum class type { text, number, boolean, bytes, null };
+    struct field {
+        std::string name;
+        type kind;
+        std::string text;  // text, or the raw bytes of a bytes field
+        int64_t number = 0;
+        bool flag = false;
+    };
+
+    explicit event(const char* kind);
+
+    // A null text is published as a JSON null (text rendering: "-").
+    event& text(const char* name, const char* value);
+    event& number(const char* name, int64_t value);
+    event& boolean(const char* name, bool value);
+    // Binary-safe: rendered as lower-case hexadecimal, two digits per byte.
+    event& bytes(const char* name, const void* data, size_t length);
+
+    const std::string& kind() const { return kind_; }
+    const std::vector<field>& fields() const { return fields_; }
+    // Set by the hub when published.
+    uint64_t seq = 0;
+    int64_t wall_us = 0;  // real time, microseconds since the epoch
+
+private:
+    std::string kind_;
+    std::vector<field> fields_;
+};
+
+// True while at least one watcher exists: producers skip building events otherwise.
+bool event_hub_active();
+
+// Hands an event over. Never blocks on a watcher; when the hub's inbox is full (its writer
+// cannot keep up at all) the event is dropped and counted as lost for every watcher.
+void event_publish(event&& e);
+
+// What a watcher asked for.
+struct event_watch {
+    std::vector<std::string> kinds;    // empty: every kind
+    std::vector<std::string> matches;  // every one must match a field (see event_matches)
+    bool json = true;                  // JSON payloads, else the text rendering
+    bool once = false;                 // a wait: ends after the first matching event
+    double timeout_s = 0;              // a wait: seconds before it gives up; 0 waits for ever
+    std::string line_prefix = "event ";  // put before every payload
+    // A wait writes one of these last, then the hub closes the connection.
+    std::string matched_tail;
+    std::string timeout_tail;
+};
+
+// Takes over `fd` (a connected stream socket) and writes events to it until the peer closes,
+// a write fails, or a wait ends. Returns false (and closes fd) when the hub cannot start.
+bool event_hub_watch(int fd, event_watch request);
+
+// Rendering, exposed for the protocol service and the tests.
+std::string event_render_json(const event& e);
+std::string event_render_text(const event& e);
+// A match is "name=value" (that field) or a bare value (any field); values compare without
+// regard to ASCII case, bytes fields as their hexadecimal text.
+bool event_matches(const event& e, const event_watch& request);
+bool event_kind_wanted(const std::string& kind, const event_watch& request);
+
+struct event_hub_stats {
+    size_t watchers;      // connected now
+    uint64_t published;   // events handed over since start
+    uint64_t dropped;     // of those, dropped at the inbox
+    uint64_t handled;     // of those, handed round to the watchers by the writer
+    uint64_t lost;        // per-watcher losses, summed
+};
+event_hub_stats event_hub_statistics();
+
+// Queue limits per watcher and of the inbox. A watcher may fall this far behind before it loses
+// events; the lines in the queues are shared between the watchers that take the same format.
+inline constexpr size_t EVENT_WATCHER_QUEUE_LINES = 16384;
+inline constexpr size_t EVENT_WATCHER_QUEUE_BYTES = 8u << 20;
+inline constexpr size_t EVENT_INBOX_EVENTS = 65536;
+inline constexpr size_t EVENT_INBOX_BYTES = 16u << 20;
