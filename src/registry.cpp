@@ -37,52 +37,62 @@ void release_interned_paths() {
 void path_list::append(const gchar* path) {
     const gchar* stored = intern_path(path);
     std::lock_guard lock(mutex_);
-    paths_ = g_list_append(paths_, const_cast<gchar*>(stored));
+    g_queue_push_tail(&paths_, const_cast<gchar*>(stored));
+    const auto [entry, added] = index_.try_emplace(stored, first_element{paths_.tail, 1});
+    if (!added) ++entry->second.count;
 }
 
 bool path_list::append_unique(const gchar* path) {
     const gchar* stored = intern_path(path);
     std::lock_guard lock(mutex_);
-    for (GList* l = paths_; l; l = l->next)
-        if (g_strcmp0(static_cast<const gchar*>(l->data), path) == 0) return false;
-    paths_ = g_list_append(paths_, const_cast<gchar*>(stored));
+    const auto [entry, added] = index_.try_emplace(stored, first_element{nullptr, 1});
+    if (!added) return false;
+    g_queue_push_tail(&paths_, const_cast<gchar*>(stored));
+    entry->second.link = paths_.tail;
     return true;
 }
 
 bool path_list::unlink_first(const gchar* path) {
+    if (!path) return false;
     std::lock_guard lock(mutex_);
-    for (GList* l = paths_; l; l = l->next) {
-        if (g_strcmp0(static_cast<const gchar*>(l->data), path) == 0) {
-            paths_ = g_list_delete_link(paths_, l);
-            return true;
-        }
+    const auto entry = index_.find(path);
+    if (entry == index_.end()) return false;
+    GList* link = entry->second.link;
+    if (--entry->second.count == 0) {
+        index_.erase(entry);
+    } else {
+        // Equal paths share one interned string: the next element with it is the new first.
+        GList* next = link->next;
+        while (next->data != link->data) next = next->next;
+        entry->second.link = next;
     }
-    return false;
+    g_queue_delete_link(&paths_, link);
+    return true;
 }
 
 std::vector<const gchar*> path_list::snapshot() const {
     std::lock_guard lock(mutex_);
     std::vector<const gchar*> copy;
-    for (GList* l = paths_; l; l = l->next) copy.push_back(static_cast<const gchar*>(l->data));
+    copy.reserve(paths_.length);
+    for (GList* l = paths_.head; l; l = l->next) copy.push_back(static_cast<const gchar*>(l->data));
     return copy;
 }
 
 bool path_list::contains(const gchar* path) const {
+    if (!path) return false;
     std::lock_guard lock(mutex_);
-    for (GList* l = paths_; l; l = l->next)
-        if (g_strcmp0(static_cast<const gchar*>(l->data), path) == 0) return true;
-    return false;
+    return index_.count(path) != 0;
 }
 
 bool path_list::empty() const {
     std::lock_guard lock(mutex_);
-    return paths_ == nullptr;
+    return paths_.length == 0;
 }
 
 void path_list::clear() {
     std::lock_guard lock(mutex_);
-    g_list_free(paths_);
-    paths_ = nullptr;
+    g_queue_clear(&paths_);
+    index_.clear();
 }
 
 namespace {

@@ -5,12 +5,16 @@
 #include <gio/gio.h>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // An ordered list of object paths, written by the main-loop thread and walked by the
 // listener thread. Walkers take a snapshot, so no lock is held across the bus calls they
 // make per element. The strings are interned for the whole run: a path handed out stays
 // valid after its element is unlinked, and a path that comes back reuses its string.
+// Appending, looking up and unlinking cost the same with ten thousand paths as with ten:
+// an index from each path to its first element spares a walk of the list.
 class path_list {
 public:
     path_list() = default;
@@ -29,8 +33,15 @@ public:
     void clear();
 
 private:
+    struct first_element {
+        GList* link;      // the first element with this path
+        unsigned count;   // elements with this path (the GATT lists may repeat one)
+    };
+
     mutable std::mutex mutex_;
-    GList* paths_ = nullptr;  // elements borrow interned strings
+    GQueue paths_ = G_QUEUE_INIT;  // elements borrow interned strings
+    // Keyed by the interned strings themselves, which never move.
+    std::unordered_map<std::string_view, first_element> index_;
 };
 
 // Returns the run-long copy of `path`; equal paths give the same pointer.

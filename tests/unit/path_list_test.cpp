@@ -1,6 +1,8 @@
 // The registry's path lists: duplicates, first-only unlinking and run-long path strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,43 @@ TEST(PathList, HandedOutPathStaysValidAfterUnlinkAndIsReused) {
     EXPECT_STREQ(held, "/org/bluez/hci0/dev_held");
     list.append("/org/bluez/hci0/dev_held");
     EXPECT_EQ(list.snapshot().front(), held);
+}
+
+// The index that spares walks must answer as a walk of the list would: checked against a plain
+// vector under a long random mix of appends (with repeats), unique appends and unlinks.
+TEST(PathList, AgreesWithAPlainListUnderRandomChanges) {
+    path_list list;
+    std::vector<std::string> model;
+    std::mt19937 random(17);
+    for (int step = 0; step < 20000; ++step) {
+        const std::string path = "/org/bluez/hci0/dev_" + std::to_string(random() % 64);
+        switch (random() % 4) {
+        case 0:
+            list.append(path.c_str());
+            model.push_back(path);
+            break;
+        case 1: {
+            const bool listed = std::find(model.begin(), model.end(), path) != model.end();
+            ASSERT_EQ(list.append_unique(path.c_str()), !listed) << path;
+            if (!listed) model.push_back(path);
+            break;
+        }
+        default: {
+            const auto first = std::find(model.begin(), model.end(), path);
+            ASSERT_EQ(list.unlink_first(path.c_str()), first != model.end()) << path;
+            if (first != model.end()) model.erase(first);
+        }
+        }
+        ASSERT_EQ(list.contains(path.c_str()), std::find(model.begin(), model.end(), path) != model.end());
+        if (step % 97 == 0) {
+            ASSERT_EQ(texts(list), model) << "after step " << step;
+        }
+    }
+    EXPECT_EQ(texts(list), model);
+    EXPECT_EQ(list.empty(), model.empty());
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.contains("/org/bluez/hci0/dev_1"));
 }
 
 }  // namespace
