@@ -1,13 +1,22 @@
-// dispatch_command on any request of 1 to 254 bytes: whatever the bytes, the client gets one
-// well-formed reply: a first text, one blank, a second text, one NUL, at most 255 bytes; the
-// first text is the command word as sent (when it is in the table) or the not-found text, the
-// second a result text.
+// Any request, first to dispatch_command directly, then to the real listener over its socket
+// (set up by init at a private path): whatever the bytes, the client gets one well-formed
+// reply: a first text, one blank, a second text, one NUL, at most 255 bytes; the first text is
+// the command word as sent (when it is in the table) or the not-found text, the second a
+// result text. The listener reads the first 254 bytes; a client that sends nothing gets no
+// reply. Run as root, every request is also sent by another user, whom the listener must
+// refuse with a plain close and nothing sent back.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "fuzz_bus.h"
@@ -47,31 +56,7 @@ bool is_result_text(const std::string& text) {
     return false;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_bus_start();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > HALYARD_REQUEST_MAX) return -1;  // the listener never reads more
-    const std::string request(reinterpret_cast<const char*>(data), size);
-
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) abort();
-    // The listener's receive buffer: 255 bytes, the request, zeros after it.
-    char buffer[HALYARD_BUFFER_SIZE] = {};
-    memcpy(buffer, data, size);
-    dispatch_command(pair[0], buffer, static_cast<int>(size));
-    close(pair[0]);
-
-    std::string reply;
-    char chunk[512];
-    ssize_t got;
-    while ((got = read(pair[1], chunk, sizeof chunk)) > 0) reply.append(chunk, static_cast<size_t>(got));
-    close(pair[1]);
-
+void check_reply(const std::string& request, const std::string& reply) {
     if (reply.empty()) reject("no reply", request, reply);
     if (reply.size() > HALYARD_BUFFER_SIZE) reject("longer than 255 bytes", request, reply);
     if (reply.back() != '\0') reject("no NUL at the end", request, reply);
@@ -88,6 +73,151 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reject("second text is no result text", request, reply);
     if (!in_table(word) && text.substr(first.size() + 1) != "FAIL")
         reject("not-found reply without FAIL", request, reply);
+}
+
+sockaddr_un listener_address;
+
+int connect_listener() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&listener_address), sizeof listener_address) < 0)
+        abort();
+    return fd;
+}
+
+// Sends the bytes as one write, ends the sending side and reads until the listener closes.
+// `reset` tells whether the close came as a reset.
+std::string exchange(int fd, const uint8_t* data, size_t size, bool* reset) {
+    if (size > 0 && send(fd, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) abort();
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char chunk[512];
+    *reset = false;
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            reply.append(chunk, static_cast<size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            *reset = got < 0 && errno == ECONNRESET;
+            break;
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+// A process of its own as uid 12345, forked before any thread exists, sends each request it is
+// handed as another user would; it answers 0 when the listener closed cleanly without sending
+// anything, 1 for a reply, 2 for a reset, 3 when it could not connect.
+int stranger_requests = -1;  // to the stranger: a 2-byte length, then the bytes
+int stranger_results = -1;   // from the stranger: one result byte per request
+
+[[noreturn]] void stranger_loop(int requests, int results) {
+    if (setgid(12345) < 0 || setuid(12345) < 0) _exit(1);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // after setuid(), which clears it
+    for (;;) {
+        uint8_t header[2];
+        uint8_t data[HALYARD_BUFFER_SIZE];
+        if (read(requests, header, 2) != 2) _exit(0);
+        const size_t size = header[0] | header[1] << 8;
+        if (size > sizeof data || (size > 0 && read(requests, data, size) != static_cast<ssize_t>(size)))
+            _exit(1);
+        uint8_t result = 3;
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&listener_address), sizeof listener_address) == 0) {
+            bool reset = false;
+            const std::string reply = exchange(fd, data, size, &reset);
+            result = !reply.empty() ? 1 : reset ? 2 : 0;
+        } else if (fd >= 0) {
+            close(fd);
+        }
+        if (write(results, &result, 1) != 1) _exit(1);
+    }
+}
+
+void start_stranger() {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) < 0 || pipe2(from_child, O_CLOEXEC) < 0) abort();
+    const pid_t child = fork();
+    if (child < 0) abort();
+    if (child == 0) {
+        close(to_child[1]);
+        close(from_child[0]);
+        stranger_loop(to_child[0], from_child[1]);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    stranger_requests = to_child[1];
+    stranger_results = from_child[0];
+}
+
+void check_refused_stranger(const std::string& request) {
+    const uint8_t header[2] = {static_cast<uint8_t>(request.size() & 0xff),
+                               static_cast<uint8_t>(request.size() >> 8)};
+    uint8_t result = 0xff;
+    if (write(stranger_requests, header, 2) != 2 ||
+        write(stranger_requests, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        read(stranger_results, &result, 1) != 1)
+        abort();
+    if (result != 0) {
+        fprintf(stderr, "refused client of %zu bytes: %s\n", request.size(),
+                result == 1 ? "got a reply" : result == 2 ? "reset" : "could not connect");
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static char directory[] = "/tmp/halyard-fuzz-listener-XXXXXX";
+    if (!mkdtemp(directory)) abort();
+    static std::string path = std::string(directory) + "/bt_demo";
+    listener_address = {};
+    listener_address.sun_family = AF_UNIX;
+    strncpy(listener_address.sun_path, path.c_str(), sizeof listener_address.sun_path - 1);
+    if (geteuid() == 0) start_stranger();
+
+    fuzz_bus_start();
+    if (init_socket_at(path.c_str()) != 0 || start_listener() != 0) abort();
+    // Another user must get past the file mode to meet the peer check.
+    if (geteuid() == 0 && (chmod(directory, 0755) < 0 || chmod(path.c_str(), 0666) < 0)) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The request as the listener reads it: the first 254 bytes.
+    const size_t used = size < static_cast<size_t>(HALYARD_REQUEST_MAX) ? size : HALYARD_REQUEST_MAX;
+    const std::string request(reinterpret_cast<const char*>(data), used);
+
+    if (used > 0) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) abort();
+        // The listener's receive buffer: 255 bytes, the request, zeros after it.
+        char buffer[HALYARD_BUFFER_SIZE] = {};
+        memcpy(buffer, data, used);
+        dispatch_command(pair[0], buffer, static_cast<int>(used));
+        close(pair[0]);
+        std::string reply;
+        char chunk[512];
+        ssize_t got;
+        while ((got = read(pair[1], chunk, sizeof chunk)) > 0) reply.append(chunk, static_cast<size_t>(got));
+        close(pair[1]);
+        check_reply(request, reply);
+    }
+
+    bool reset = false;
+    const std::string reply = exchange(connect_listener(), data, size, &reset);
+    if (used == 0) {
+        if (!reply.empty()) reject("a reply to no request", request, reply);
+    } else {
+        check_reply(request, reply);
+    }
+    // Only bytes beyond the 254 read may be left unread and cause a reset.
+    if (reset && size <= static_cast<size_t>(HALYARD_REQUEST_MAX)) reject("reset", request, reply);
+
+    if (stranger_requests >= 0) check_refused_stranger(request);
 
     fuzz_reset_registry();
     return 0;

@@ -28,7 +28,7 @@ failures=0
 for target in "${targets[@]}"; do
   binary="$build_dir/fuzz/${target}_fuzz"
   max_len=4096
-  [[ $target == dispatch_command ]] && max_len=254  # the listener reads at most 254 bytes
+  [[ $target == dispatch_command ]] && max_len=300  # the listener reads 254 bytes; the rest stays unread
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   log="$work/$target/log"
   # -close_fd_mask=1: the daemon's stdout chatter would swamp the log; stderr keeps reports.
