@@ -251,8 +251,8 @@ void reply_sink::write_out() {
 reply_sink* reply_active() { return active_sink; }
 void reply_set_active(reply_sink* sink) { active_sink = sink; }
 
-transfer_meter::transfer_meter(gint64 total)
-    : total_(total), started_(g_get_monotonic_time()), last_progress_(started_) {}
+transfer_meter::transfer_meter(gint64 total, gint64 interval)
+    : total_(total), interval_(interval), started_(g_get_monotonic_time()), last_progress_(started_) {}
 
 void transfer_meter::fill(reply_record& record, gint64 now) const {
     const double seconds = static_cast<double>(now - started_) / G_USEC_PER_SEC;
@@ -268,7 +268,7 @@ void transfer_meter::sent(gsize bytes) {
     reply_sink* sink = reply_active();
     if (!sink || !sink->wants_progress()) return;
     const gint64 now = g_get_monotonic_time();
-    if (now - last_progress_ < G_USEC_PER_SEC / 4) return;
+    if (now - last_progress_ < interval_) return;
     last_progress_ = now;
     reply_record record("progress");
     fill(record, now);

@@ -82,13 +82,15 @@ inline void reply_data(const reply_record& record) {
 // client asked for it), and one "transfer" record at the end. A no-op without a reply.
 class transfer_meter {
 public:
-    explicit transfer_meter(gint64 total);  // total < 0: not known
+    // total < 0: not known. Progress goes out at most every `interval` microseconds.
+    explicit transfer_meter(gint64 total, gint64 interval = G_USEC_PER_SEC / 4);
     void sent(gsize bytes);
     void finish();
 
 private:
     void fill(reply_record& record, gint64 now) const;
     gint64 total_;
+    gint64 interval_;
     gint64 sent_ = 0;
     gint64 started_;
     gint64 last_progress_;

@@ -88,6 +88,7 @@ void write_line(FILE* out, const char* text, size_t length) {
 
 struct reply_state {
     bool json;
+    bool show_progress;  // standard error is a terminal
     bool progress_shown = false;
     int status = -1;  // from the result line
 };
@@ -105,6 +106,7 @@ void handle_line(reply_state* state, const std::string& line) {
     const char* payload = blank == std::string::npos ? "" : line.c_str() + blank + 1;
     const size_t payload_length = blank == std::string::npos ? 0 : line.size() - blank - 1;
     if (tag == "progress") {
+        if (!state->show_progress) return;
         fprintf(stderr, "\r%s\033[K", payload);
         fflush(stderr);
         state->progress_shown = true;
@@ -160,7 +162,7 @@ int run_request(const char* socket_path, const skiff_options& options, const std
         offset += static_cast<size_t>(sent);
     }
 
-    reply_state state{options.json};
+    reply_state state{options.json, options.progress};
     std::string pending;
     char chunk[8192];
     for (;;) {

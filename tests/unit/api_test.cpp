@@ -137,4 +137,31 @@ TEST(ApiReply, ResultCarriesTheLastBusErrorOnlyWhenTheCommandFailed) {
     }
 }
 
+TEST(ApiReply, TransferMeterSendsProgressOnlyWhenAsked) {
+    for (const bool asked : {false, true}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        {
+            reply_sink sink(pair[0], false, asked);
+            reply_set_active(&sink);
+            transfer_meter meter(100, 0);  // no interval: every block reports
+            meter.sent(40);
+            meter.sent(60);
+            meter.finish();
+            reply_set_active(nullptr);
+        }
+        close(pair[0]);
+        const std::string reply = drain(pair[1]);
+        close(pair[1]);
+        std::vector<std::string> tags;
+        for (size_t start = 0, end; (end = reply.find('\n', start)) != std::string::npos; start = end + 1)
+            tags.push_back(reply.substr(start, reply.find(' ', start) - start));
+        const std::vector<std::string> expected =
+            asked ? std::vector<std::string>{"progress", "progress", "data"} : std::vector<std::string>{"data"};
+        EXPECT_EQ(tags, expected);
+        EXPECT_NE(reply.find(asked ? "progress bytes=40 total=100 seconds=" : "data transfer bytes=100 total=100 "),
+                  std::string::npos) << reply;
+    }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "api_reply.h"
 #include "halyard.h"
 #include "spp.h"
 
@@ -716,6 +717,53 @@ TEST_F(Spp, EmptyFileSendsNothingAndPrintsBothTimeStamps) {
     EXPECT_EQ(capture_.out_since_mark(), "spp_send\nthe path: " + path +
                                              "\n[FILE_SIZE]: 0 bytes\n[START_TIME]: 7.000000042\n[STOP_TIME]: 7.000000042\n");
     EXPECT_TRUE(nothing_pending(peer));
+}
+
+// The records a scripting client gets: the last "data" line of what the sink wrote.
+JsonObject* last_data_record(JsonNode** root, const std::string& reply) {
+    const size_t start = reply.rfind("data ");
+    if (start == std::string::npos) return nullptr;
+    const std::string line = reply.substr(start + 5, reply.find('\n', start) - start - 5);
+    *root = json_from_string(line.c_str(), nullptr);
+    return *root && JSON_NODE_HOLDS_OBJECT(*root) ? json_node_get_object(*root) : nullptr;
+}
+
+TEST_F(Spp, TransfersHandTheirFiguresToTheActiveReply) {
+    const int peer = connect_client();
+    const std::string data = pattern(5000);
+    const std::string path = keep_file(data);
+    std::string received;
+    std::thread collector([&] { received = read_until_closed(peer, 20s); });
+    int reply[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, reply), 0);
+    {
+        reply_sink sink(reply[0], true, false);
+        reply_set_active(&sink);
+        EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_SUCCESS);
+        EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);
+        reply_set_active(nullptr);
+        EXPECT_EQ(run(spp_send), VELMAR_BLUETOOTH_SUCCESS);  // no reply: nothing handed over
+    }
+    close(reply[0]);
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    collector.join();
+    EXPECT_EQ(received, data + "bluez spp test send string" + "bluez spp test send string");
+    std::string lines;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reply[1], buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<size_t>(got));
+    close(reply[1]);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    const std::string first = lines.substr(0, lines.find('\n') + 1);
+    for (const auto& [text, bytes] : {std::pair{first, 5000}, std::pair{lines, 26}}) {
+        JsonNode* root = nullptr;
+        JsonObject* record = last_data_record(&root, text);
+        ASSERT_NE(record, nullptr) << text;
+        EXPECT_STREQ(json_object_get_string_member(record, "kind"), "transfer");
+        EXPECT_EQ(json_object_get_int_member(record, "bytes"), bytes);
+        EXPECT_EQ(json_object_get_int_member(record, "total"), bytes);
+        EXPECT_GE(json_object_get_double_member(record, "seconds"), 0.0);
+        json_node_unref(root);
+    }
 }
 
 TEST_F(Spp, FileGoesInBlocksOf2048) {
