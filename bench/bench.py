@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Benchmark of halyard and skiff against their peers, on one private bus with the simulated BlueZ.
+"""Benchmark of halyard and skiff against their floors and peers, on one private bus with the
+fast BlueZ stand-in (bench/fakebluez_fast.c).
 
-Prints one table: figure, ours, the peer, the ratio ours/peer, and the goal. It measures and
-prints; it passes or fails nothing. Run through bench/run.sh, which builds what it needs."""
+Prints one table: figure, ours, the floor or peer, the ratio, the goal and whether it is met;
+then the scaling table, and writes the scaling plot. It measures and prints; it passes or fails
+nothing. Run through bench/run.sh, which builds what it needs."""
 import argparse
 import datetime
 import json
@@ -28,6 +30,9 @@ SET_POWERED = ["dbus-send", "--system", "--print-reply", "--dest=org.bluez", ADA
 GET_MANAGED = ["dbus-send", "--system", "--print-reply", "--dest=org.bluez", "/",
                "org.freedesktop.DBus.ObjectManager.GetManagedObjects"]
 NOT_FOUND = "cmd not found"
+CONTROL_PATH = "/io/halyard/BenchBluez"
+CONTROL_IFACE = "io.halyard.BenchBluez1"
+INSTANT_SOCKET = "/tmp/instant.sock"
 
 
 def log(text):
@@ -75,32 +80,108 @@ class LoggedDaemon(harness.Daemon):
             time.sleep(0.02)
 
 
+class StandIn:
+    """bench/fakebluez_fast, the fast BlueZ stand-in, owning org.bluez on the bus."""
+
+    def __init__(self, bus, program, devices):
+        self.bus = bus
+        self.devices = devices
+        self.proc = subprocess.Popen([program, "--devices", str(devices)], env=bus.env,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("the BlueZ stand-in did not start")
+
+    def control(self, method, count, timeout=300):
+        self.bus.call("org.bluez", CONTROL_PATH, CONTROL_IFACE, method,
+                      harness.GLib.Variant("(u)", (count,)), timeout=timeout)
+        if method == "AddDevices":
+            self.devices += count
+        elif method == "RemoveDevices":
+            self.devices = max(0, self.devices - count)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class LogTail:
+    """Counts the daemon's log lines that match, reading only what was added since the last look."""
+
+    def __init__(self, daemon, prefix):
+        self.path = daemon.tmp_path(LoggedDaemon.LOG)
+        self.prefix = prefix
+        self.offset = os.path.getsize(self.path)
+        self.partial = ""
+        self.count = 0
+
+    def poll(self):
+        with open(self.path, errors="replace") as f:
+            f.seek(self.offset)
+            data = f.read()
+            self.offset = f.tell()
+        lines = (self.partial + data).split("\n")
+        self.partial = lines.pop()
+        self.count += sum(1 for line in lines if line.startswith(self.prefix))
+        return self.count
+
+    def wait(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while self.poll() < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError("%d of %d %r lines" % (self.count, count, self.prefix))
+            time.sleep(0.001)
+        return time.monotonic()
+
+
 class Bench:
     def __init__(self, opts):
         self.opts = opts
-        self.tools = opts.tools
+        self.tools = os.path.abspath(opts.tools)
         self.skiff = os.path.join(harness.BUILD_DIR, "skiff")
         self.halyard = os.path.join(harness.BUILD_DIR, "halyard")
-        self.benchtool = os.path.join(self.tools, "benchtool")
-        self.busclient_path = os.path.join(self.tools, "busclient")
-        self.shim = os.path.join(self.tools, "rfcomm_shim.so")
+        tool = lambda name: os.path.join(self.tools, name)  # noqa: E731
+        self.benchtool, self.busclient_path = tool("benchtool"), tool("busclient")
+        self.noop_client, self.fakebluez_fast = tool("noop_client"), tool("fakebluez_fast")
+        self.shim = tool("rfcomm_shim.so")
         self.rows = []
+        self.scaling = {}
         self.workdir = harness.workdir()
         self.bus = harness.Bus(self.workdir)
-        self.fake = harness.FakeBluez(self.bus)
-        self.fake.add_adapter("hci0")
+        self.standin = None
         self.daemons = []
         self.children = []
 
     # ----- processes -----
+    def use_standin(self, devices):
+        """A fresh stand-in with `devices` devices; the daemons of the last one are stopped."""
+        self.stop_daemons()
+        if self.standin:
+            self.standin.stop()
+        self.standin = StandIn(self.bus, self.fakebluez_fast, devices)
+
     def start_daemon(self, env=None):
         daemon = LoggedDaemon(self.bus, env=env)
         self.daemons.append(daemon)
         daemon.wait_ready()
-        daemon.wait_line(r"^Controller ", timeout=30)
+        daemon.wait_line(r"^Controller ", timeout=60)
+        # Ready once the start-up scan has printed every device.
+        deadline = time.monotonic() + 120
+        while sum(1 for line in daemon.lines() if line.startswith("Device ")) < self.standin.devices:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the start-up scan did not list every device")
+            time.sleep(0.02)
         return daemon
 
-    def in_namespace(self, daemon, argv, timeout=600):
+    def stop_daemons(self):
+        for child in self.children:
+            child.kill()
+            child.wait()
+        self.children = []
+        for daemon in self.daemons:
+            daemon.stop()
+        self.daemons = []
+
+    def in_namespace(self, daemon, argv, timeout=900):
         """Runs argv in the daemon's mount namespace, where /tmp/bt_demo is its socket."""
         done = subprocess.run(["nsenter", "-t", str(daemon.pid), "-m", *argv], env=self.bus.env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -109,27 +190,45 @@ class Bench:
             raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode, done.stderr))
         return done.stdout
 
-    def hyperfine(self, daemon, commands, runs, warmup, rounds=3):
-        """Median seconds of each command line, timed by hyperfine inside the namespace. The
-        commands take turns over a few rounds, so that a change in the machine's load while
-        the benchmark runs does not fall on one of them alone."""
-        times = [[] for _ in commands]
+    def hyperfine(self, daemon, commands, runs, warmup):
+        """One round: the median seconds of each command line, timed by hyperfine in the
+        daemon's namespace, the commands in turn."""
+        self.in_namespace(daemon, ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
+                                   "--runs", str(max(2, runs)), "--export-json",
+                                   "/tmp/hyperfine.json", *commands])
+        with open(daemon.tmp_path("hyperfine.json")) as f:
+            return [statistics.median(result["times"]) for result in json.load(f)["results"]]
+
+    def rounds(self, measures, rounds=3):
+        """Medians over interleaved rounds: each measure is a function that returns a list of
+        figures; a change in the machine's load while the benchmark runs falls on all alike."""
+        collected = None
         for _ in range(rounds):
-            self.in_namespace(daemon, ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
-                                       "--runs", str(max(3, runs // rounds)), "--export-json",
-                                       "/tmp/hyperfine.json", *commands])
-            with open(daemon.tmp_path("hyperfine.json")) as f:
-                for collected, result in zip(times, json.load(f)["results"]):
-                    collected.extend(result["times"])
-        return [statistics.median(t) for t in times]
+            figures = [figure for measure in measures for figure in measure()]
+            collected = collected or [[] for _ in figures]
+            for bucket, figure in zip(collected, figures):
+                bucket.append(figure)
+        return [statistics.median(bucket) for bucket in collected]
 
     def busclient(self, mode, count):
         done = subprocess.run([self.busclient_path, mode, str(count)], env=self.bus.env,
                               stdout=subprocess.PIPE, text=True, check=True)
         return float(done.stdout.strip())
 
+    def bare_client_rss(self):
+        """A GDBus client that only connects and reads the object tree once: what GLib and GIO
+        cost before any of the daemon's own work."""
+        client = subprocess.Popen([self.busclient_path, "idle", "60"], stdout=subprocess.PIPE,
+                                  env=self.bus.env)
+        try:
+            client.stdout.readline()
+            return self.settle_rss(client.pid)
+        finally:
+            client.kill()
+            client.wait()
+
     def available(self, daemon, *words):
-        """False while the daemon's command table lacks the command (its branch has not landed)."""
+        """False while the command (or option) is not in this build: its branch has not landed."""
         status, out = daemon.skiff(*words)
         return status == 0 and NOT_FOUND not in out
 
@@ -146,17 +245,8 @@ class Bench:
         proc = subprocess.Popen(["bluetoothctl"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, env=self.bus.env)
         try:
-            previous, rss = -1, 0
-            deadline = time.monotonic() + 30
             time.sleep(settle)
-            # Settled once its RSS has not changed for a second.
-            steady = 0
-            while time.monotonic() < deadline and steady < 4:
-                rss = self.rss_kib(proc.pid)
-                steady = steady + 1 if rss == previous else 0
-                previous = rss
-                time.sleep(0.25)
-            return rss
+            return self.settle_rss(proc.pid, steady_for=4)
         finally:
             proc.stdin.write(b"quit\n")
             proc.stdin.close()
@@ -167,31 +257,33 @@ class Bench:
                 proc.wait()
 
     @staticmethod
-    def settle_rss(pid):
-        previous = -1
-        for _ in range(40):
+    def settle_rss(pid, steady_for=1):
+        """VmRSS once it has not changed for `steady_for` looks a quarter of a second apart."""
+        previous, steady = -1, 0
+        for _ in range(80):
             rss = Bench.rss_kib(pid)
-            if rss == previous:
+            steady = steady + 1 if rss == previous else 0
+            if steady >= steady_for:
                 return rss
             previous = rss
             time.sleep(0.25)
         return previous
 
     # ----- the table -----
-    def row(self, figure, ours, peer, unit, goal, lower_is_better=True, note=""):
-        self.rows.append((figure, ours, peer, unit, goal, lower_is_better, note))
+    def row(self, figure, ours, floor, unit, goal=None, floor_text=None, note=""):
+        """goal: the highest ratio ours/floor that meets it (the lowest for throughput), with its
+        text; None for a figure that is shown without a goal."""
+        self.rows.append((figure, ours, floor, unit, goal, floor_text, note))
 
-    def pending(self, figure, goal, command):
-        self.rows.append((figure, None, None, "", goal, True, "pending: %s not on main yet" % command))
+    def pending(self, figure, goal, what):
+        self.rows.append((figure, None, None, "", goal, None, "pending: %s not in this build" % what))
 
     @staticmethod
     def fmt(value, unit):
-        if value is None:
-            return "pending"
         if unit == "s":
             return "%.2f ms" % (value * 1e3) if value < 10 else "%.1f s" % value
         if unit == "KiB":
-            return "%.1f MB" % (value * 1024 / 1e6)
+            return "%.2f MB" % (value * 1024 / 1e6)
         if unit == "MB/s":
             return "%.0f MB/s" % value
         if unit == "cmd/s":
@@ -199,61 +291,148 @@ class Bench:
         return "%s %s" % (value, unit)
 
     def table(self):
-        lines = ["| figure | ours | peer | ratio | goal |", "|---|---|---|---|---|"]
-        for figure, ours, peer, unit, goal, _, note in self.rows:
+        lines = ["| figure | ours | floor or peer | ratio | goal | met |", "|---|---|---|---|---|---|"]
+        for figure, ours, floor, unit, goal, floor_text, note in self.rows:
+            goal_text = goal[1] if goal else "—"
             if ours is None:
-                ratio = "pending"
-            elif peer is None or isinstance(peer, str):
-                ratio = "—"
+                lines.append("| %s | %s | | | %s | pending |" % (figure, note, goal_text))
+                continue
+            ours_text = self.fmt(ours, unit) + (" (%s)" % note if note else "")
+            if isinstance(floor, (int, float)):
+                ratio = ours / floor
+                ratio_text = "%.2f ×" % ratio
+                floor_shown = self.fmt(floor, unit) + (" (%s)" % floor_text if floor_text else "")
             else:
-                ratio = "%.2f ×" % (ours / peer)
-            peer_text = peer if isinstance(peer, str) else ("" if ours is None else self.fmt(peer, unit))
-            ours_text = self.fmt(ours, unit) if ours is not None else "pending"
-            if note and ours is not None:
-                ours_text += " (%s)" % note
-            lines.append("| %s | %s | %s | %s | %s |" % (figure, ours_text, peer_text, ratio, goal))
+                ratio, ratio_text, floor_shown = None, "—", floor_text or ""
+            if goal is None:
+                met = "—"
+            elif ratio is None:
+                met = "yes" if goal[0] else "no"
+            elif unit == "MB/s":
+                met = "yes" if ratio >= goal[0] else "no"
+            else:
+                met = "yes" if ratio <= goal[0] else "no"
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (figure, ours_text, floor_shown,
+                                                              ratio_text, goal_text, met))
         return "\n".join(lines)
 
-    # ----- figures -----
+    # ----- figures on the stand-in without devices -----
+    def memory_idle(self, daemon):
+        ours = self.settle_rss(daemon.pid, steady_for=2)
+        floor = self.bare_client_rss()
+        self.row("idle RSS vs a bare GDBus client", ours, floor, "KiB", (1.05, "≤ 1.05 ×"),
+                 "busclient idle")
+        peer = self.bluetoothctl_rss(settle=1.0)
+        self.row("idle RSS vs interactive bluetoothctl", ours, peer, "KiB", (1.0, "≤ 1.0 ×"))
+
     def round_trip(self, daemon):
-        goal_send, goal_ctl = "≤ 0.5 × dbus-send", "≤ 0.15 × bluetoothctl"
         if not self.available(daemon, "power", "on"):
-            self.pending("round trip: skiff power on vs dbus-send Set", goal_send, "power")
-            self.pending("round trip: skiff power on vs bluetoothctl power on", goal_ctl, "power")
+            for figure in ("power on round trip", "power on vs dbus-send", "power on vs bluetoothctl"):
+                self.pending(figure, None, "power")
             return
-        runs = self.opts.runs
-        ours, send, ctl = self.hyperfine(daemon, [
-            "%s power on" % self.skiff, " ".join(SET_POWERED), "bluetoothctl power on"],
-            runs=runs, warmup=10)
-        self.row("round trip: skiff power on vs dbus-send Set", ours, send, "s", goal_send)
-        self.row("round trip: skiff power on vs bluetoothctl power on", ours, ctl, "s", goal_ctl)
-        floor = self.busclient("set", 2000)
-        self.row("round-trip floor: one Set from a warm GDBus client", floor, ours, "s",
-                 "(fake's share of skiff power on)")
-        # Both commands wait for the same Set in the simulated BlueZ; without it:
-        self.row("round trip less the fake's Set: skiff vs dbus-send", ours - floor, send - floor,
-                 "s", goal_send)
-        self.row("round trip less the fake's Set: skiff vs bluetoothctl", ours - floor,
-                 ctl - floor, "s", goal_ctl)
+        instant = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", self.benchtool,
+                                    "instant", INSTANT_SOCKET, "power success"],
+                                   stdout=subprocess.PIPE, text=True)
+        self.children.append(instant)
+        if instant.stdout.readline().strip() != "ready":
+            raise RuntimeError("the instant socket did not start")
+        runs = max(10, self.opts.runs // 3)
+        commands = ["%s power on" % self.skiff, "%s %s" % (self.noop_client, INSTANT_SOCKET),
+                    " ".join(SET_POWERED), "bluetoothctl power on"]
+        ours, noop, send, ctl, warm_set = self.rounds([
+            lambda: self.hyperfine(daemon, commands, runs=runs, warmup=5),
+            lambda: [self.busclient("set", 500)]])
+        self.row("floor: static no-op client, one round trip on a socket that answers at once",
+                 noop, None, "s")
+        self.row("floor: one Set from a warm GDBus client", warm_set, None, "s")
+        self.row("skiff power on vs (no-op round trip + warm Set)", ours, noop + warm_set, "s",
+                 (1.25, "≤ 1.25 ×"))
+        self.row("skiff power on vs dbus-send Set", ours, send, "s", (0.35, "≤ 0.35 ×"))
+        self.row("skiff power on vs bluetoothctl power on", ours, ctl, "s", (0.10, "≤ 0.10 ×"))
 
     def command_load(self, daemon):
-        goal = "all answered"
+        figure = "command load: 32 clients × 200 power on"
         if not self.available(daemon, "power", "on"):
-            self.pending("command load: 32 clients × 200 power on", goal, "power")
+            self.pending(figure, None, "power")
             return
         out = self.in_namespace(daemon, [self.benchtool, "load", "32", "200", "power", "on"])
         stats = dict(item.split("=") for item in out.split())
         answered = "%s of %s answered, %s wrong, p50 %.2f ms, p99 %.2f ms" % (
             stats["answered"], stats["sent"], stats["wrong"], float(stats["p50_ms"]),
             float(stats["p99_ms"]))
-        rate = float(stats["per_second"])
-        floor = 1.0 / self.busclient("set", 6400)
-        self.row("command load: 32 clients × 200 power on", rate,
-                 "%s (one warm client's Set rate: the fake's ceiling)" % self.fmt(floor, "cmd/s"),
-                 "cmd/s", goal, note=answered)
+        ceiling = 1.0 / self.busclient("set", 2000)
+        all_answered = stats["answered"] == stats["sent"] and stats["wrong"] == "0"
+        self.row(figure, float(stats["per_second"]), None, "cmd/s", (all_answered, "all answered"),
+                 "%s: one warm client's Set rate" % self.fmt(ceiling, "cmd/s"), note=answered)
+
+    # ----- figures with DEVICES devices -----
+    def memory_devices(self, daemon, label):
+        ours = self.settle_rss(daemon.pid, steady_for=2)
+        peer = self.bluetoothctl_rss(settle=2.0)
+        self.row("RSS %s vs interactive bluetoothctl" % label, ours, peer, "KiB", (1.0, "≤ 1.0 ×"))
+        return ours
+
+    def listing(self, daemon, devices, runs):
+        """Median seconds of skiff list-devices and of the warm client's pass of GetAll."""
+        return self.rounds([
+            lambda: self.hyperfine(daemon, ["%s list-devices" % self.skiff], runs=runs, warmup=1),
+            lambda: [self.busclient("getall", max(1, runs))]], rounds=self.opts.rounds)
+
+    def list_devices(self, daemon):
+        figure = "list-devices of %d devices vs a warm client's %d GetAll" % (DEVICES, DEVICES)
+        if not self.available(daemon, "list-devices"):
+            self.pending(figure, (1.2, "≤ 1.2 ×"), "list-devices")
+            return
+        ours, floor = self.listing(daemon, DEVICES, runs=max(3, self.opts.runs // 20))
+        self.row(figure, ours, floor, "s", (1.2, "≤ 1.2 ×"), "busclient getall")
+        self.json_listing(daemon)
+
+    def json_listing(self, daemon):
+        figure = "skiff -j list-devices vs legacy list-devices, %d devices" % DEVICES
+        goal = (1.3, "≤ 1.3 ×")
+        if not self.available(daemon, "-j", "list-devices"):
+            self.pending(figure, goal, "skiff -j")
+            return
+        runs = max(3, self.opts.runs // 20)
+        json_time, legacy = self.rounds([lambda: self.hyperfine(daemon, [
+            "%s -j list-devices" % self.skiff, "%s list-devices" % self.skiff], runs=runs, warmup=1)])
+        self.row(figure, json_time, legacy, "s", goal, "skiff list-devices")
+
+    def start_up(self, devices, runs, rounds):
+        """Median seconds of: exec of halyard to its first answered power on; exec of the static
+        no-op program to its exit; one GetManagedObjects from a warm GDBus client."""
+        def ours():
+            done = subprocess.run(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 '%s exec "$0" startup %d %s power on'
+                 % (harness.private_tmp_script(), runs, self.halyard), self.benchtool],
+                env=self.bus.env, stdout=subprocess.PIPE, text=True, timeout=900)
+            if done.returncode != 0:
+                raise RuntimeError("start-up probe: %s" % done.stdout)
+            return [statistics.median(float(t) for t in done.stdout.split())]
+
+        def exec_floor():
+            done = subprocess.run([self.benchtool, "spawn", str(runs * 3), self.noop_client],
+                                  stdout=subprocess.PIPE, text=True, check=True)
+            return [statistics.median(float(t) for t in done.stdout.split())]
+
+        return self.rounds([ours, exec_floor, lambda: [self.busclient("gmo", runs)]], rounds=rounds)
+
+    def start_up_figures(self):
+        runs = max(5, self.opts.runs // 10)
+        ours, spawn, gmo = self.start_up(DEVICES, runs, rounds=self.opts.rounds)
+        self.row("floor: exec of the static no-op program", spawn, None, "s")
+        self.row("floor: one GetManagedObjects of %d devices from a warm GDBus client" % DEVICES,
+                 gmo, None, "s")
+        self.row("start-up to the first answer, %d devices, vs (no-op exec + warm GetManagedObjects)"
+                 % DEVICES, ours, spawn + gmo, "s", (1.3, "≤ 1.3 ×"))
+        send = self.rounds([lambda: self.hyperfine(self.daemons[0], [" ".join(GET_MANAGED)],
+                                                   runs=runs, warmup=1)], rounds=1)[0]
+        self.row("start-up vs one GetManagedObjects from a fresh dbus-send", ours, send, "s",
+                 (1.5, "≤ 1.5 ×"))
 
     def spp_throughput(self):
-        figure, goal = "SPP throughput: spp-send 64 MiB vs dd bs=2048", "≥ 0.9 ×"
+        figure, goal = "SPP throughput: spp-send 64 MiB vs dd bs=2048", (0.9, "≥ 0.9 ×")
         daemon = self.start_daemon(env={"LD_PRELOAD": self.shim, "HALYARD_BENCH_RFCOMM_DIR": "/tmp"})
         if not self.available(daemon, "spp-disconnect"):
             self.pending(figure, goal, "spp-send")
@@ -267,120 +446,130 @@ class Bench:
         status, out = daemon.skiff("spp-connect", "00:11:22:33:44:55")
         if "success" not in out:
             raise RuntimeError("spp-connect to the stand-in peer failed: %s" % out)
-        ours, dd = self.hyperfine(daemon, [
+        ours, dd = self.rounds([lambda: self.hyperfine(daemon, [
             "%s spp-send /tmp/spp.bin" % self.skiff,
             "%s connect-exec /tmp/peer-1 dd if=/tmp/spp.bin bs=2048 status=none" % self.benchtool],
-            runs=max(15, self.opts.runs // 4), warmup=2)
+            runs=max(5, self.opts.runs // 12), warmup=1)])
         mb = SPP_FILE_SIZE / 1e6
-        self.row(figure, mb / ours, mb / dd, "MB/s", goal)
+        self.row(figure, mb / ours, mb / dd, "MB/s", goal, "dd")
 
-    def memory_idle(self, daemon):
-        ours = self.settle_rss(daemon.pid)
-        peer = self.bluetoothctl_rss(settle=1.0)
-        self.row("memory idle: halyard RSS vs interactive bluetoothctl", ours, peer, "KiB", "≤ 1.0 ×")
-        client = subprocess.Popen([self.busclient_path, "idle", "30"], stdout=subprocess.PIPE,
-                                  env=self.bus.env)
-        try:
-            client.stdout.readline()
-            floor = self.settle_rss(client.pid)
-        finally:
-            client.kill()
-            client.wait()
-        self.row("memory floor: a bare GDBus client vs bluetoothctl", floor, peer, "KiB",
-                 "(what GLib/GIO alone cost)")
+    # ----- scaling -----
+    def announcements(self, daemon, devices):
+        """Seconds from the stand-in's first InterfacesAdded to the daemon's line for the last of
+        `devices` new devices, and the same for a warm GDBus client that only receives them."""
+        self.standin.control("RemoveDevices", devices)
+        self.sync_main_loop(daemon)
+        listener = subprocess.Popen([self.busclient_path, "signals", str(devices), "InterfacesAdded"],
+                                    stdout=subprocess.PIPE, text=True, env=self.bus.env)
+        listener.stdout.readline()
+        tail = LogTail(daemon, "Device ")
+        start = time.monotonic()
+        self.standin.control("AddDevices", devices)
+        ours = tail.wait(devices, timeout=300) - start
+        floor = float(listener.stdout.readline()) - start
+        listener.wait(10)
+        return ours, floor
 
-    def add_devices(self, daemon):
-        start = daemon.line_index()
-        for n in range(DEVICES):
-            self.fake.add_device(ADAPTER, "AA:BB:%02X:%02X:%02X:%02X" % (
-                n >> 24 & 255, n >> 16 & 255, n >> 8 & 255, n & 255), paired=bool(n % 2))
-        deadline = time.monotonic() + 60
-        while sum(1 for line in daemon.lines()[start:] if line.startswith("Device ")) < DEVICES:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the daemon did not register %d devices" % DEVICES)
-            time.sleep(0.05)
+    def sync_main_loop(self, daemon):
+        """Returns once the daemon's main loop has handled every signal the stand-in sent before:
+        a probe that the daemon prints whole comes after them in the same stream."""
+        self.probes = getattr(self, "probes", 0) + 1
+        tail = LogTail(daemon, "('org.bluez.LEAdvertisingManager1', {'HalyardProbe': <uint32 %d>}"
+                       % self.probes)
+        self.standin.control("Probe", self.probes)
+        tail.wait(1, timeout=300)
 
-    def memory_devices(self, daemon):
-        ours = self.settle_rss(daemon.pid)
-        peer = self.bluetoothctl_rss(settle=2.0)
-        self.row("memory, %d devices registered: halyard vs bluetoothctl" % DEVICES, ours, peer,
-                 "KiB", "≤ 1.0 ×")
-        return peer
+    def scale(self):
+        for devices in self.opts.scaling:
+            log("scaling: %d devices" % devices)
+            self.use_standin(devices)
+            runs = max(2, min(10, 2000 // devices))
+            up, spawn, gmo = self.start_up(devices, runs, rounds=2)
+            daemon = self.start_daemon()
+            rss = self.settle_rss(daemon.pid, steady_for=2)
+            rss_floor = self.bare_client_rss()
+            listing, getall = self.listing(daemon, devices, runs=runs)
+            announced, received = self.rounds([lambda: self.announcements(daemon, devices)], rounds=2)
+            self.scaling[devices] = {
+                "start-up": (up, spawn + gmo), "list-devices": (listing, getall),
+                "RSS": (rss, rss_floor), "device announcements": (announced, received)}
 
-    def list_devices(self, daemon, bluetoothctl_rss):
-        figure, goal = "listing %d devices: skiff list-devices vs warm GDBus client" % DEVICES, "≤ 1.2 ×"
-        if not self.available(daemon, "list-devices"):
-            self.pending(figure, goal, "list-devices")
-            return
-        # In turns, as in start_up(): the fake's 1000 GetAll are nearly all of both.
-        ours, peer = [], []
-        for _ in range(3):
-            ours += self.hyperfine(daemon, ["%s list-devices" % self.skiff],
-                                   runs=max(4, self.opts.runs // 25), warmup=1, rounds=1)
-            peer.append(self.busclient("getall", max(4, self.opts.runs // 25)))
-        ours, peer = statistics.median(ours), statistics.median(peer)
-        self.row(figure, ours, peer, "s", goal)
-        rss = self.settle_rss(daemon.pid)
-        self.row("memory after listing %d devices: halyard vs bluetoothctl" % DEVICES, rss,
-                 bluetoothctl_rss, "KiB", "≤ 1.0 ×")
+    def scaling_table(self):
+        lines = ["| devices | start-up (floor) | list-devices (floor) | RSS (floor) | "
+                 "announcements (floor) |", "|---|---|---|---|---|"]
+        for devices, figures in sorted(self.scaling.items()):
+            cells = []
+            for name in ("start-up", "list-devices", "RSS", "device announcements"):
+                ours, floor = figures[name]
+                unit = "KiB" if name == "RSS" else "s"
+                cells.append("%s (%s) %.2f ×" % (self.fmt(ours, unit), self.fmt(floor, unit),
+                                                 ours / floor))
+            lines.append("| %d | %s |" % (devices, " | ".join(cells)))
+        lines.append("")
+        lines.append("Per device, ours: " + "; ".join(
+            "%d: %s" % (devices, ", ".join(
+                "%s %.1f µs" % (name, figures[name][0] / devices * 1e6)
+                for name in ("start-up", "list-devices", "device announcements")))
+            for devices, figures in sorted(self.scaling.items())))
+        return "\n".join(lines)
 
-    def start_up(self):
-        figure = "start-up, %d devices: exec to first answered power on vs dbus-send GetManagedObjects" % DEVICES
-        runs, rounds = max(30, self.opts.runs // 3), 3
-        daemon = self.daemons[0]
-        peers = [" ".join(GET_MANAGED),
-                 "gdbus call --system --dest org.bluez --object-path / "
-                 "--method org.freedesktop.DBus.ObjectManager.GetManagedObjects"]
-        ours, send, gdbus = [], [], []
-        # Rounds of ours and the peers in turn, as in hyperfine(): the fake's GetManagedObjects
-        # is most of each and its speed follows the machine's load.
-        for _ in range(rounds):
-            done = subprocess.run(
-                ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                 '%s exec "$0" startup %d %s power on'
-                 % (harness.private_tmp_script(), runs // rounds, self.halyard), self.benchtool],
-                env=self.bus.env, stdout=subprocess.PIPE, text=True, timeout=600)
-            if done.returncode != 0:
-                self.pending(figure, "≤ 1.5 ×", "power")
-                return
-            ours.extend(float(t) for t in done.stdout.split())
-            median_send, median_gdbus = self.hyperfine(daemon, peers, runs=runs // rounds,
-                                                       warmup=1, rounds=1)
-            send.append(median_send)
-            gdbus.append(median_gdbus)
-        ours = statistics.median(ours)
-        self.row(figure, ours, statistics.median(send), "s", "≤ 1.5 ×")
-        self.row("start-up vs gdbus call GetManagedObjects", ours, statistics.median(gdbus), "s", "—")
-        floor = self.busclient("gmo", 10)
-        self.row("start-up floor: one GetManagedObjects from a warm GDBus client", floor, ours, "s",
-                 "(fake's share of start-up)")
+    def plot(self, path):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        names = [("start-up", "start-up to the first answer", "s", "no-op exec + warm GetManagedObjects"),
+                 ("list-devices", "list-devices", "s", "warm client's GetAll pass"),
+                 ("RSS", "resident set after start-up", "MB", "bare GDBus client, tree read once"),
+                 ("device announcements", "InterfacesAdded of N new devices to N registered", "s",
+                  "warm client receiving them")]
+        figure, axes = plt.subplots(2, 2, figsize=(11, 8))
+        counts = sorted(self.scaling)
+        for axis, (name, title, unit, floor_label) in zip(axes.flat, names):
+            scale = 1024 / 1e6 if unit == "MB" else 1.0
+            ours = [self.scaling[n][name][0] * scale for n in counts]
+            floor = [self.scaling[n][name][1] * scale for n in counts]
+            axis.plot(counts, ours, "o-", label="halyard")
+            axis.plot(counts, floor, "s--", label="floor: " + floor_label)
+            axis.set_xscale("log")
+            axis.set_yscale("log")
+            axis.set_xlabel("devices")
+            axis.set_ylabel(unit)
+            axis.set_title(title)
+            axis.grid(True, which="both", alpha=0.3)
+            axis.legend(fontsize="small")
+        figure.suptitle("halyard against its floors, fast BlueZ stand-in (%s)" % machine_line())
+        figure.tight_layout()
+        figure.savefig(path, dpi=90)
 
     def run(self):
         try:
+            self.use_standin(0)
             daemon = self.start_daemon()
-            log("memory idle")
+            log("idle memory")
             self.memory_idle(daemon)
             log("round trip")
             self.round_trip(daemon)
             log("command load")
             self.command_load(daemon)
             log("adding %d devices" % DEVICES)
-            self.add_devices(daemon)
+            tail = LogTail(daemon, "Device ")
+            self.standin.control("AddDevices", DEVICES)
+            tail.wait(DEVICES, timeout=120)
             log("memory with devices")
-            bluetoothctl_rss = self.memory_devices(daemon)
+            self.memory_devices(daemon, "with %d devices registered" % DEVICES)
             log("list-devices")
-            self.list_devices(daemon, bluetoothctl_rss)
+            self.list_devices(daemon)
+            self.memory_devices(daemon, "after listing %d devices" % DEVICES)
             log("start-up")
-            self.start_up()
+            self.start_up_figures()
             log("SPP throughput")
             self.spp_throughput()
+            if self.opts.scaling:
+                self.scale()
         finally:
-            for child in self.children:
-                child.kill()
-                child.wait()
-            for daemon in self.daemons:
-                daemon.stop()
-            self.fake.stop()
+            self.stop_daemons()
+            if self.standin:
+                self.standin.stop()
             self.bus.stop()
 
 
@@ -398,14 +587,27 @@ def machine_line():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--tools", required=True, help="directory of benchtool, busclient, rfcomm_shim.so")
+    parser.add_argument("--tools", required=True,
+                        help="directory of benchtool, busclient, noop_client, fakebluez_fast, rfcomm_shim.so")
     parser.add_argument("--runs", type=int, default=100, help="hyperfine runs of the short commands")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the long figures")
+    parser.add_argument("--scaling", default="10,100,1000,10000",
+                        help="device counts of the scaling figures (empty: none)")
+    parser.add_argument("--plot", help="write the scaling plot to this PNG file")
     opts = parser.parse_args()
+    opts.scaling = [int(n) for n in opts.scaling.split(",") if n]
     bench = Bench(opts)
     bench.run()
     print("machine: " + machine_line())
     print()
     print(bench.table())
+    if bench.scaling:
+        print()
+        print(bench.scaling_table())
+        if opts.plot:
+            bench.plot(opts.plot)
+            print()
+            print("plot: " + opts.plot)
 
 
 if __name__ == "__main__":

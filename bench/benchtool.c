@@ -3,6 +3,9 @@
  *   benchtool startup RUNS DAEMON WORDS...       exec of the daemon to the first "<word> success"
  *   benchtool sink PATH                          stream-socket peer that reads and drops everything
  *   benchtool connect-exec PATH PROGRAM ARGS...  PROGRAM with its standard output connected to PATH
+ *   benchtool instant PATH REPLY                 a command socket that answers REPLY at once
+ *   benchtool spawn RUNS PROGRAM ARGS...         seconds from fork to the exit of PROGRAM (its output
+ *                                                dropped), one line per run; fails unless it exits 0
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -176,7 +179,8 @@ static int startup_main(int argc, char **argv) {
                 answered_at = now_seconds();
                 break;
             }
-            usleep(1000); /* a finer poll would only fill the log with early refusals */
+            /* Fine enough not to add to the figure, coarse enough to leave the daemon its cores. */
+            usleep(200);
         }
         kill(child, SIGTERM);
         waitpid(child, NULL, 0);
@@ -241,12 +245,67 @@ static int connect_exec_main(int argc, char **argv) {
     return 127;
 }
 
+/* ---- instant: the floor's peer, a socket that answers every request at once ---- */
+static int instant_main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = unix_address(argv[1]);
+    unlink(argv[1]);
+    if (listener < 0 || bind(listener, (struct sockaddr *)&address, sizeof address) < 0 ||
+        listen(listener, 16) < 0) {
+        perror("instant");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    const size_t reply_length = strlen(argv[2]) + 1; /* with its NUL, as the daemon sends it */
+    char request[256];
+    for (;;) {
+        const int fd = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            perror("instant accept");
+            return 1;
+        }
+        if (read(fd, request, sizeof request) > 0) send(fd, argv[2], reply_length, MSG_NOSIGNAL);
+        close(fd);
+    }
+}
+
+/* ---- spawn: the cost of starting a program, measured as startup measures the daemon ---- */
+static int spawn_main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    const int runs = atoi(argv[1]);
+    for (int run = 0; run < runs; ++run) {
+        const double start = now_seconds();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execvp(argv[2], argv + 2);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        const double end = now_seconds();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            printf("failed\n");
+            return 1;
+        }
+        printf("%.6f\n", end - start);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc >= 2 && strcmp(argv[1], "load") == 0) return load_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "startup") == 0) return startup_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "sink") == 0) return sink_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "connect-exec") == 0) return connect_exec_main(argc - 1, argv + 1);
-    fprintf(stderr, "usage: benchtool load|startup|sink|connect-exec ...\n");
+    if (argc >= 2 && strcmp(argv[1], "instant") == 0) return instant_main(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "spawn") == 0) return spawn_main(argc - 1, argv + 1);
+    fprintf(stderr, "usage: benchtool load|startup|sink|connect-exec|instant|spawn ...\n");
     return 2;
 }

@@ -5,7 +5,10 @@
  *   busclient gmo CALLS       GetManagedObjects, CALLS times
  * Each prints the mean seconds of one pass or call.
  *   busclient idle SECONDS    connects, reads the object tree once and waits: the resident set of
- *                             a bare GDBus client */
+ *                             a bare GDBus client
+ *   busclient signals COUNT MEMBER  prints "ready" once subscribed to MEMBER (InterfacesAdded or
+ *                             PropertiesChanged) from org.bluez, then the monotonic time in seconds
+ *                             at which the COUNT-th one arrived */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,6 +75,36 @@ static void list_devices(GPtrArray *paths, FILE *out) {
     }
 }
 
+static int signals_left;
+static gint64 last_signal_at;
+
+static void on_signal(GDBusConnection *conn, const char *sender, const char *path, const char *iface,
+                      const char *member, GVariant *params, gpointer loop) {
+    (void)conn, (void)sender, (void)path, (void)iface, (void)member, (void)params;
+    if (--signals_left == 0) {
+        last_signal_at = g_get_monotonic_time();
+        g_main_loop_quit(loop);
+    }
+}
+
+static int signals_main(int count, const char *member) {
+    const char *iface = strcmp(member, "PropertiesChanged") == 0 ? "org.freedesktop.DBus.Properties"
+                                                                  : "org.freedesktop.DBus.ObjectManager";
+    g_autoptr(GMainLoop) loop = g_main_loop_new(NULL, FALSE);
+    signals_left = count;
+    g_dbus_connection_signal_subscribe(connection, "org.bluez", iface, member, NULL, NULL,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, loop, NULL);
+    /* A round trip to the bus: the match rule is in place before we say so. */
+    g_autoptr(GVariant) id = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "GetId", NULL, NULL,
+                                                         G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
+    printf("ready\n");
+    fflush(stdout);
+    g_main_loop_run(loop);
+    printf("%.6f\n", (double)last_signal_at / 1e6);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: busclient getall|set|gmo COUNT\n");
@@ -110,6 +143,8 @@ int main(int argc, char **argv) {
         for (int i = 0; i < count; ++i) {
             g_autoptr(GVariant) reply = call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", NULL);
         }
+    } else if (strcmp(argv[1], "signals") == 0 && argc > 3) {
+        return signals_main(count, argv[3]);
     } else if (strcmp(argv[1], "idle") == 0) {
         g_autoptr(GPtrArray) adapters = paths_with("org.bluez.Adapter1");
         printf("ready\n");

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds halyard, skiff and the benchmark's helpers, then prints the benchmark table.
+# Builds halyard, skiff and the benchmark's helpers, then prints the benchmark table and writes
+# the scaling plot (docs/performance.png unless --plot names another file).
 # Needs root (private mount namespaces), like the integration tests.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,7 +8,7 @@ cd "$repo"
 
 bash scripts/install-deps.sh
 missing=()
-for package in hyperfine bluez dbus time; do
+for package in hyperfine bluez dbus time python3-matplotlib; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
@@ -16,8 +17,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# HALYARD_BUILD_DIR names a build to measure as it is; by default build/ is brought up to date.
-tools=$repo/build-bench
+# HALYARD_BUILD_DIR names a build to measure as it is (only the helpers are added to it); by
+# default build/ is brought up to date.
 if [[ -n "${HALYARD_BUILD_DIR:-}" ]]; then
   build=$HALYARD_BUILD_DIR
 else
@@ -25,9 +26,8 @@ else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j"$(nproc)" >/dev/null
 fi
-mkdir -p "$tools"
-gcc -O2 -Wall -Wextra -o "$tools/benchtool" bench/benchtool.c -lpthread
-gcc -O2 -Wall -Wextra -o "$tools/busclient" bench/busclient.c $(pkg-config --cflags --libs gio-2.0)
-gcc -O2 -Wall -Wextra -shared -fPIC -o "$tools/rfcomm_shim.so" bench/rfcomm_shim.c -ldl -lbluetooth
+cmake --build "$build" -j"$(nproc)" --target bench-tools >/dev/null
 
-HALYARD_BUILD_DIR=$build exec /usr/bin/python3 bench/bench.py --tools "$tools" "$@"
+plot=()
+[[ " $* " == *" --plot "* ]] || plot=(--plot "$repo/docs/performance.png")
+HALYARD_BUILD_DIR=$build exec /usr/bin/python3 bench/bench.py --tools "$build/bench" "${plot[@]}" "$@"
