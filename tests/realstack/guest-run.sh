@@ -78,6 +78,14 @@ log "halyard up (pid $HALYARD_PID)"
 /usr/bin/python3 -u "$HERE/scenario.py" --skiff "$BUILD/skiff" --halyard-log "$RIG_LOGS/halyard.log" \
     --halyard-pid "$HALYARD_PID"
 rc=$?
+# A short benchmark against bluetoothctl and dbus-send on the same bluetoothd: ratios only (the
+# CPU is emulated), reported and never counted as a failure.
+if [ -x "$BUILD/bench/benchtool" ]; then
+    timeout 300 /usr/bin/python3 -u "$HERE/bench.py" --skiff "$BUILD/skiff" \
+        --benchtool "$BUILD/bench/benchtool" 2>&1 | tee "$RIG_LOGS/bench.log"
+else
+    log "guest bench skipped: no $BUILD/bench/benchtool"
+fi
 stack_down
 log "scenario exit status $rc"
 exit $rc

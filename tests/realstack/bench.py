@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""A short benchmark on the real bluetoothd in the guest: skiff against bluetoothctl and
+dbus-send on the same daemon. The guest's CPU is emulated, so only the ratios mean something.
+It reports; it passes or fails nothing (a command that fails is reported as such).
+
+Each command is started by `benchtool spawn` (fork to exit, output dropped) in interleaved
+rounds; the figure is the median over all runs."""
+import argparse
+import statistics
+import subprocess
+
+SET_POWERED = ["dbus-send", "--system", "--print-reply", "--dest=org.bluez", "/org/bluez/hci0",
+               "org.freedesktop.DBus.Properties.Set", "string:org.bluez.Adapter1",
+               "string:Powered", "variant:boolean:true"]
+GET_MANAGED = ["dbus-send", "--system", "--print-reply", "--dest=org.bluez", "/",
+               "org.freedesktop.DBus.ObjectManager.GetManagedObjects"]
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--skiff", required=True)
+parser.add_argument("--benchtool", required=True)
+parser.add_argument("--runs", type=int, default=5, help="runs per command and round")
+parser.add_argument("--rounds", type=int, default=3)
+ARGS = parser.parse_args()
+
+
+def spawn(argv):
+    done = subprocess.run([ARGS.benchtool, "spawn", str(ARGS.runs), *argv], stdout=subprocess.PIPE,
+                          text=True, timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError("%s did not exit 0" % " ".join(argv))
+    return [float(t) for t in done.stdout.split()]
+
+
+def skiff_has(*words):
+    """False while this skiff or daemon lacks the command or option."""
+    done = subprocess.run([ARGS.skiff, *words], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=60)
+    return done.returncode == 0 and "cmd not found" not in done.stdout
+
+
+def compare(name, ours, peers):
+    commands = [ours] + [argv for _, argv in peers]
+    times = [[] for _ in commands]
+    try:
+        for _ in range(ARGS.rounds):
+            for bucket, argv in zip(times, commands):
+                bucket.extend(spawn(argv))
+    except (RuntimeError, subprocess.TimeoutExpired) as error:
+        print("guest bench: %s: %s" % (name, error), flush=True)
+        return
+    medians = [statistics.median(t) for t in times]
+    for (peer, _), median in zip(peers, medians[1:]):
+        print("guest bench: %-28s / %-32s = %.2f" % (name, peer, medians[0] / median), flush=True)
+
+
+compare("skiff power on", [ARGS.skiff, "power", "on"],
+        [("dbus-send Set Powered", SET_POWERED), ("bluetoothctl power on", ["bluetoothctl", "power", "on"])])
+compare("skiff list-devices", [ARGS.skiff, "list-devices"],
+        [("dbus-send GetManagedObjects", GET_MANAGED), ("bluetoothctl devices", ["bluetoothctl", "devices"])])
+if skiff_has("-j", "list-devices"):
+    compare("skiff -j list-devices", [ARGS.skiff, "-j", "list-devices"],
+            [("skiff list-devices", [ARGS.skiff, "list-devices"]),
+             ("dbus-send GetManagedObjects", GET_MANAGED), ("bluetoothctl devices", ["bluetoothctl", "devices"])])
+else:
+    print("guest bench: skiff -j list-devices: pending, not in this build", flush=True)
