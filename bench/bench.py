@@ -400,7 +400,8 @@ class Bench:
 
     def start_up(self, devices, runs, rounds):
         """Median seconds of: exec of halyard to its first answered power on; exec of the static
-        no-op program to its exit; one GetManagedObjects from a warm GDBus client."""
+        no-op program to its exit; one GetManagedObjects from a warm GDBus client; exec of a
+        GDBus client that connects and makes two GetManagedObjects, to its exit."""
         def ours():
             done = subprocess.run(
                 ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -416,16 +417,24 @@ class Bench:
                                   stdout=subprocess.PIPE, text=True, check=True)
             return [statistics.median(float(t) for t in done.stdout.split())]
 
-        return self.rounds([ours, exec_floor, lambda: [self.busclient("gmo", runs)]], rounds=rounds)
+        def fresh_client():
+            done = subprocess.run([self.benchtool, "spawn", str(runs), self.busclient_path, "gmo", "1"],
+                                  stdout=subprocess.PIPE, text=True, check=True, env=self.bus.env)
+            return [statistics.median(float(t) for t in done.stdout.split())]
+
+        return self.rounds([ours, exec_floor, lambda: [self.busclient("gmo", runs)], fresh_client],
+                           rounds=rounds)
 
     def start_up_figures(self):
         runs = max(5, self.opts.runs // 10)
-        ours, spawn, gmo = self.start_up(DEVICES, runs, rounds=self.opts.rounds)
+        ours, spawn, gmo, fresh = self.start_up(DEVICES, runs, rounds=self.opts.rounds)
         self.row("floor: exec of the static no-op program", spawn, None, "s")
         self.row("floor: one GetManagedObjects of %d devices from a warm GDBus client" % DEVICES,
                  gmo, None, "s")
         self.row("start-up to the first answer, %d devices, vs (no-op exec + warm GetManagedObjects)"
                  % DEVICES, ours, spawn + gmo, "s", (1.3, "≤ 1.3 ×"))
+        self.row("start-up vs a fresh GDBus client: exec, connect, two GetManagedObjects, exit",
+                 ours, fresh, "s", None, "busclient gmo 1")
         send = self.rounds([lambda: self.hyperfine(self.daemons[0], [" ".join(GET_MANAGED)],
                                                    runs=runs, warmup=1)], rounds=1)[0]
         self.row("start-up vs one GetManagedObjects from a fresh dbus-send", ours, send, "s",
@@ -484,26 +493,29 @@ class Bench:
             log("scaling: %d devices" % devices)
             self.use_standin(devices)
             runs = max(2, min(10, 2000 // devices))
-            up, spawn, gmo = self.start_up(devices, runs, rounds=2)
+            up, spawn, gmo, fresh = self.start_up(devices, runs, rounds=2)
             daemon = self.start_daemon()
             rss = self.settle_rss(daemon.pid, steady_for=2)
             rss_floor = self.bare_client_rss()
             listing, getall = self.listing(daemon, devices, runs=runs)
             announced, received = self.rounds([lambda: self.announcements(daemon, devices)], rounds=2)
             self.scaling[devices] = {
-                "start-up": (up, spawn + gmo), "list-devices": (listing, getall),
+                "start-up": (up, spawn + gmo, fresh), "list-devices": (listing, getall),
                 "RSS": (rss, rss_floor), "device announcements": (announced, received)}
 
     def scaling_table(self):
         lines = ["| devices | start-up (floor) | list-devices (floor) | RSS (floor) | "
-                 "announcements (floor) |", "|---|---|---|---|---|"]
+                 "announcements (floor) | start-up vs a fresh GDBus client |",
+                 "|---|---|---|---|---|---|"]
         for devices, figures in sorted(self.scaling.items()):
             cells = []
             for name in ("start-up", "list-devices", "RSS", "device announcements"):
-                ours, floor = figures[name]
+                ours, floor = figures[name][:2]
                 unit = "KiB" if name == "RSS" else "s"
                 cells.append("%s (%s) %.2f ×" % (self.fmt(ours, unit), self.fmt(floor, unit),
                                                  ours / floor))
+            up, _, fresh = figures["start-up"]
+            cells.append("%s %.2f ×" % (self.fmt(fresh, "s"), up / fresh))
             lines.append("| %d | %s |" % (devices, " | ".join(cells)))
         lines.append("")
         lines.append("Per device, ours: " + "; ".join(
@@ -530,6 +542,9 @@ class Bench:
             floor = [self.scaling[n][name][1] * scale for n in counts]
             axis.plot(counts, ours, "o-", label="halyard")
             axis.plot(counts, floor, "s--", label="floor: " + floor_label)
+            if name == "start-up":
+                fresh = [self.scaling[n][name][2] for n in counts]
+                axis.plot(counts, fresh, "^:", label="fresh GDBus client: exec, connect, GetManagedObjects")
             axis.set_xscale("log")
             axis.set_yscale("log")
             axis.set_xlabel("devices")
