@@ -95,6 +95,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
             request->json = value == "json";
         } else if (name == "timeout") {
             if (!once(&have_timeout)) return false;
+            request->timeout_given = true;
             if (!parse_timeout(value, &request->timeout)) {
                 *error = "timeout must be a whole number of seconds above 0";
                 return false;

@@ -19,6 +19,7 @@ struct api_request {
     bool json = true;
     bool progress = false;
     int timeout = API_DEFAULT_TIMEOUT;  // seconds a command may wait for its turn
+    bool timeout_given = false;         // a wait without one waits for ever
     std::vector<std::string> kinds;     // stream requests
     std::vector<std::string> matches;   // stream requests
 };

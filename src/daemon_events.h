@@ -10,6 +10,18 @@
 #include <gio/gio.h>
 #include <string>
 
+// Every kind of event the daemon publishes. A watch request may name only these, or a prefix
+// ending in '*' that some of them start with: a misspelt kind is refused, not waited for.
+// A part that publishes a new kind adds it here.
+inline constexpr const char* EVENT_KINDS[] = {
+    "adapter-changed", "device-added", "device-removed", "device-changed", "connected",
+    "disconnected", "notify", "notify-state", "read", "server-read", "server-write",
+    "server-subscribed", "server-unsubscribed", "server-notification", "server-indication",
+    "advertisement-registered", "advertisement-released", "bluez-gone", "bluez-back",
+    "spp-connected", "spp-disconnected", "spp-data", "spp-transfer-started",
+    "spp-transfer-progress", "spp-transfer-finished",
+};
+
 // Start-up: learns the device addresses and attribute UUIDs of BlueZ's objects (no events).
 void events_objects_scanned(GVariant* managed_objects);
 // InterfacesAdded / InterfacesRemoved of BlueZ: "device-added", "device-removed".

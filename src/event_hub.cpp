@@ -501,13 +501,21 @@ void event_publish(event&& e) {
     if (need_wake) wake(h);
 }
 
-bool event_hub_watch(int fd, event_watch request) {
+bool event_hub_watch(int fd, event_watch request, bool* full) {
+    if (full) *full = false;
     auto w = std::make_unique<watcher>();
     w->fd = fd;
     w->request = std::move(request);
+    if (!w->request.greeting.empty())
+        push(*w, std::make_shared<const std::string>(std::move(w->request.greeting)));
     hub& h = the_hub();
     {
         std::lock_guard lock(h.mutex);
+        if (watcher_count.load(std::memory_order_relaxed) >= EVENT_MAX_WATCHERS) {
+            if (full) *full = true;
+            close(fd);
+            return false;
+        }
         if (!start_locked(h)) {
             close(fd);
             return false;

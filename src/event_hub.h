@@ -58,14 +58,17 @@ struct event_watch {
     bool once = false;                 // a wait: ends after the first matching event
     double timeout_s = 0;              // a wait: seconds before it gives up; 0 waits for ever
     std::string line_prefix = "event ";  // put before every payload
+    // Written first, before any event: tells the client that events from now on reach it.
+    std::string greeting;
     // A wait writes one of these last, then the hub closes the connection.
     std::string matched_tail;
     std::string timeout_tail;
 };
 
 // Takes over `fd` (a connected stream socket) and writes events to it until the peer closes,
-// a write fails, or a wait ends. Returns false (and closes fd) when the hub cannot start.
-bool event_hub_watch(int fd, event_watch request);
+// a write fails, or a wait ends. Returns false (and closes fd) when the hub cannot start, or
+// when EVENT_MAX_WATCHERS are connected (`full` set).
+bool event_hub_watch(int fd, event_watch request, bool* full = nullptr);
 
 // Rendering, exposed for the protocol service and the tests.
 std::string event_render_json(const event& e);
@@ -90,3 +93,5 @@ inline constexpr size_t EVENT_WATCHER_QUEUE_LINES = 16384;
 inline constexpr size_t EVENT_WATCHER_QUEUE_BYTES = 8u << 20;
 inline constexpr size_t EVENT_INBOX_EVENTS = 65536;
 inline constexpr size_t EVENT_INBOX_BYTES = 16u << 20;
+// Watchers at once: each holds a descriptor of the daemon.
+inline constexpr size_t EVENT_MAX_WATCHERS = 128;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "api_service.h"
+#include "api_watch.h"
 #include "bus.h"
 #include "daemon_events.h"
 #include "gatt.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     if (init() < 0) exit_now(HALYARD_EXIT_NO_SOCKET);
     rfcomm_bind();
     start_listener();
+    api_watch_register();
     api_service_start(api_socket);
 
     {

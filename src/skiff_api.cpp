@@ -28,6 +28,9 @@ void print_help(FILE* out) {
     fprintf(out,
             "Usage: skiff [options] COMMAND [ARGS]\n"
             "       skiff COMMAND [ARGS]   (no options: the command socket, as before)\n"
+            "       skiff [options] watch [-j] [-t SECONDS] [-r FILE] [KIND...]\n"
+            "       skiff [options] watch spp-data -o FILE [-q SECONDS] [-t SECONDS]\n"
+            "       skiff [options] wait [-j] [-t SECONDS] [-r FILE] KIND [MATCH...]\n"
             "Options:\n"
             "  -j, --json             JSON lines on standard output\n"
             "  -t, --timeout SECONDS  give up after SECONDS (default 30), exit status 124\n"
@@ -36,6 +39,11 @@ void print_help(FILE* out) {
             "  -h, --help             this text\n"
             "      --version          skiff's version\n"
             "Values of ble-write and ble-service-write: text, text:TEXT, 0xHEX or hex:HEX.\n"
+            "watch prints events until interrupted (-t: for SECONDS); wait prints the first event\n"
+            "of KIND whose fields match every MATCH (VALUE or NAME=VALUE) and exits 0, or 124 after\n"
+            "-t SECONDS. -r FILE creates FILE once the daemon has the subscription. watch spp-data\n"
+            "-o FILE writes the received bytes to FILE until the connection closes or -q SECONDS\n"
+            "pass without data (1: events were lost, the file misses data).\n"
             "Exit status: 0 success, the result code 1-12 of a failed command, 64 bad request,\n"
             "75 daemon busy, 124 time-out, 255 daemon not reachable.\n"
             "Commands:\n"
@@ -50,13 +58,17 @@ int usage_error(const char* what, const char* word) {
     return STATUS_USAGE;
 }
 
-bool parse_seconds(const char* text, int* seconds) {
+}  // namespace
+
+bool skiff_parse_seconds(const char* text, int* seconds) {
     if (!text || !*text || strlen(text) > 6) return false;
     for (const char* c = text; *c; ++c)
         if (*c < '0' || *c > '9') return false;
     *seconds = atoi(text);
     return *seconds > 0;
 }
+
+namespace {
 
 // The value of an option given as "-x VALUE", "-xVALUE", "--name VALUE" or "--name=VALUE";
 // null when it is missing.
@@ -136,31 +148,9 @@ void handle_line(reply_state* state, const std::string& line) {
 
 int run_request(const char* socket_path, const skiff_options& options, const std::string& request) {
     const long long deadline = milliseconds_now() + static_cast<long long>(options.timeout) * 1000;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (strlen(socket_path) >= sizeof address.sun_path) {
-        fprintf(stderr, "skiff: socket path too long: %s\n", socket_path);
-        return STATUS_UNREACHABLE;
-    }
-    strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        fprintf(stderr, "skiff: cannot reach halyard at %s: %s\n", socket_path, strerror(errno));
-        return STATUS_UNREACHABLE;
-    }
-    if (!server_is_trusted(fd)) {
-        fprintf(stderr, "skiff: %s is served by neither root nor this user, not used\n", socket_path);
-        close(fd);
-        return STATUS_UNREACHABLE;
-    }
-    size_t offset = 0;
-    while (offset < request.size()) {
-        const ssize_t sent = send(fd, request.data() + offset, request.size() - offset, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        // A daemon that refused us may have answered before it closed: read what it sent.
-        if (sent < 0) break;
-        offset += static_cast<size_t>(sent);
-    }
+    const int fd = skiff_api_connect(socket_path);
+    if (fd < 0) return STATUS_UNREACHABLE;
+    skiff_api_send(fd, request);
 
     reply_state state{options.json, options.progress};
     std::string pending;
@@ -198,6 +188,39 @@ int run_request(const char* socket_path, const skiff_options& options, const std
 
 }  // namespace
 
+int skiff_api_connect(const char* socket_path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (strlen(socket_path) >= sizeof address.sun_path) {
+        fprintf(stderr, "skiff: socket path too long: %s\n", socket_path);
+        return -1;
+    }
+    strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        fprintf(stderr, "skiff: cannot reach halyard at %s: %s\n", socket_path, strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (!server_is_trusted(fd)) {
+        fprintf(stderr, "skiff: %s is served by neither root nor this user, not used\n", socket_path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void skiff_api_send(int fd, const std::string& request) {
+    size_t offset = 0;
+    while (offset < request.size()) {
+        const ssize_t sent = send(fd, request.data() + offset, request.size() - offset, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        // A daemon that refused us may have answered before it closed: read what it sent.
+        if (sent < 0) break;
+        offset += static_cast<size_t>(sent);
+    }
+}
+
 int skiff_api_main(int argc, char** argv) {
     skiff_options options;
     const char* socket_path = getenv("HALYARD_API_SOCKET");
@@ -223,8 +246,9 @@ int skiff_api_main(int argc, char** argv) {
         } else if (strncmp(arg, "-t", 2) == 0 || strncmp(arg, "--timeout", 9) == 0) {
             if (arg[1] == '-' && arg[9] != '\0' && arg[9] != '=') return usage_error("unknown option", arg);
             const char* value = option_value(argc, argv, &index, arg, 9);
-            if (!parse_seconds(value, &options.timeout))
+            if (!skiff_parse_seconds(value, &options.timeout))
                 return usage_error("the time-out must be a whole number of seconds above 0", value);
+            options.timeout_given = true;
         } else if (strncmp(arg, "-d", 2) == 0 || strncmp(arg, "--device", 8) == 0) {
             if (arg[1] == '-' && arg[8] != '\0' && arg[8] != '=') return usage_error("unknown option", arg);
             const char* value = option_value(argc, argv, &index, arg, 8);
@@ -242,6 +266,7 @@ int skiff_api_main(int argc, char** argv) {
     if (index >= argc) return usage_error("no command", nullptr);
     const std::string cmd = argv[index];
     const std::vector<std::string> args(argv + index + 1, argv + argc);
+    if (cmd == "watch" || cmd == "wait") return skiff_events_main(options, socket_path, cmd, args);
     // Progress lines only where someone watches them.
     options.progress = isatty(STDERR_FILENO) == 1;
     const std::string request = skiff_api_request(options, cmd, args);

@@ -29,6 +29,7 @@ inline std::string skiff_percent_encode(const std::string& value) {
 struct skiff_options {
     bool json = false;
     int timeout = 30;
+    bool timeout_given = false;
     std::string device;
     bool progress = false;
 };
@@ -46,7 +47,16 @@ inline std::string skiff_api_request(const skiff_options& options, const std::st
     return line;
 }
 
-// Runs skiff with options; returns its exit status.
+// Runs skiff with options (or with the stream words "watch" and "wait"); returns its exit status.
 int skiff_api_main(int argc, char** argv);
+// A connection to the daemon's socket, its server checked; -1 after a line on standard error.
+int skiff_api_connect(const char* socket_path);
+// Writes the whole request; a failure is left for the reply's reading to find.
+void skiff_api_send(int fd, const std::string& request);
+// "watch" and "wait" (skiff_events.cpp): `words` are what follows the verb.
+int skiff_events_main(skiff_options options, const char* socket_path, const std::string& verb,
+                      const std::vector<std::string>& words);
+// The streams' option parsing shares skiff's: "-t SECONDS" and the like.
+bool skiff_parse_seconds(const char* text, int* seconds);
 // The command list of skiff's usage text (skiff.cpp).
 void print_command_list(FILE* out);

@@ -1,0 +1,457 @@
+"""Events to the caller through the real skiff: watch and wait on the scripting socket, every
+kind the daemon produces from the simulated BlueZ checked field by field, and watchers that read
+slowly or never, or come and go during a burst."""
+import itertools
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+import pytest
+from gi.repository import GLib
+
+import harness
+from test_faults import assert_nothing_leaked, resources
+
+ADAPTER = "/org/bluez/hci0"
+ADDRESS = "AA:BB:CC:DD:EE:01"
+DEVICE = ADAPTER + "/dev_AA_BB_CC_DD_EE_01"
+REMOTE = "/org/bluez/hci0/dev_11_22_33_44_55_66"
+HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb"
+MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb"
+USER_DESC = "00002901-0000-1000-8000-00805f9b34fb"
+ALERT = "00002a06-0000-1000-8000-00805f9b34fb"  # the daemon's own characteristics
+LEVEL = "00002afa-0000-1000-8000-00805f9b34fb"
+LEVEL_DESC = "00000000-1a54-426b-9e36-e84c238bc669"
+OWN_SERVICE = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF/service1"
+OWN_C1 = OWN_SERVICE + "/characteristic1"
+OWN_C2 = OWN_SERVICE + "/characteristic2"
+OWN_D2 = OWN_C2 + "/descriptor1"
+CHAR = "org.bluez.GattCharacteristic1"
+DESC = "org.bluez.GattDescriptor1"
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+_ready_names = itertools.count()
+
+
+class Skiff:
+    """skiff watch or skiff wait running in the daemon's namespace. Its standard output is read
+    line by line as it comes; started() returns once the daemon has the subscription (the file
+    that --ready names exists)."""
+
+    def __init__(self, process, verb, *args, ready=True):
+        self.process = process
+        self.ready = "/tmp/ready-%d-%d" % (os.getpid(), next(_ready_names))
+        extra = ["--ready", self.ready] if ready else []
+        self.proc = subprocess.Popen(
+            ["nsenter", "-t", str(process.pid), "-m", os.path.join(harness.BUILD_DIR, "skiff"),
+             "-S", harness.API_SOCKET, verb, *extra, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if ready:
+            self.started()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def started(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        path = self.process.tmp_path(os.path.basename(self.ready))
+        while not os.path.exists(path):
+            assert self.proc.poll() is None, self.proc.stderr.read().decode()
+            assert time.monotonic() < deadline, "skiff did not get its subscription"
+            time.sleep(0.01)
+        return self
+
+    def wait_lines(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.lines) < count:
+                remaining = deadline - time.monotonic()
+                assert remaining > 0 and (self.reader.is_alive() or len(self.lines) >= count), \
+                    "%d of %d lines: %r" % (len(self.lines), count, self.lines)
+                self.cond.wait(min(remaining, 0.1))
+            return list(self.lines)
+
+    def events(self, count, timeout=10.0):
+        return [json.loads(line) for line in self.wait_lines(count, timeout)[:count]]
+
+    def finish(self, timeout=15.0):
+        """(exit status, standard output lines, standard error text) once skiff has ended."""
+        status = self.proc.wait(timeout)
+        self.reader.join(5)
+        return status, list(self.lines), self.proc.stderr.read().decode()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+        self.reader.join(5)
+
+
+@pytest.fixture
+def skiffs():
+    started = []
+
+    def start(process, verb, *args, **kwargs):
+        watcher = Skiff(process, verb, *args, **kwargs)
+        started.append(watcher)
+        return watcher
+
+    yield start
+    for watcher in started:
+        watcher.stop()
+
+
+def without_time(record):
+    """An event without its stamp and sequence number, which every event has (checked here)."""
+    assert STAMP.match(record["time"]), record
+    assert isinstance(record["seq"], int) and record["seq"] > 0, record
+    return {k: v for k, v in record.items() if k not in ("time", "seq")}
+
+
+@pytest.fixture
+def board(bluez, daemon):
+    """A powered adapter with one known LE device with a heart-rate tree; the daemon up."""
+    adapter = bluez.add_adapter("hci0", Powered=True, Address="AA:BB:CC:DD:EE:FF", Alias="board")
+    device = bluez.add_device(adapter, ADDRESS, alias="Kitchen scale", RSSI=-52)
+    service = bluez.add_service(device, uuid=HEART_RATE)
+    char = bluez.add_characteristic(service, uuid=MEASUREMENT, flags=("read", "notify"),
+                                    value=b"\x01\x02")
+    desc = bluez.add_descriptor(char, uuid=USER_DESC, value=b"hi")
+    process = daemon()
+    process.wait_line(r"^Device %s " % ADDRESS)
+    process.unique_name = re.match(r"service unique name: (\S+)",
+                                   process.wait_line(r"^service unique name: ")).group(1)
+    process.paths = dict(device=device, service=service, char=char, desc=desc)
+    return process
+
+
+def api_ok(process, *args):
+    status, out, err = process.api(*args)
+    assert status == 0, out + err
+
+
+def remote_ok(bluez, path, method, args=(), interface=CHAR):
+    error, message, values = bluez.remote_call(path, interface, method, args)
+    assert error == "", (error, message)
+    return values
+
+
+# ----- every kind, field by field -----
+
+def adapter_powered_off(bluez, board):
+    bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Powered", False)
+
+
+def adapter_discoverable(bluez, board):
+    bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Discoverable", True)
+
+
+def adapter_pairable(bluez, board):
+    bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Pairable", True)
+
+
+def adapter_discovering(bluez, board):
+    bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Discovering", True)
+
+
+def device_added(bluez, board):
+    bluez.add_device(ADAPTER, "11:22:33:44:55:66", alias="Door", RSSI=-70)
+
+
+def device_added_without_rssi(bluez, board):
+    bluez.add_device(ADAPTER, "11:22:33:44:55:66")
+
+
+def device_removed(bluez, board):
+    bluez.remove(DEVICE)
+
+
+def device_property(name, value):
+    def change(bluez, board):
+        bluez.set_property(DEVICE, "org.bluez.Device1", name, value)
+    change.__name__ = "device_" + name
+    return change
+
+
+def device_disconnected(bluez, board):
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", True)
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", False)
+
+
+def notified(bluez, board):
+    api_ok(board, "-d", ADDRESS, "notify", MEASUREMENT, "on")
+    bluez.notify(board.paths["char"], b"\x00\x7f\xff")
+
+
+def notify_state(bluez, board):
+    api_ok(board, "-d", ADDRESS, "notify", MEASUREMENT, "on")
+
+
+def value_read(bluez, board):
+    api_ok(board, "-d", ADDRESS, "ble-read", MEASUREMENT)
+
+
+def descriptor_read(bluez, board):
+    api_ok(board, "-d", ADDRESS, "ble-read", USER_DESC)
+
+
+def own_service(board):
+    assert board.skiff("gatt-service")[0] == 0
+
+
+def server_write(bluez, board):
+    own_service(board)
+    remote_ok(bluez, OWN_C1, "WriteValue", [GLib.Variant("ay", b"\x05\x06"), bluez.read_options(REMOTE)])
+
+
+def server_descriptor_write(bluez, board):
+    own_service(board)
+    remote_ok(bluez, OWN_D2, "WriteValue", [GLib.Variant("ay", b"\x41"), bluez.read_options(REMOTE)],
+              interface=DESC)
+
+
+def server_read(bluez, board):
+    own_service(board)
+    remote_ok(bluez, OWN_C2, "ReadValue", [bluez.read_options(REMOTE)])
+
+
+def server_local_write(bluez, board):
+    own_service(board)
+    api_ok(board, "ble-service-write", ALERT, "0x07")
+
+
+def server_subscribed(bluez, board):
+    own_service(board)
+    remote_ok(bluez, OWN_C2, "StartNotify")
+
+
+def server_unsubscribed(bluez, board):
+    own_service(board)
+    remote_ok(bluez, OWN_C2, "StartNotify")
+    remote_ok(bluez, OWN_C2, "StopNotify")
+
+
+def server_notification(bluez, board):
+    own_service(board)
+    remote_ok(bluez, OWN_C2, "StartNotify")
+    assert board.skiff("notify-send", LEVEL, "5")[0] == 0
+
+
+def server_indication(bluez, board):
+    own_service(board)
+    remote_ok(bluez, OWN_C2, "StartNotify")
+    assert board.skiff("indicate-send", LEVEL, "9")[0] == 0
+
+
+def advertisement_registered(bluez, board):
+    assert board.skiff("advertise", "on")[0] == 0
+
+
+def advertisement_released(bluez, board):
+    assert board.skiff("advertise", "on")[0] == 0
+    assert board.skiff("advertise", "off")[0] == 0
+
+
+def bluez_gone(bluez, board):
+    bluez.release_name()
+
+
+def bluez_back(bluez, board):
+    bluez.release_name()
+    bluez.acquire_name()
+
+
+KINDS = [
+    (adapter_powered_off, "adapter-changed",
+     {"adapter": ADAPTER, "property": "Powered", "value": False}),
+    (adapter_discoverable, "adapter-changed",
+     {"adapter": ADAPTER, "property": "Discoverable", "value": True}),
+    (adapter_pairable, "adapter-changed",
+     {"adapter": ADAPTER, "property": "Pairable", "value": True}),
+    (adapter_discovering, "adapter-changed",
+     {"adapter": ADAPTER, "property": "Discovering", "value": True}),
+    (device_added, "device-added", {"address": "11:22:33:44:55:66", "alias": "Door", "rssi": -70,
+                                    "path": REMOTE}),
+    (device_added_without_rssi, "device-added",
+     {"address": "11:22:33:44:55:66", "alias": "11-22-33-44-55-66", "rssi": None, "path": REMOTE}),
+    (device_removed, "device-removed", {"address": ADDRESS, "path": DEVICE}),
+    (device_property("Connected", True), "device-changed",
+     {"address": ADDRESS, "path": DEVICE, "property": "Connected", "value": True}),
+    (device_property("Connected", True), "connected", {"address": ADDRESS, "path": DEVICE}),
+    (device_disconnected, "disconnected", {"address": ADDRESS, "path": DEVICE}),
+    (device_property("Paired", True), "device-changed",
+     {"address": ADDRESS, "path": DEVICE, "property": "Paired", "value": True}),
+    (device_property("Trusted", True), "device-changed",
+     {"address": ADDRESS, "path": DEVICE, "property": "Trusted", "value": True}),
+    (device_property("RSSI", GLib.Variant("n", -33)), "device-changed",
+     {"address": ADDRESS, "path": DEVICE, "property": "RSSI", "value": -33}),
+    (device_property("ServicesResolved", True), "device-changed",
+     {"address": ADDRESS, "path": DEVICE, "property": "ServicesResolved", "value": True}),
+    (notified, "notify", {"address": ADDRESS, "path": DEVICE + "/service0001/char0002",
+                          "uuid": MEASUREMENT, "value": "007fff"}),
+    (notify_state, "notify-state", {"address": ADDRESS, "path": DEVICE + "/service0001/char0002",
+                                    "uuid": MEASUREMENT, "notifying": True}),
+    (value_read, "read", {"address": ADDRESS, "path": DEVICE + "/service0001/char0002",
+                          "uuid": MEASUREMENT, "attribute": "characteristic", "value": "0102"}),
+    (descriptor_read, "read", {"address": ADDRESS, "path": DEVICE + "/service0001/char0002/desc0003",
+                               "uuid": USER_DESC, "attribute": "descriptor", "value": "6869"}),
+    (server_write, "server-write", {"path": OWN_C1, "uuid": ALERT, "device": REMOTE,
+                                    "address": None, "value": "0506", "local": False}),
+    (server_descriptor_write, "server-write", {"path": OWN_D2, "uuid": LEVEL_DESC, "device": REMOTE,
+                                               "address": None, "value": "41", "local": False}),
+    (server_read, "server-read", {"path": OWN_C2, "uuid": LEVEL, "device": REMOTE,
+                                  "address": None, "local": False}),
+    # The daemon's own write names the adapter as its device.
+    (server_local_write, "server-write", {"path": OWN_C1, "uuid": ALERT, "device": ADAPTER,
+                                          "address": None, "value": "07", "local": True}),
+    (server_subscribed, "server-subscribed", {"path": OWN_C2, "uuid": LEVEL}),
+    (server_unsubscribed, "server-unsubscribed", {"path": OWN_C2, "uuid": LEVEL}),
+    (server_notification, "server-notification", {"path": OWN_C2, "uuid": LEVEL, "value": "05"}),
+    (server_indication, "server-indication", {"path": OWN_C2, "uuid": LEVEL, "value": "09"}),
+    (advertisement_registered, "advertisement-registered", {"path": "/org/bluez/advertising"}),
+    (advertisement_released, "advertisement-released", {"path": "/org/bluez/advertising"}),
+    (bluez_gone, "bluez-gone", {"owner": None}),
+    (bluez_back, "bluez-back", {"owner": None}),
+]
+
+
+@pytest.mark.parametrize("action, kind, fields", KINDS,
+                         ids=["%s-%s" % (k, a.__name__) for a, k, _ in KINDS])
+def test_each_kind_field_by_field(bluez, board, skiffs, action, kind, fields):
+    watcher = skiffs(board, "watch", "-j", kind)
+    owner = bluez.unique_name
+    action(bluez, board)
+    (event,) = watcher.events(1)
+    if "owner" in fields:
+        fields = dict(fields, owner=owner)
+    assert without_time(event) == dict(kind=kind, **fields)
+    assert list(event)[:3] == ["time", "seq", "kind"]
+
+
+# ----- wait -----
+
+def test_wait_ends_at_the_first_match_only(bluez, board, skiffs):
+    other = bluez.add_device(ADAPTER, "11:22:33:44:55:66")
+    board.wait_line(r"^Device 11:22:33:44:55:66 ")
+    waiter = skiffs(board, "wait", "-j", "-t", "20", "connected", ADDRESS.lower())
+    # Another device connecting, and ours changing something else or leaving, do not end it.
+    bluez.set_property(other, "org.bluez.Device1", "Connected", True)
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Trusted", True)
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", False)
+    time.sleep(0.3)
+    assert waiter.proc.poll() is None and waiter.lines == []
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", True)
+    status, lines, err = waiter.finish()
+    assert (status, err) == (0, "")
+    assert [without_time(json.loads(line)) for line in lines] == [
+        {"kind": "connected", "address": ADDRESS, "path": DEVICE}]
+
+
+@pytest.mark.parametrize("matches, ends", [
+    ((), True),
+    (("property=RSSI",), True),
+    (("property=RSSI", "value=-40"), True),
+    (("-40",), True),
+    (("value=-41",), False),
+    (("address=" + ADDRESS, "property=Paired"), False),
+    (("RSSI=-40",), False),  # a field name, not the property's
+])
+def test_wait_matches_every_word_against_the_fields(bluez, board, skiffs, matches, ends):
+    waiter = skiffs(board, "wait", "-t", "1", "device-changed", *matches)
+    bluez.set_property(DEVICE, "org.bluez.Device1", "RSSI", GLib.Variant("n", -40))
+    status, lines, err = waiter.finish()
+    if ends:
+        assert (status, err) == (0, "")
+        (line,) = lines
+        stamp, rest = line.split(" ", 1)
+        assert STAMP.match(stamp)
+        assert rest == "device-changed address=%s path=%s property=RSSI value=-40" % (ADDRESS, DEVICE)
+    else:
+        assert (status, lines, err) == (124, [], "skiff: no matching event within 1 s\n")
+
+
+def test_wait_times_out_with_124(board, skiffs):
+    started = time.monotonic()
+    waiter = skiffs(board, "wait", "-t", "1", "notify", MEASUREMENT)
+    status, lines, err = waiter.finish()
+    took = time.monotonic() - started
+    assert (status, lines, err) == (124, [], "skiff: no matching event within 1 s\n")
+    assert 0.9 < took < 5
+
+
+@pytest.mark.parametrize("args, status, err", [
+    (("wait",), 64, "skiff: wait needs an event kind\nTry 'skiff --help'.\n"),
+    (("wait", "conected", ADDRESS), 64, "skiff: unknown event kind: conected\n"),
+    (("watch", "spp-*", "nosuch"), 64, "skiff: unknown event kind: nosuch\n"),
+    (("watch", "zz*"), 64, "skiff: unknown event kind: zz*\n"),
+    (("wait", "-t", "0", "connected"), 64,
+     "skiff: the time-out must be a whole number of seconds above 0: 0\nTry 'skiff --help'.\n"),
+    (("watch", "-q", "2"), 64, "skiff: --quiet goes with --output\nTry 'skiff --help'.\n"),
+    (("watch", "connected", "-o", "/tmp/x"), 64,
+     "skiff: --output takes the spp-data events only\nTry 'skiff --help'.\n"),
+    (("wait", "-o", "/tmp/x", "spp-data"), 64, "skiff: unknown option: -o\nTry 'skiff --help'.\n"),
+])
+def test_refusals(board, args, status, err):
+    assert board.api(*args, timeout=10) == (status, "", err)
+
+
+def test_refused_request_fields_on_the_socket(board):
+    for line, reason in [(b"v=1 cmd=watch arg=x\n", "takes only kind, match, format and timeout fields"),
+                         (b"v=1 cmd=wait\n", "wait needs a kind"),
+                         (b"v=1 cmd=watch kind=connected device=AA\n",
+                          "takes only kind, match, format and timeout fields")]:
+        (reply,) = board.api_raw(line)
+        assert json.loads(reply.split(b" ", 2)[2]) == {"kind": "result", "status": 64, "result": reason,
+                                                       "cmd": line.split()[1][4:].decode()}
+
+
+def test_raw_stream_begins_with_ready_and_carries_stamped_events(bluez, board):
+    with board.api_connect() as sock:
+        sock.sendall(b"v=1 cmd=watch kind=adapter-* kind=connected match=%s\n" % b"Powered")
+        stream = sock.makefile("rb")
+        tag, payload = stream.readline().rstrip(b"\n").split(b" ", 1)
+        assert tag == b"ready"
+        assert json.loads(payload) == {"kind": "ready", "cmd": "watch", "events": 1,
+                                       "kinds": ["adapter-*", "connected"], "matches": ["Powered"]}
+        before = time.time()
+        bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Discoverable", True)  # no match
+        bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Powered", False)
+        tag, payload = stream.readline().rstrip(b"\n").split(b" ", 1)
+        assert tag == b"event"
+        event = json.loads(payload)
+        stamp = time.mktime(time.strptime(event["time"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+        assert before - 2 < stamp + float("0." + event["time"][20:26]) < time.time() + 1
+        assert without_time(event) == {"kind": "adapter-changed", "adapter": ADAPTER,
+                                       "property": "Powered", "value": False}
+
+
+def test_watch_prints_text_lines_in_order_and_flushes_each(bluez, board, skiffs):
+    watcher = skiffs(board, "watch", "device-changed", "device-added", "connected")
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", True)
+    # Each line arrives while skiff still runs: it is flushed, not held in a pipe buffer.
+    lines = watcher.wait_lines(2)
+    bluez.add_device(ADAPTER, "11:22:33:44:55:66", alias="two words")
+    lines = watcher.wait_lines(3)
+    assert [line.split(" ", 1)[1] for line in lines] == [
+        "device-changed address=%s path=%s property=Connected value=true" % (ADDRESS, DEVICE),
+        "connected address=%s path=%s" % (ADDRESS, DEVICE),
+        'device-added address=11:22:33:44:55:66 alias="two words" rssi=- path=' + REMOTE]
+    assert watcher.proc.poll() is None
+
+
+def test_watch_ends_when_the_daemon_does(board, skiffs):
+    watcher = skiffs(board, "watch")
+    board.stop()
+    status, lines, err = watcher.finish()
+    assert (status, lines, err) == (255, [], "skiff: halyard closed the connection\n")
