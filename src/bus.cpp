@@ -75,6 +75,7 @@ void set_owner(const gchar* unique_name) {
 }
 
 void (*on_owner_lost)(const gchar*) = nullptr;
+void (*on_owner_gained)(const gchar*) = nullptr;
 
 }  // namespace
 
@@ -93,10 +94,13 @@ void bluez_name_owner_changed(GDBusConnection*, const gchar* sender_name, const 
     set_owner(new_owner);
     events_bluez_owner(old_owner, new_owner);
     if (old_owner[0] != '\0' && on_owner_lost) on_owner_lost(old_owner);
+    if (new_owner[0] != '\0' && on_owner_gained) on_owner_gained(new_owner);
 }
 
-void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar*)) {
+void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar*),
+                       void (*owner_gained)(const gchar*)) {
     on_owner_lost = owner_lost;
+    on_owner_gained = owner_gained;
     // Subscribe first so that no change between the query and the subscription is missed.
     g_dbus_connection_signal_subscribe(conn, DBUS_BUS_NAME, "org.freedesktop.DBus",
                                        "NameOwnerChanged", "/org/freedesktop/DBus", BLUEZ_BUS_NAME,

@@ -37,7 +37,10 @@ inline const char* text_or_unknown(const char* text) { return text ? text : "(un
 // owner at once and then tracks NameOwnerChanged in the main loop.
 // `owner_lost`, when given, runs in the main loop whenever an owner gives the name up (it
 // ended, or another process took the name over), with that owner's unique name.
-void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar* old_owner) = nullptr);
+// `owner_gained`, when given, runs in the main loop whenever a process takes the name, after
+// `owner_lost` of the one before it.
+void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar* old_owner) = nullptr,
+                       void (*owner_gained)(const gchar* new_owner) = nullptr);
 bool sender_is_bluez(const gchar* sender);
 // The NameOwnerChanged handler that bluez_owner_watch subscribes; it takes the signal only from
 // the bus itself ("org.freedesktop.DBus").

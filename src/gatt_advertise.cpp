@@ -1,10 +1,12 @@
 // The LE advertisement: one exported object that BlueZ reads the advertisement's content from.
 #include <cstring>
+#include <string>
 
 #include "bus.h"
 #include "daemon_events.h"
 #include "gatt.h"
 #include "halyard.h"
+#include "reregister.h"
 
 namespace {
 
@@ -28,7 +30,74 @@ const char advertise_introspection_xml[] =
 
 const GDBusInterfaceVTable ad_interface_vtable = {gatt_advertise_method_call, nullptr, nullptr, {}};
 
+// The registration of the exported advertisement object (0: none), and the owner of
+// "org.bluez" the advertisement is registered with (empty: none). Touched only under the
+// command turn.
+guint advertise_id = 0;
+std::string advertisement_owner;
+
+GVariant* register_advertisement_call(GDBusConnection* conn, GError** error) {
+    // BlueZ calls GetAll back while this waits: the main loop must be free to answer.
+    const std::string owner = bluez_owner();
+    GVariant* reply = bluez_call(
+        conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE, "RegisterAdvertisement",
+        g_variant_new("(o@a{sv})", ADVERTISEMENT_PATH,
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        error);
+    if (reply) advertisement_owner = owner;
+    return reply;
+}
+
+// Takes the exported object down after BlueZ refused it; false (with the line) when that fails.
+bool unexport_advertisement(GDBusConnection* conn) {
+    if (!g_dbus_connection_unregister_object(conn, advertise_id)) {
+        g_print("advertise unregister failed\n");
+        return false;
+    }
+    advertise_id = 0;
+    advertisement_owner.clear();
+    return true;
+}
+
+// Registers the exported object; on a refusal it is unexported again, so that a later "on"
+// starts afresh.
+int register_exported_advertisement(GDBusConnection* conn) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = register_advertisement_call(conn, &error);
+    if (reply) {
+        events_advertisement(ADVERTISEMENT_PATH, true);
+        return VELMAR_BLUETOOTH_SUCCESS;
+    }
+    g_print("advertise register failed: %s\n", error ? error->message : "");
+    unexport_advertisement(conn);
+    return VELMAR_BLUETOOTH_SERVER_ERROR;
+}
+
 }  // namespace
+
+bool gatt_advertisement_pending(const std::string& owner) {
+    return advertise_id != 0 && advertisement_owner != owner;
+}
+
+reregistration gatt_advertisement_reregister(GDBusConnection* conn, const std::string& owner) {
+    if (!gatt_advertisement_pending(owner)) return {};
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = register_advertisement_call(conn, &error);
+    if (reply) return {reregistration::outcome::done, {}};
+    g_autofree gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    if (g_strcmp0(remote, "org.bluez.Error.AlreadyExists") == 0) {
+        advertisement_owner = owner;
+        return {reregistration::outcome::done, "it was registered already"};
+    }
+    // As after a refused "advertise on": the object goes, so "advertise on" works again.
+    std::string detail = error ? error->message : "no reply";
+    if (unexport_advertisement(conn)) {
+        detail += "; advertising is off";
+        events_advertisement(ADVERTISEMENT_PATH, false);
+    } else
+        detail += "; the advertisement object stays exported";
+    return {reregistration::outcome::failed, detail};
+}
 
 void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
                                 const gchar* object_path, const gchar* interface_name,
@@ -61,15 +130,15 @@ void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
 }
 
 int gatt_advertise(GDBusConnection* conn, const char* status) {
-    // Touched only by the thread that runs the commands.
-    static guint advertise_id = 0;
-
     if (!status) {
         g_print("intput status is NULL\n");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     g_autoptr(GError) error = nullptr;
     if (strcmp(status, "on") == 0) {
+        // Exported, but the current owner of "org.bluez" does not have it (it restarted): register
+        // it again instead of failing at the export of an object that is there.
+        if (gatt_advertisement_pending(bluez_owner())) return register_exported_advertisement(conn);
         g_autoptr(GDBusNodeInfo) node =
             g_dbus_node_info_new_for_xml(advertise_introspection_xml, &error);
         if (!node) {
@@ -85,33 +154,14 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
             advertise_id = previous;
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
-        // BlueZ calls GetAll back while this waits: the main loop must be free to answer.
-        g_autoptr(GVariant) reply = bluez_call(
-            conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE, "RegisterAdvertisement",
-            g_variant_new("(o@a{sv})", ADVERTISEMENT_PATH,
-                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-            &error);
-        if (reply) {
-            events_advertisement(ADVERTISEMENT_PATH, true);
-            return VELMAR_BLUETOOTH_SUCCESS;
-        }
-        g_print("advertise register failed: %s\n", error ? error->message : "");
-        if (g_dbus_connection_unregister_object(conn, advertise_id))
-            advertise_id = 0;
-        else
-            g_print("advertise unregister failed\n");
-        return VELMAR_BLUETOOTH_SERVER_ERROR;
+        return register_exported_advertisement(conn);
     }
     if (strcmp(status, "off") == 0) {
         if (advertise_id == 0) {
             g_print("there is no RegisterAdvertisement\n");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
-        if (!g_dbus_connection_unregister_object(conn, advertise_id)) {
-            g_print("advertise unregister failed\n");
-            return VELMAR_BLUETOOTH_SERVER_ERROR;
-        }
-        advertise_id = 0;
+        if (!unexport_advertisement(conn)) return VELMAR_BLUETOOTH_SERVER_ERROR;
         events_advertisement(ADVERTISEMENT_PATH, false);
         g_autoptr(GVariant) reply =
             bluez_call(conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE,

@@ -3,12 +3,14 @@
 // read, write and notify its values.
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "api_reply.h"
 #include "bus.h"
 #include "daemon_events.h"
 #include "gatt.h"
 #include "halyard.h"
+#include "reregister.h"
 
 std::mutex gatt_records_mutex;
 GList* gatt_services = nullptr;
@@ -106,6 +108,11 @@ gint32 descriptor_id = 1;
 guint manager_id = 0;
 gboolean new_service = FALSE;
 gboolean new_char = FALSE;
+// Whether the demonstration service is meant to be registered (a "gatt-service" completed and
+// no "gatt-service-unregister" came since), and the owner of "org.bluez" it is registered with
+// (empty: none). Touched only under the command turn.
+bool application_wanted = false;
+std::string application_owner;
 
 void gatt_service_method_call(GDBusConnection*, const gchar* sender, const gchar* object_path,
                               const gchar*, const gchar* method_name, GVariant*,
@@ -623,22 +630,62 @@ gboolean gatt_add_descriptor(GDBusConnection* conn, const char* char_path, const
     return TRUE;
 }
 
-gboolean gatt_registerApplication(GDBusConnection* conn, const char* path) {
+namespace {
+
+// RegisterApplication with the current adapter; on success the application is recorded as
+// registered with the owner of "org.bluez" at the time of the call.
+bool register_application(GDBusConnection* conn, const char* path, GError** error) {
     // BlueZ calls GetManagedObjects back while this waits: the main loop must be free to answer.
-    g_autoptr(GError) error = nullptr;
+    const std::string owner = bluez_owner();
     g_autoptr(GVariant) reply =
         bluez_call(conn, m_adapter.load(), GATT_MANAGER_IFACE, "RegisterApplication",
                    g_variant_new("(o@a{sv})", path, g_variant_new_array(G_VARIANT_TYPE("{sv}"),
                                                                         nullptr, 0)),
-                   &error);
-    if (!reply) {
+                   error);
+    if (!reply) return false;
+    application_owner = owner;
+    return true;
+}
+
+}  // namespace
+
+gboolean gatt_registerApplication(GDBusConnection* conn, const char* path) {
+    g_autoptr(GError) error = nullptr;
+    if (!register_application(conn, path, &error)) {
         g_print("RegisterApplication failed: %s\n", error ? error->message : "");
         return FALSE;
     }
     return TRUE;
 }
 
+bool gatt_application_pending(const std::string& owner) {
+    return application_wanted && application_owner != owner;
+}
+
+reregistration gatt_application_reregister(GDBusConnection* conn, const std::string& owner) {
+    if (!gatt_application_pending(owner)) return {};
+    g_autoptr(GError) error = nullptr;
+    if (register_application(conn, "/", &error)) return {reregistration::outcome::done, {}};
+    // A call that reached this owner before it was seen taking the name has registered it.
+    g_autofree gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    if (g_strcmp0(remote, "org.bluez.Error.AlreadyExists") == 0) {
+        application_owner = owner;
+        return {reregistration::outcome::done, "it was registered already"};
+    }
+    return {reregistration::outcome::failed, error ? error->message : "no reply"};
+}
+
 int gatt_service(GDBusConnection* conn) {
+    // The whole tree is in place but the current owner of "org.bluez" does not have it (it
+    // restarted, or refused the re-registration): register it again instead of failing at the
+    // export of an object that is there.
+    if (gatt_application_pending(bluez_owner())) {
+        if (!gatt_registerApplication(conn, "/")) {
+            g_print("failed to registerApplication\n");
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        return VELMAR_BLUETOOTH_SUCCESS;
+    }
     if (!gatt_register_objmanager(conn, "/")) {
         g_print("failed to register\n");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
@@ -668,6 +715,7 @@ int gatt_service(GDBusConnection* conn) {
         g_print("failed to registerApplication\n");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
+    application_wanted = true;
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
@@ -699,6 +747,9 @@ void gatt_characteristic_free(gpointer data, gpointer user_data) {
 }
 
 int gatt_service_unregister(GDBusConnection* conn) {
+    // Asked to go: never registered again with a BlueZ that returns, whatever fails below.
+    application_wanted = false;
+    application_owner.clear();
     {
         std::lock_guard lock(gatt_records_mutex);
         GList* link = gatt_services;

@@ -21,6 +21,10 @@ extern gchar* serv_unique_name;
 extern std::atomic<gchar*> m_adapter;
 extern int m_listen_fd;
 
+// Replaces the adapter path (a new owner of "org.bluez" may list another first adapter). The
+// previous string stays allocated: a command may still be reading it.
+void set_adapter_path(const gchar* path);
+
 // A command handler: the argument words (command word excluded), null after the last one.
 typedef int (*action_t)(int argc, char** argv);
 

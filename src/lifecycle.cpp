@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
 #include "api_service.h"
 #include "bus.h"
@@ -29,6 +30,9 @@ gchar* serv_unique_name = nullptr;
 std::atomic<gchar*> m_adapter{nullptr};
 
 namespace {
+
+std::mutex retired_adapters_mutex;
+std::vector<gchar*> retired_adapters;  // earlier values of m_adapter, never freed
 
 // The signal handler only writes here; the termination thread does the work.
 int termination_pipe[2] = {-1, -1};
@@ -93,6 +97,13 @@ void sig_term(int) {
     // Other threads may be inside a bus call or a command: leave without running static
     // destructors under them.
     _exit(1);
+}
+
+void set_adapter_path(const gchar* path) {
+    gchar* previous = m_adapter.exchange(g_strdup(path));
+    if (!previous) return;
+    std::lock_guard lock(retired_adapters_mutex);
+    retired_adapters.push_back(previous);
 }
 
 GVariant* get_managed_objects(GDBusConnection* con) {

@@ -11,6 +11,7 @@
 #include "gatt.h"
 #include "halyard.h"
 #include "registry.h"
+#include "reregister.h"
 #include "spp.h"
 
 namespace {
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     }
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
     g_print("service unique name: %s\n", serv_unique_name);
-    bluez_owner_watch(m_connection, forget_bluez_objects);
+    bluez_owner_watch(m_connection, forget_bluez_objects, reregister_owner_gained);
 
     m_main_loop = g_main_loop_new(nullptr, FALSE);
     const guint i_add = g_dbus_connection_signal_subscribe(
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         get_device_info(managed_objects);
         events_objects_scanned(managed_objects);
     }
+    reregister_owner_at_start(bluez_owner());
     const guint adapter_res = g_dbus_connection_signal_subscribe(
         m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include "daemon_events.h"
 #include "halyard.h"
 #include "remote_text.h"
+#include "reregister.h"
 
 path_list m_devlist;
 path_list m_gatt_servlist;
@@ -201,6 +202,11 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
             print_gatt_object(interface, path, properties);
             // The daemon's own GATT application is printed but never listed.
             if (from_bluez && !from_self) list->append(path);
+        } else if (from_bluez && (g_strcmp0(interface, "org.bluez.Adapter1") == 0 ||
+                                  g_strcmp0(interface, "org.bluez.GattManager1") == 0 ||
+                                  g_strcmp0(interface, "org.bluez.LEAdvertisingManager1") == 0)) {
+            // A BlueZ that has just taken the name announces its adapters after it.
+            reregister_adapter_announced();
         }
     }
 }

@@ -21,6 +21,7 @@
 #include <glib.h>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "api_reply.h"
 #include "daemon_events.h"
 #include "remote_text.h"
+#include "reregister.h"
 #include "velmar.h"
 
 int m_rfcomm_sk = -1;
@@ -1092,6 +1094,70 @@ int spp_serverstop(int, char**) {
     }
 
     return close_any_connection(server_slot) ? VELMAR_BLUETOOTH_SUCCESS : VELMAR_BLUETOOTH_UNKNOW_ERR;
+}
+
+namespace {
+
+bool holds_own_record(const sdp_list_t* records, uint32_t handle) {
+    for (const sdp_list_t* entry = records; entry; entry = entry->next) {
+        const auto* record = static_cast<const sdp_record_t*>(entry->data);
+        if (record->handle == handle && spp_record_is_ours(record)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+reregistration spp_record_reregister() {
+    bool had_record;
+    uint32_t old_handle;
+    {
+        std::lock_guard guard(spp_lock);
+        if (!is_thread(m_rfcomm_thread_id)) return {};  // no server: nothing was published
+        had_record = record_registered;
+        old_handle = registered_handle;
+    }
+    bdaddr_t any = any_address();
+    const bdaddr_t local = local_sdp_address();
+    sdp_session_t* session = spp_platform.sdp_open(&any, &local, SDP_RETRY_IF_BUSY);
+    if (!session) {
+        return {reregistration::outcome::failed,
+                std::string("no session with the local SDP server (") + g_strerror(errno) + ")"};
+    }
+    if (had_record) {
+        // The SDP server outlives a process that only gave the name up: then the record is
+        // still there and must not be doubled.
+        int rc = 0;
+        sdp_list_t* records = search_local_records(session, &rc);
+        const bool still_held = rc >= 0 && holds_own_record(records, old_handle);
+        sdp_list_free(records, free_record);
+        if (still_held) {
+            spp_platform.sdp_close(session);
+            return {};
+        }
+    }
+    sdp_record_t* record = spp_build_record(SPP_NEW_RECORD_HANDLE);
+    const int rc = spp_platform.sdp_register(session, &any, record, SDP_RECORD_PERSIST);
+    spp_platform.sdp_close(session);
+    const uint32_t new_handle = record->handle;
+    sdp_record_free(record);
+    if (rc < 0) {
+        return {reregistration::outcome::failed, "the local SDP server refused the record"};
+    }
+    {
+        std::lock_guard guard(spp_lock);
+        record_registered = true;
+        registered_handle = new_handle;
+    }
+    // The old record went with the SDP server that held it: the new handle takes its place.
+    std::vector<uint32_t> handles = spp_state_file_read();
+    if (had_record) std::erase(handles, old_handle);
+    handles.push_back(new_handle);
+    spp_state_file_write(handles);
+    g_autofree gchar* detail =
+        had_record ? g_strdup_printf("handle 0x%08x replaces 0x%08x", new_handle, old_handle)
+                   : g_strdup_printf("handle 0x%08x", new_handle);
+    return {reregistration::outcome::done, detail};
 }
 
 void del_sdp_spp() {

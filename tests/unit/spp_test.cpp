@@ -25,6 +25,7 @@
 
 #include "api_reply.h"
 #include "halyard.h"
+#include "reregister.h"
 #include "spp.h"
 
 namespace {
@@ -1240,6 +1241,75 @@ TEST_F(Spp, RefusedRegistrationStillStartsTheServer) {
     EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
     EXPECT_TRUE(fake->unregistered.empty());
 }
+
+// A BlueZ that restarted holds none of the records of the one before it; one that only gave
+// the name up still holds them.
+struct record_return_case {
+    const char* name;
+    bool server_running;
+    bool refused_at_start;  // the record was refused when the server started
+    bool sdp_server_restarted;  // the local SDP server lost every record
+    bool session_fails;
+    bool register_fails;
+    reregistration::outcome outcome;
+    const char* detail;
+    std::vector<uint32_t> records_after;
+    const char* state_file_after;
+};
+
+void PrintTo(const record_return_case& c, std::ostream* os) { *os << c.name; }
+
+class SppRecordReturn : public Spp, public ::testing::WithParamInterface<record_return_case> {};
+
+TEST_P(SppRecordReturn, RegistersAgainOnlyWhatTheSdpServerLost) {
+    const record_return_case& c = GetParam();
+    fake->register_fails = c.refused_at_start;
+    if (c.server_running) start_server();
+    fake->register_fails = c.register_fails;
+    if (c.sdp_server_restarted) fake->local_records.clear();
+    fake->sdp_open_fails = c.session_fails;
+    const int opens = fake->sdp_opens;
+
+    const reregistration step = spp_record_reregister();
+    EXPECT_EQ(step.result, c.outcome);
+    EXPECT_EQ(step.detail, c.detail);
+    EXPECT_EQ(fake->local_records, c.records_after);
+    EXPECT_EQ(state_file(), c.state_file_after);
+    if (!c.server_running) {
+        EXPECT_EQ(fake->sdp_opens, opens);
+    }
+
+    // The handle in memory is the new one: the stop removes that record, and only it.
+    fake->sdp_open_fails = false;
+    run(spp_serverstop);
+    const bool registered_now = c.outcome == reregistration::outcome::done ||
+                                (c.server_running && !c.refused_at_start && !c.sdp_server_restarted);
+    EXPECT_EQ(fake->unregistered.size(), registered_now ? 1u : 0u);
+    if (c.outcome == reregistration::outcome::done && !fake->unregistered.empty()) {
+        EXPECT_EQ(fake->unregistered[0], c.records_after.back());
+    }
+}
+
+const reregistration::outcome not_needed = reregistration::outcome::not_needed;
+const reregistration::outcome done = reregistration::outcome::done;
+const reregistration::outcome failed = reregistration::outcome::failed;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SppRecordReturn,
+    ::testing::Values(
+        record_return_case{"NoServer", false, false, true, false, false, not_needed, "", {}, "<none>"},
+        record_return_case{"RecordStillHeld", true, false, false, false, false, not_needed, "",
+                           {0x10001, 0x10005}, "0x00010005\n"},
+        record_return_case{"RecordLost", true, false, true, false, false, done,
+                           "handle 0x00010006 replaces 0x00010005", {0x10006}, "0x00010006\n"},
+        record_return_case{"RefusedAtStartRegisteredNow", true, true, false, false, false, done,
+                           "handle 0x00010005", {0x10001, 0x10005}, "0x00010005\n"},
+        record_return_case{"RefusedAgain", true, false, true, false, true, failed,
+                           "the local SDP server refused the record", {}, "0x00010005\n"},
+        record_return_case{"NoSession", true, false, true, true, false, failed,
+                           "no session with the local SDP server (Connection refused)", {},
+                           "0x00010005\n"}),
+    [](const ::testing::TestParamInfo<record_return_case>& info) { return info.param.name; });
 
 TEST_F(Spp, NewerServerConnectionReplacesTheOlder) {
     start_server();

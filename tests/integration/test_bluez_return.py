@@ -1,0 +1,211 @@
+"""A BlueZ that restarts: the new owner of "org.bluez" gets the board's GATT application and
+advertisement again (the exported objects stay as they were), the adapter path is looked up
+again, and while nobody owns the name the daemon waits without retrying and keeps answering."""
+import re
+import time
+
+import pytest
+
+import harness
+
+ALERT = "00002a06-0000-1000-8000-00805f9b34fb"
+SERVICE = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF/service1"
+C1 = SERVICE + "/characteristic1"
+REMOTE = "/org/bluez/hci0/dev_11_22_33_44_55_66"
+ADVERTISEMENT = "/org/bluez/advertising"
+SERVER_ERROR = "bluetooth service connected failed"
+REGISTRATIONS = ("RegisterApplication", "RegisterAdvertisement")
+
+
+@pytest.fixture
+def board(bluez, daemon):
+    bluez.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    return process
+
+
+def reply(process, *words):
+    status, out = process.skiff(*words)
+    assert status == 0, out
+    return re.search(r"\[get \d+ bytes:\] (.*)$", out.strip()).group(1).rstrip("\x00")
+
+
+def restart(bus, bluez, board, adapters=("hci0",), before_adapters=None):
+    """Kills the simulated BlueZ as a crash would and starts another, which takes the name
+    first and announces its adapters after, as bluetoothd does. Returns (new fake, index of the
+    daemon's first line after the kill)."""
+    start = board.line_index()
+    old = bluez.unique_name
+    bluez.proc.kill()
+    board.wait_line(r"^%s gave up org.bluez" % re.escape(old), start=start)
+    returned = harness.FakeBluez(bus)
+    assert returned.unique_name != old
+    board.wait_line(r"^%s took org.bluez$" % re.escape(returned.unique_name), start=start)
+    if before_adapters:
+        before_adapters(returned)
+    for name in adapters:
+        returned.add_adapter(name, Address="AA:BB:CC:DD:EE:FF", Alias="board-" + name)
+    return returned, start
+
+
+def wait_quiet(board, seconds=0.3, timeout=5.0):
+    """Returns once the daemon has printed nothing for `seconds`."""
+    deadline = time.monotonic() + timeout
+    count = board.line_index()
+    while time.monotonic() < deadline:
+        time.sleep(seconds)
+        now = board.line_index()
+        if now == count:
+            return
+        count = now
+    raise AssertionError("the daemon kept printing")
+
+
+@pytest.mark.parametrize("application, advertisement", [
+    (False, False), (True, False), (False, True), (True, True)])
+def test_restart_registers_what_was_registered(bus, bluez, board, application, advertisement):
+    if application:
+        assert reply(board, "gatt-service") == "gatt-service success"
+        assert reply(board, "ble-service-write", ALERT, "7") == "ble-service-write success"
+    if advertisement:
+        assert reply(board, "advertise", "on") == "advertise success"
+    assert len(bluez.applications()) == int(application)
+    assert len(bluez.advertisements()) == int(advertisement)
+
+    returned, start = restart(bus, bluez, board)
+    try:
+        name = re.escape(returned.unique_name)
+        board.wait_line(r"^%s owns org.bluez but lists no adapter yet: re-registration waits "
+                        r"for it$" % name, start=start)
+        if application:
+            board.wait_line(r"^re-registered the GATT application with %s \(\d+ ms after it "
+                            r"took org.bluez\)$" % name, start=start)
+        if advertisement:
+            board.wait_line(r"^re-registered the advertisement with %s \(\d+ ms after it took "
+                            r"org.bluez\)$" % name, start=start)
+        # The lookup of the adapter, then the registrations in the order of start-up.
+        deadline = time.monotonic() + 5
+        expected = [m for m, wanted in zip(REGISTRATIONS, (application, advertisement)) if wanted]
+        while [c.method for c in returned.calls() if c.method in REGISTRATIONS] != expected:
+            assert time.monotonic() < deadline, returned.calls()
+            time.sleep(0.02)
+        wait_quiet(board)
+        calls = [c for c in returned.calls() if c.method in REGISTRATIONS + ("GetManagedObjects",)]
+        assert calls[0].method == "GetManagedObjects" and calls[0].path == "/"
+        registrations = [(c.method, c.path, c.args) for c in calls if c.method in REGISTRATIONS]
+        assert registrations == [(m, "/org/bluez/hci0", [p, {}]) for m, p in
+                                 (("RegisterApplication", "/"),
+                                  ("RegisterAdvertisement", ADVERTISEMENT)) if m in expected]
+        assert not [line for line in board.lines()[start:] if "adapter changed" in line
+                    or line.startswith("re-registering ")]
+
+        if application:
+            (app,) = returned.applications()
+            assert app[1] == "/org/bluez/hci0" and app[2] == "/"
+            # The exported objects are the same, values included: a remote read through the
+            # new owner gets the byte written before the restart.
+            error, message, values = returned.remote_read(C1, REMOTE)
+            assert (error, bytes(values[0])) == ("", b"7"), message
+        else:
+            assert returned.applications() == []
+        if advertisement:
+            (adv,) = returned.advertisements()
+            assert adv[2] == ADVERTISEMENT and adv[3]["Type"] == "peripheral"
+            assert adv[3]["LocalName"] == "board-hci0"
+        else:
+            assert returned.advertisements() == []
+
+        # The commands answer as after a start-up that registered these.
+        assert reply(board, "gatt-service").endswith(SERVER_ERROR if application else "success")
+        assert reply(board, "advertise", "on").endswith(
+            SERVER_ERROR if advertisement else "success")
+        assert reply(board, "advertise", "off") == "advertise success"
+        assert returned.advertisements() == []
+        assert reply(board, "gatt-service-unregister") == "gatt-service-unregister success"
+        assert returned.applications() == []
+    finally:
+        returned.stop()
+
+
+def test_a_different_first_adapter_is_taken(bus, bluez, board):
+    assert reply(board, "gatt-service") == "gatt-service success"
+    assert reply(board, "advertise", "on") == "advertise success"
+    returned, start = restart(bus, bluez, board, adapters=("hci1",))
+    try:
+        name = re.escape(returned.unique_name)
+        board.wait_line(r"^adapter changed: /org/bluez/hci0 -> /org/bluez/hci1$", start=start)
+        board.wait_line(r"^re-registered the GATT application with %s " % name, start=start)
+        # The advertising manager is looked for at its fixed path, which this BlueZ lacks.
+        board.wait_line(r"^re-registering the advertisement with %s failed: .*; advertising is "
+                        r"off$" % name, start=start)
+        (app,) = returned.applications()
+        assert app[1] == "/org/bluez/hci1"
+        assert returned.remote_read(C1, REMOTE)[0] == ""
+        # The new adapter is the one the commands use from now on.
+        returned.clear_calls()
+        assert reply(board, "power", "on") == "power success"
+        assert [c.path for c in returned.calls(method="Set")] == ["/org/bluez/hci1"]
+        assert reply(board, "advertise", "off").endswith(SERVER_ERROR)
+    finally:
+        returned.stop()
+
+
+@pytest.mark.parametrize("refused, command, line", [
+    ("RegisterApplication", ("gatt-service",),
+     r"^re-registering the GATT application with {name} failed: GDBus.Error:org.bluez.Error."
+     r"Failed: Operation failed$"),
+    ("RegisterAdvertisement", ("advertise", "on"),
+     r"^re-registering the advertisement with {name} failed: GDBus.Error:org.bluez.Error."
+     r"Failed: Operation failed; advertising is off$"),
+])
+def test_an_owner_that_refuses(bus, bluez, board, refused, command, line):
+    """One line for the refusal, the other piece still goes through, and the refused one comes
+    back with its own command (not "already exported")."""
+    assert reply(board, "gatt-service") == "gatt-service success"
+    assert reply(board, "advertise", "on") == "advertise success"
+    returned, start = restart(bus, bluez, board,
+                              before_adapters=lambda fake: fake.fail_next(refused))
+    try:
+        name = re.escape(returned.unique_name)
+        board.wait_line(line.format(name=name), start=start)
+        other = "advertisement" if refused == "RegisterApplication" else "GATT application"
+        board.wait_line(r"^re-registered the %s with %s " % (other, name), start=start)
+        wait_quiet(board)
+        assert len(returned.applications()) == int(refused != "RegisterApplication")
+        assert len(returned.advertisements()) == int(refused != "RegisterAdvertisement")
+        assert reply(board, *command) == command[0] + " success"
+        assert len(returned.applications()) == 1 and len(returned.advertisements()) == 1
+        assert returned.remote_read(C1, REMOTE)[0] == ""
+    finally:
+        returned.stop()
+
+
+def cpu_seconds(process):
+    with open("/proc/%d/stat" % process.pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / 100.0  # utime + stime, in clock ticks
+
+
+@pytest.mark.parametrize("words, expected", [
+    (("power", "on"), "power unknown error"),
+    (("list-devices",), "list-devices success"),
+    (("gatt-service",), "gatt-service " + SERVER_ERROR),
+    (("advertise", "on"), "advertise " + SERVER_ERROR),
+    (("ble-service-read", ALERT), "ble-service-read success"),
+    (("nothing",), "cmd not found or not input cmd, please check FAIL"),
+])
+def test_bluez_gone_and_staying_gone(bluez, board, words, expected):
+    """No owner: nothing is retried (the daemon sleeps and prints nothing), commands answer
+    with BlueZ's failure or from what the daemon holds, and nothing is lost for later."""
+    assert reply(board, "gatt-service") == "gatt-service success"
+    assert reply(board, "advertise", "on") == "advertise success"
+    start = board.line_index()
+    bluez.proc.kill()
+    board.wait_line(r"gave up org.bluez", start=start)
+    wait_quiet(board)
+    quiet_from, cpu_before = board.line_index(), cpu_seconds(board)
+    time.sleep(2)
+    assert board.line_index() == quiet_from, board.lines()[quiet_from:]
+    assert cpu_seconds(board) - cpu_before < 0.2
+    assert reply(board, *words) == expected
