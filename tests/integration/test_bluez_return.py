@@ -62,6 +62,7 @@ def wait_quiet(board, seconds=0.3, timeout=5.0):
     raise AssertionError("the daemon kept printing")
 
 
+@pytest.mark.stress  # the re-registration thread also runs under ThreadSanitizer
 @pytest.mark.parametrize("application, advertisement", [
     (False, False), (True, False), (False, True), (True, True)])
 def test_restart_registers_what_was_registered(bus, bluez, board, application, advertisement):
