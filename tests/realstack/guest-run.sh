@@ -23,6 +23,8 @@ have_controllers() { [ "$(controllers)" -ge "$1" ]; }
 have_bus_adapters() { [ "$(bus_adapters)" -ge "$1" ]; }
 stack_down() {
     local pid
+    # The scenario restarts bluetoothd once and writes down the new one's pid.
+    [ -s "$RIG_LOGS/bluetoothd.pid" ] && BLUETOOTHD_PID=$(cat "$RIG_LOGS/bluetoothd.pid")
     for pid in ${HALYARD_PID:-} ${BTMON_PID:-} ${BLUETOOTHD_PID:-} ${BTVIRT_PID:-} ${DBUS_PID:-}; do
         kill "$pid" 2>/dev/null
     done
@@ -55,7 +57,8 @@ btmon -w "$RIG_LOGS/btmon.snoop" >/dev/null 2>&1 &
 BTMON_PID=$!
 
 mkdir -p /var/lib/bluetooth
-/usr/libexec/bluetooth/bluetoothd -n -d -C -E -f "$HERE/bluetoothd.conf" >"$RIG_LOGS/bluetoothd.log" 2>&1 &
+BLUETOOTHD_CMD="/usr/libexec/bluetooth/bluetoothd -n -d -C -E -f $HERE/bluetoothd.conf"
+$BLUETOOTHD_CMD >"$RIG_LOGS/bluetoothd.log" 2>&1 &
 BLUETOOTHD_PID=$!
 wait_for 20 has_bus_name org.bluez || fail_setup "bluetoothd not on the bus"
 wait_for 20 test -S /run/sdp || fail_setup "no local SDP socket (--compat)"
@@ -76,7 +79,7 @@ wait_for 20 test -S /tmp/bt_demo || fail_setup "halyard made no command socket"
 log "halyard up (pid $HALYARD_PID)"
 
 /usr/bin/python3 -u "$HERE/scenario.py" --skiff "$BUILD/skiff" --halyard-log "$RIG_LOGS/halyard.log" \
-    --halyard-pid "$HALYARD_PID"
+    --halyard-pid "$HALYARD_PID" --bluetoothd "$BLUETOOTHD_CMD" --bluetoothd-pid "$BLUETOOTHD_PID"
 rc=$?
 # A short benchmark against bluetoothctl and dbus-send on the same bluetoothd: ratios only (the
 # CPU is emulated), reported and never counted as a failure.

@@ -60,6 +60,8 @@ parser = argparse.ArgumentParser()
 parser.add_argument('--skiff', required=True)
 parser.add_argument('--halyard-log', required=True)
 parser.add_argument('--halyard-pid', type=int, required=True)
+parser.add_argument('--bluetoothd', help='the command line that started bluetoothd')
+parser.add_argument('--bluetoothd-pid', type=int, help='its process id')
 ARGS = parser.parse_args()
 LOGS = os.environ.get('RIG_LOGS', '/tmp')
 T0 = time.monotonic()
@@ -1109,6 +1111,114 @@ def t_indicate_send(mark):
     call(chrc.StopNotify)
 
 
+def bluez_owner():
+    try:
+        return str(call(proxy_of_bus().GetNameOwner, BLUEZ))
+    except dbus.DBusException:
+        return None
+
+
+def proxy_of_bus():
+    return dbus.Interface(bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                         introspect=False), 'org.freedesktop.DBus')
+
+
+bluetoothd = {'pid': ARGS.bluetoothd_pid}
+restart_times = {}
+
+
+def restart_bluetoothd():
+    """kill -9, then the same command line again, as its unit's Restart= does after a crash."""
+    check(ARGS.bluetoothd and bluetoothd['pid'], 'no bluetoothd command line or pid given')
+    old = bluez_owner()
+    os.kill(bluetoothd['pid'], signal.SIGKILL)
+    wait(lambda: bluez_owner() is None, 20, 'org.bluez gone after kill -9')
+    with open(os.path.join(LOGS, 'bluetoothd.log'), 'ab') as out:
+        process = subprocess.Popen(ARGS.bluetoothd.split(), stdout=out, stderr=subprocess.STDOUT)
+    bluetoothd['pid'] = process.pid
+    with open(os.path.join(LOGS, 'bluetoothd.pid'), 'w') as f:
+        f.write('%d\n' % process.pid)
+    wait(lambda: bluez_owner() not in (None, old), 20, 'a new owner of org.bluez')
+    owner = bluez_owner()
+    log('bluetoothd restarted as pid %d, %s (was %s)' % (process.pid, owner, old))
+    wait(lambda: HCI0 in objects() and HCI1 in objects(), 30, 'both adapters back on the bus')
+    return owner
+
+
+def t_bluetoothd_restart(mark):
+    requires('gatt-service')
+    requires('advertise')
+    command('success', 'spp-server')
+    HALYARD.wait(r'^Serial Port service registered$', mark)
+    # The value the board holds before the restart; the exported objects keep it.
+    before = HALYARD.mark()
+    command('success', 'ble-service-read', ALERT_LEVEL)
+    held = int(HALYARD.wait(r'^charateristic\(%s\): read value\nvalue: 0x([0-9a-f]{2}) $' % ALERT_LEVEL,
+                            before).group(1), 16)
+    ensure_disconnected(D1)()
+    remove_device(HCI1, A0)
+    after_kill = HALYARD.mark()
+    owner = restart_bluetoothd()
+    name = re.escape(owner)
+    for what in ('GATT application', 'advertisement', 'Serial Port record'):
+        found = HALYARD.wait(r'^re-registered the %s with %s(?:: [^(]*)? \((\d+) ms after it took '
+                             r'org\.bluez\)$' % (what, name), after_kill, timeout=40)
+        restart_times[what] = int(found.group(1))
+    HALYARD.absent(r'^re-registering ', after_kill)
+    log('re-registration after the new name appeared: %s' %
+        ', '.join('%s %d ms' % item for item in restart_times.items()))
+    for adapter in (HCI0, HCI1):
+        if not prop(adapter, ADAPTER, 'Powered'):
+            log('%s came back powered off: switching it on' % adapter)
+            set_prop(adapter, ADAPTER, 'Powered', dbus.Boolean(True))
+            wait(lambda: prop(adapter, ADAPTER, 'Powered'), 15, adapter + ' on')
+    check(int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1,
+          'the new bluetoothd has no active advertisement')
+
+    # hci1 finds the advertisement: scanning switched on makes btvirt report every advertiser.
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    try:
+        for attempt in range(4):
+            call(scanner.StartDiscovery)
+            try:
+                wait(hci1_sees_halyard, 8, 'hci1 seeing the advertisement after the restart')
+                break
+            except Check:
+                log('advertisement not seen yet (try %d)' % (attempt + 1))
+            finally:
+                call(scanner.StopDiscovery)
+                wait(lambda: not prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 not Discovering')
+        wait(hci1_sees_halyard, 1, 'hci1 seeing the advertisement after the restart')
+    finally:
+        call(scanner.SetDiscoveryFilter, empty_options())
+
+    # The application: hci1 reads and writes a characteristic through the new bluetoothd.
+    hci1_connect_le()
+    alert, _ = remote(ALERT_LEVEL)
+    value = list(call(alert.ReadValue, empty_options()))
+    check(value == [held], 'hci1 read %r after the restart (the value before it was 0x%02x)' % (value, held))
+    call(alert.WriteValue, dbus.ByteArray(b'\x0b'), empty_options())
+    HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x0b$' % (ALERT_LEVEL, D0),
+                 after_kill)
+    check(list(call(alert.ReadValue, empty_options())) == [0x0b], 'written value not read back')
+    ensure_disconnected(D1)()
+
+    # The Serial Port record: found on channel 1, and the channel answers.
+    channels = sdp_serial_ports('hci1', A0)
+    check(channels == [1], 'hci1 finds Serial Port channels %s on hci0 (one record, channel 1 '
+          'expected)' % channels)
+    peer = rfcomm_connect(A1, A0, 1)
+    try:
+        HALYARD.wait(r'^Connection from %s$' % A1, after_kill)
+        peer.sock.sendall(b'ping-restart')
+        HALYARD.wait(r'^get 12 str: ping-restart$', after_kill)
+    finally:
+        peer.close()
+    command('success', 'spp-serverstop')
+    HALYARD.wait(r'^SPP Service Record deleted\.$', after_kill)
+
+
 def t_advertise_off(mark):
     requires('advertise')
     ensure_disconnected(D1)()
@@ -1178,6 +1288,8 @@ STEPS = [
     ('ble-service-write, read back from hci1', t_service_write, None),
     ('notify-send arrives at hci1', t_notify_send, None),
     ('indicate-send arrives at hci1', t_indicate_send, None),
+    ('bluetoothd killed and restarted: advertisement, GATT and SPP record come back', t_bluetoothd_restart,
+     None),
     ('advertise off, gone for hci1', t_advertise_off, None),
     ('gatt-service-unregister', t_gatt_service_unregister, None),
     ('halyard still running', t_halyard_alive, None),
@@ -1193,5 +1305,8 @@ passed = sum(1 for _, s in results if s == 'passed')
 failed = sum(1 for _, s in results if s == 'failed')
 pending = sum(1 for _, s in results if s == 'pending')
 log('scenario took %.1f s; %d pending' % (time.monotonic() - T0, pending))
+if restart_times:
+    log('re-registration times after the restart: %s' %
+        ', '.join('%s %d ms' % item for item in restart_times.items()))
 print('%d passed, %d failed' % (passed, failed), flush=True)
 sys.exit(1 if failed else 0)
