@@ -1167,11 +1167,13 @@ def t_bluetoothd_restart(mark):
     HALYARD.absent(r'^re-registering ', after_kill)
     log('re-registration after the new name appeared: %s' %
         ', '.join('%s %d ms' % item for item in restart_times.items()))
-    for adapter in (HCI0, HCI1):
-        if not prop(adapter, ADAPTER, 'Powered'):
-            log('%s came back powered off: switching it on' % adapter)
-            set_prop(adapter, ADAPTER, 'Powered', dbus.Boolean(True))
-            wait(lambda: prop(adapter, ADAPTER, 'Powered'), 15, adapter + ' on')
+    # What the earlier steps switched on, as the stack keeps it (hci0 answers SDP and RFCOMM from
+    # hci1 only while discoverable).
+    for adapter, setting in ((HCI0, 'Powered'), (HCI1, 'Powered'), (HCI0, 'Discoverable')):
+        if not prop(adapter, ADAPTER, setting):
+            log('%s came back with %s off: switching it on' % (adapter, setting))
+            set_prop(adapter, ADAPTER, setting, dbus.Boolean(True))
+            wait(lambda: prop(adapter, ADAPTER, setting), 15, '%s %s' % (adapter, setting))
     check(int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1,
           'the new bluetoothd has no active advertisement')
 
