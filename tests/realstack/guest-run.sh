@@ -48,21 +48,33 @@ dbus-daemon --config-file="$HERE/dbus-system.conf" --nofork --nopidfile >"$RIG_L
 DBUS_PID=$!
 wait_for 10 test -S /run/dbus/system_bus_socket || fail_setup "system bus"
 
-btvirt -l2 >"$RIG_LOGS/btvirt.log" 2>&1 &
-BTVIRT_PID=$!
-wait_for 20 have_controllers 2 || fail_setup "btvirt gave $(controllers) controllers"
-
 # A binary trace is cheap; it is decoded only when a step fails.
 btmon -w "$RIG_LOGS/btmon.snoop" >/dev/null 2>&1 &
 BTMON_PID=$!
 
 mkdir -p /var/lib/bluetooth
 BLUETOOTHD_CMD="/usr/libexec/bluetooth/bluetoothd -n -d -C -E -f $HERE/bluetoothd.conf"
-$BLUETOOTHD_CMD >"$RIG_LOGS/bluetoothd.log" 2>&1 &
-BLUETOOTHD_PID=$!
-wait_for 20 has_bus_name org.bluez || fail_setup "bluetoothd not on the bus"
-wait_for 20 test -S /run/sdp || fail_setup "no local SDP socket (--compat)"
-wait_for 20 have_bus_adapters 2 || fail_setup "adapters missing on the bus"
+# Under a loaded TCG host a controller can miss the kernel's HCI reset time-out and never
+# reach the bus; the controllers and bluetoothd are then made afresh, up to three times.
+bring_up() {
+    btvirt -l2 >>"$RIG_LOGS/btvirt.log" 2>&1 &
+    BTVIRT_PID=$!
+    wait_for 20 have_controllers 2 || { REASON="btvirt gave $(controllers) controllers"; return 1; }
+    $BLUETOOTHD_CMD >>"$RIG_LOGS/bluetoothd.log" 2>&1 &
+    BLUETOOTHD_PID=$!
+    wait_for 20 has_bus_name org.bluez || { REASON="bluetoothd not on the bus"; return 1; }
+    wait_for 20 test -S /run/sdp || { REASON="no local SDP socket (--compat)"; return 1; }
+    wait_for 20 have_bus_adapters 2 || { REASON="adapters missing on the bus"; return 1; }
+}
+BTVIRT_PID= BLUETOOTHD_PID= REASON=
+for attempt in 1 2 3; do
+    bring_up && break
+    [ "$attempt" = 3 ] && fail_setup "$REASON"
+    log "stack attempt $attempt failed ($REASON): again"
+    kill $BLUETOOTHD_PID $BTVIRT_PID 2>/dev/null
+    wait $BLUETOOTHD_PID $BTVIRT_PID 2>/dev/null
+    wait_for 20 test "$(controllers)" = 0
+done
 # halyard takes the first adapter that GetManagedObjects lists: it must be hci0.
 first=$(/usr/bin/python3 -c '
 import dbus
