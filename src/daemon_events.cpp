@@ -334,6 +334,16 @@ void events_bluez_owner(const gchar* old_owner, const gchar* new_owner) {
     }
 }
 
+void events_bluez_reregistered(const char* what, const std::string& owner, bool ok,
+                               const std::string& detail, long ms, const gchar* adapter) {
+    if (!event_hub_active()) return;
+    event e("bluez-reregistered");
+    e.text("what", what).text("owner", owner.c_str()).boolean("ok", ok);
+    e.text("detail", detail.empty() ? nullptr : detail.c_str());
+    e.number("ms", ms).text("adapter", adapter);
+    event_publish(std::move(e));
+}
+
 void events_spp_opened(bool server, const bdaddr_t* peer) {
     char address[18] = "";
     if (peer) ba2str(peer, address);

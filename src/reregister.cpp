@@ -15,6 +15,7 @@
 
 #include "bus.h"
 #include "command_turn.h"
+#include "daemon_events.h"
 #include "halyard.h"
 
 namespace {
@@ -77,21 +78,19 @@ long milliseconds_since(clock_type::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
 }
 
-void report(const char* what, const std::string& owner, const reregistration& step,
-            clock_type::time_point since) {
-    switch (step.result) {
-        case reregistration::outcome::not_needed:
-            return;
-        case reregistration::outcome::done:
-            g_print("re-registered %s with %s%s%s (%ld ms after it took %s)\n", what, owner.c_str(),
-                    step.detail.empty() ? "" : ": ", step.detail.c_str(), milliseconds_since(since),
-                    BLUEZ_BUS_NAME);
-            return;
-        case reregistration::outcome::failed:
-            g_print("re-registering %s with %s failed: %s\n", what, owner.c_str(),
-                    step.detail.c_str());
-            return;
-    }
+// One line, and one event, per piece that needed registering again.
+void report(const char* what, const char* event_what, const std::string& owner,
+            const reregistration& step, clock_type::time_point since) {
+    if (step.result == reregistration::outcome::not_needed) return;
+    const long ms = milliseconds_since(since);
+    const bool ok = step.result == reregistration::outcome::done;
+    if (ok)
+        g_print("re-registered %s with %s%s%s (%ld ms after it took %s)\n", what, owner.c_str(),
+                step.detail.empty() ? "" : ": ", step.detail.c_str(), ms, BLUEZ_BUS_NAME);
+    else
+        g_print("re-registering %s with %s failed: %s\n", what, owner.c_str(),
+                step.detail.c_str());
+    events_bluez_reregistered(event_what, owner, ok, step.detail, ms, m_adapter.load());
 }
 
 // Prints the wait once per owner; a later announcement of the adapter starts a new pass.
@@ -115,8 +114,11 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
     g_autoptr(GVariant) reply = bluez_call(m_connection, "/", "org.freedesktop.DBus.ObjectManager",
                                            "GetManagedObjects", nullptr, &error);
     if (!reply || !variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply")) {
+        const std::string reason = error ? error->message : "unexpected reply";
         g_print("re-registering with %s failed: no object list (%s)\n", owner.c_str(),
-                error ? error->message : "unexpected reply");
+                reason.c_str());
+        events_bluez_reregistered("object-list", owner, false, reason, milliseconds_since(since),
+                                  m_adapter.load());
         return;
     }
     const adapter_view adapter = look_at_objects(reply);
@@ -141,9 +143,11 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
         set_adapter_path(adapter.path.c_str());
     }
     // The order of start-up: the application, then the advertisement, then the SDP record.
-    report("the GATT application", owner, gatt_application_reregister(m_connection, owner), since);
-    report("the advertisement", owner, gatt_advertisement_reregister(m_connection, owner), since);
-    report("the Serial Port record", owner, spp_record_reregister(), since);
+    report("the GATT application", "gatt-application", owner,
+           gatt_application_reregister(m_connection, owner), since);
+    report("the advertisement", "advertisement", owner,
+           gatt_advertisement_reregister(m_connection, owner), since);
+    report("the Serial Port record", "spp-record", owner, spp_record_reregister(), since);
 
     std::lock_guard lock(state_mutex);
     handled_owner = owner;
