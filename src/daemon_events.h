@@ -18,7 +18,7 @@ inline constexpr const char* EVENT_KINDS[] = {
     "disconnected", "notify", "notify-state", "read", "server-read", "server-write",
     "server-subscribed", "server-unsubscribed", "server-notification", "server-indication",
     "advertisement-registered", "advertisement-released", "bluez-gone", "bluez-back",
-    "spp-connected", "spp-disconnected", "spp-data", "spp-transfer-started",
+    "bluez-reregistered", "spp-connected", "spp-disconnected", "spp-data", "spp-transfer-started",
     "spp-transfer-progress", "spp-transfer-finished",
 };
 

@@ -1,6 +1,7 @@
 """A BlueZ that restarts: the new owner of "org.bluez" gets the board's GATT application and
 advertisement again (the exported objects stay as they were), the adapter path is looked up
 again, and while nobody owns the name the daemon waits without retrying and keeps answering."""
+import json
 import re
 import time
 
@@ -49,6 +50,37 @@ def restart(bus, bluez, board, adapters=("hci0",), before_adapters=None):
     return returned, start
 
 
+class Events:
+    """A watcher of the bluez-* events on the scripting socket, subscribed before the restart."""
+
+    def __init__(self, board):
+        self.sock = board.api_connect(timeout=10.0)
+        self.sock.sendall(b"v=1 cmd=watch kind=bluez-*\n")
+        self.stream = self.sock.makefile("rb")
+        assert self.stream.readline().startswith(b"ready ")
+
+    def next(self):
+        tag, payload = self.stream.readline().rstrip(b"\n").split(b" ", 1)
+        assert tag == b"event", (tag, payload)
+        record = json.loads(payload)
+        return {k: v for k, v in record.items() if k not in ("time", "seq")}
+
+    def close(self):
+        self.stream.close()
+        self.sock.close()
+
+
+def reregistered(what, owner, ok=True, detail=None, adapter="/org/bluez/hci0"):
+    """The expected bluez-reregistered event, its time aside (checked apart)."""
+    return {"kind": "bluez-reregistered", "what": what, "owner": owner, "ok": ok,
+            "detail": detail, "adapter": adapter}
+
+
+def without_ms(record):
+    assert isinstance(record.get("ms"), int) and 0 <= record["ms"] < 10000, record
+    return {k: v for k, v in record.items() if k != "ms"}
+
+
 def wait_quiet(board, seconds=0.3, timeout=5.0):
     """Returns once the daemon has printed nothing for `seconds`."""
     deadline = time.monotonic() + timeout
@@ -74,8 +106,17 @@ def test_restart_registers_what_was_registered(bus, bluez, board, application, a
     assert len(bluez.applications()) == int(application)
     assert len(bluez.advertisements()) == int(advertisement)
 
+    events = Events(board)
+    old = bluez.unique_name
     returned, start = restart(bus, bluez, board)
     try:
+        # The watcher hears BlueZ leave and return, then one event per piece registered again,
+        # in the order of the lines.
+        assert events.next() == {"kind": "bluez-gone", "owner": old}
+        assert events.next() == {"kind": "bluez-back", "owner": returned.unique_name}
+        for what, wanted in (("gatt-application", application), ("advertisement", advertisement)):
+            if wanted:
+                assert without_ms(events.next()) == reregistered(what, returned.unique_name)
         name = re.escape(returned.unique_name)
         board.wait_line(r"^%s owns org.bluez but lists no adapter yet: re-registration waits "
                         r"for it$" % name, start=start)
@@ -126,12 +167,14 @@ def test_restart_registers_what_was_registered(bus, bluez, board, application, a
         assert reply(board, "gatt-service-unregister") == "gatt-service-unregister success"
         assert returned.applications() == []
     finally:
+        events.close()
         returned.stop()
 
 
 def test_a_different_first_adapter_is_taken(bus, bluez, board):
     assert reply(board, "gatt-service") == "gatt-service success"
     assert reply(board, "advertise", "on") == "advertise success"
+    events = Events(board)
     returned, start = restart(bus, bluez, board, adapters=("hci1",))
     try:
         name = re.escape(returned.unique_name)
@@ -140,6 +183,16 @@ def test_a_different_first_adapter_is_taken(bus, bluez, board):
         # The advertising manager is looked for at its fixed path, which this BlueZ lacks.
         board.wait_line(r"^re-registering the advertisement with %s failed: .*; advertising is "
                         r"off$" % name, start=start)
+        assert [events.next()["kind"] for _ in range(2)] == ["bluez-gone", "bluez-back"]
+        assert without_ms(events.next()) == reregistered(
+            "gatt-application", returned.unique_name, adapter="/org/bluez/hci1")
+        # The reason as bluetoothd gave it (the printed line has the locale's rendering of it).
+        failure = without_ms(events.next())
+        assert re.match(r"^GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: .*/org/bluez/"
+                        r"hci0.*; advertising is off$", failure.pop("detail")), failure
+        assert failure == {k: v for k, v in reregistered(
+            "advertisement", returned.unique_name, ok=False,
+            adapter="/org/bluez/hci1").items() if k != "detail"}
         (app,) = returned.applications()
         assert app[1] == "/org/bluez/hci1"
         assert returned.remote_read(C1, REMOTE)[0] == ""
@@ -149,6 +202,7 @@ def test_a_different_first_adapter_is_taken(bus, bluez, board):
         assert [c.path for c in returned.calls(method="Set")] == ["/org/bluez/hci1"]
         assert reply(board, "advertise", "off").endswith(SERVER_ERROR)
     finally:
+        events.close()
         returned.stop()
 
 
