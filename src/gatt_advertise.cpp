@@ -60,8 +60,11 @@ bool unexport_advertisement(GDBusConnection* conn) {
 }
 
 // Registers the exported object; on a refusal it is unexported again, so that a later "on"
-// starts afresh.
+// starts afresh. An advertisement that was on before BlueZ left stays exported when nobody
+// owns "org.bluez": nobody refused it, and a returning BlueZ gets it again.
 int register_exported_advertisement(GDBusConnection* conn) {
+    const std::string owner = bluez_owner();
+    const bool kept = owner.empty() && gatt_advertisement_pending(owner);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = register_advertisement_call(conn, &error);
     if (reply) {
@@ -69,7 +72,7 @@ int register_exported_advertisement(GDBusConnection* conn) {
         return VELMAR_BLUETOOTH_SUCCESS;
     }
     g_print("advertise register failed: %s\n", error ? error->message : "");
-    unexport_advertisement(conn);
+    if (!kept) unexport_advertisement(conn);
     return VELMAR_BLUETOOTH_SERVER_ERROR;
 }
 

@@ -250,7 +250,7 @@ def cpu_seconds(process):
     (("ble-service-read", ALERT), "ble-service-read success"),
     (("nothing",), "cmd not found or not input cmd, please check FAIL"),
 ])
-def test_bluez_gone_and_staying_gone(bluez, board, words, expected):
+def test_bluez_gone_and_staying_gone(bus, bluez, board, words, expected):
     """No owner: nothing is retried (the daemon sleeps and prints nothing), commands answer
     with BlueZ's failure or from what the daemon holds, and nothing is lost for later."""
     assert reply(board, "gatt-service") == "gatt-service success"
@@ -264,3 +264,16 @@ def test_bluez_gone_and_staying_gone(bluez, board, words, expected):
     assert board.line_index() == quiet_from, board.lines()[quiet_from:]
     assert cpu_seconds(board) - cpu_before < 0.2
     assert reply(board, *words) == expected
+
+    # A failed command while nobody owned the name dropped nothing: a BlueZ that comes back
+    # gets the application and the advertisement.
+    start = board.line_index()
+    returned = harness.FakeBluez(bus)
+    try:
+        returned.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+        name = re.escape(returned.unique_name)
+        for what in ("GATT application", "advertisement"):
+            board.wait_line(r"^re-registered the %s with %s " % (what, name), start=start)
+        assert len(returned.applications()) == 1 and len(returned.advertisements()) == 1
+    finally:
+        returned.stop()
