@@ -374,7 +374,7 @@ def test_indicate_send_on_notify_only_characteristic(bluez, served):
 
 # ----- the advertisement -----
 
-def test_advertise_on_reads_name_and_type_then_off(bluez, halyard):
+def test_advertise_on_reads_name_and_type_then_off_twice(bluez, halyard):
     assert run(halyard, "advertise", "on")[0] == "success"
     (advert,) = bluez.advertisements()
     assert advert[0] == halyard.unique_name
@@ -387,6 +387,12 @@ def test_advertise_on_reads_name_and_type_then_off(bluez, halyard):
     assert bluez.advertisements() == []
     assert [c.args for c in bluez.calls(method="UnregisterAdvertisement")] == [
         ["/org/bluez/advertising"]]
+
+    # Off again: nothing is registered any more, and BlueZ is not asked a second time.
+    result, lines = run(halyard, "advertise", "off")
+    assert result == SERVER_ERROR
+    assert lines[lines.index("argv[0] =off") + 1:] == ["there is no RegisterAdvertisement", "error 2"]
+    assert len(bluez.calls(method="UnregisterAdvertisement")) == 1
 
 
 def test_advertise_without_alias_reports_type_only(bluez, halyard):
