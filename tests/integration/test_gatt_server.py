@@ -441,20 +441,26 @@ def test_advertise_refused_by_bluez_unexports(bus, bluez, halyard):
 
 # ----- concurrency -----
 
+# A few seconds in every run, so that the sanitizer build sees handlers racing the teardown;
+# HALYARD_STRESS_SECONDS sets a longer run (the ThreadSanitizer step). However slow the build
+# or the machine, the service comes and goes at least STRESS_CYCLES times under the calls.
+STRESS_SECONDS = 3.0
+STRESS_CYCLES = 11
+
+
 @pytest.mark.stress
-@pytest.mark.skipif(not os.environ.get("HALYARD_STRESS_SECONDS"),
-                    reason="set HALYARD_STRESS_SECONDS (and a sanitizer HALYARD_BUILD_DIR)")
 def test_remote_traffic_while_the_service_comes_and_goes(bus, bluez, halyard):
-    seconds = float(os.environ["HALYARD_STRESS_SECONDS"])
+    seconds = float(os.environ.get("HALYARD_STRESS_SECONDS") or STRESS_SECONDS)
     deadline = time.monotonic() + seconds
     outcomes = {"answered": 0, "gone": 0}
     unexpected = []
     lock = threading.Lock()
+    stop = threading.Event()
 
     def remote_client():
         # GDBus connections are thread-safe: the clients share the control connection.
         n = 0
-        while time.monotonic() < deadline:
+        while not stop.is_set():
             n += 1
             path, iface = (C1, CHAR) if n % 2 else (D1, DESC)
             if n % 3:
@@ -478,16 +484,19 @@ def test_remote_traffic_while_the_service_comes_and_goes(bus, bluez, halyard):
     for thread in threads:
         thread.start()
     cycles = 0
-    while time.monotonic() < deadline:
-        assert reply(halyard, "gatt-service") == "gatt-service success"
-        reply(halyard, "ble-service-write", ALERT, "7")
-        assert reply(halyard, "gatt-service-unregister") == "gatt-service-unregister success"
-        cycles += 1
-    for thread in threads:
-        thread.join()
+    try:
+        while time.monotonic() < deadline or cycles < STRESS_CYCLES:
+            assert reply(halyard, "gatt-service") == "gatt-service success"
+            reply(halyard, "ble-service-write", ALERT, "7")
+            assert reply(halyard, "gatt-service-unregister") == "gatt-service-unregister success"
+            cycles += 1
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
     print("stress: %d service cycles, remote calls %r" % (cycles, outcomes))
     assert halyard.proc.poll() is None
     assert unexpected == []
-    assert outcomes["answered"] > 0 and cycles > 10, (outcomes, cycles)
+    assert outcomes["answered"] > 0, (outcomes, cycles)
     report = [l for l in halyard.lines() if "Sanitizer" in l or "runtime error" in l]
     assert report == []
