@@ -61,5 +61,6 @@ void sig_term(int sig);
 // The reply of BlueZ's GetManagedObjects at start-up (null when the call failed). One reply
 // serves both the adapter lookup and the start-up scan of the registry.
 GVariant* get_managed_objects(GDBusConnection* con);
-// The path of the first adapter in that reply, or null.
-gchar* get_adapter(GVariant* managed_objects);
+// Stores the path of the first adapter in that reply in m_adapter, then prints its
+// "Controller" line; false when the reply names no adapter.
+bool find_adapter(GVariant* managed_objects);

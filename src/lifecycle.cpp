@@ -111,9 +111,9 @@ GVariant* get_managed_objects(GDBusConnection* con) {
                       nullptr);
 }
 
-gchar* get_adapter(GVariant* reply) {
+bool find_adapter(GVariant* reply) {
     if (!reply || !variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply"))
-        return nullptr;
+        return false;
 
     g_autoptr(GVariantIter) objects = nullptr;
     g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
@@ -128,9 +128,11 @@ gchar* get_adapter(GVariant* reply) {
             if (g_strcmp0(interface, "org.bluez.Adapter1") != 0) continue;
             g_autofree gchar* address = vardict_dup_string(properties, "Address");
             g_autofree gchar* name = vardict_dup_string(properties, "Name");
+            // Stored before the line: whoever acts on seeing it finds the adapter known.
+            g_free(m_adapter.exchange(g_strdup(path)));
             g_print("Controller %s %s\n", text_or_unknown(address), text_or_unknown(name));
-            return g_strdup(path);
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }

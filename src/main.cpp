@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
         // With many objects BlueZ's reply is the larger part of start-up: ask for it once, and
         // release it once the scan has copied what it keeps.
         g_autoptr(GVariant) managed_objects = get_managed_objects(m_connection);
-        m_adapter = get_adapter(managed_objects);
-        if (!m_adapter) {
+        if (!find_adapter(managed_objects)) {
             g_print("error, find adapter is NULL\n");
             exit_now(1);
         }
