@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* DEFAULT_SOCKET = "/run/halyard/api.sock";
 constexpr int STATUS_USAGE = 64;
+constexpr int STATUS_BUSY = 75;
 constexpr int STATUS_TIMEOUT = 124;
 constexpr int STATUS_UNREACHABLE = 255;
 constexpr size_t REQUEST_MAX = 16384;
@@ -140,7 +141,13 @@ void handle_line(reply_state* state, const std::string& line) {
             write_line(stdout, rest, strlen(rest));
         } else if (status != 0) {
             fflush(stdout);
-            fprintf(stderr, "skiff: %s\n", rest);
+            // A JSON payload in text mode was sent before the daemon read the request (and its
+            // format): the only such answer to a request skiff can send is the full house.
+            const char* text = rest;
+            if (*rest == '{')
+                text = status == STATUS_BUSY ? "halyard is serving its maximum of connections; try again"
+                                             : "halyard refused the request";
+            fprintf(stderr, "skiff: %s\n", text);
         }
     }
     // Other tags are newer than this skiff: skipped.

@@ -252,6 +252,27 @@ def test_one_command_at_a_time_across_both_sockets(bluez, peers, first):
     assert lines.index("Device %s Kitchen scale Paired: True Connected: True" % ADDRESS) > paired
 
 
+def test_a_full_house_gets_75_and_the_next_client_is_served(peers):
+    """Sixteen connections that send nothing yet hold every place; the seventeenth is told so
+    at once, the command socket serves on, and places come back as those clients go."""
+    holders = [peers.api_connect() for _ in range(16)]
+    try:
+        status, out, err = peers.api("show")
+        assert (status, out, err) == (
+            75, "", "skiff: halyard is serving its maximum of connections; try again\n")
+        status, _, result, _ = peers.api_json("show")
+        assert (status, result) == (75, {"kind": "result", "status": 75, "result": "too many connections"})
+        status, out = peers.skiff("power", "on")
+        assert out.splitlines()[-1] == "[get 14 bytes:] power success"
+    finally:
+        for sock in holders:
+            sock.close()
+    deadline = time.monotonic() + 5
+    while (status := peers.api_json("show")[0]) == 75 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert status == 0
+
+
 def test_waiting_for_the_turn_times_out(bluez, peers):
     bluez.stall_next("Pair", seconds=3)
     results = []
