@@ -13,7 +13,7 @@ import pytest
 from gi.repository import GLib
 
 import harness
-from test_faults import assert_nothing_leaked, resources
+from test_faults import assert_nothing_leaked, resources, sanitized
 
 ADAPTER = "/org/bluez/hci0"
 ADDRESS = "AA:BB:CC:DD:EE:01"
@@ -455,3 +455,183 @@ def test_watch_ends_when_the_daemon_does(board, skiffs):
     board.stop()
     status, lines, err = watcher.finish()
     assert (status, lines, err) == (255, [], "skiff: halyard closed the connection\n")
+
+
+# ----- slow watchers, many watchers -----
+
+BURST = 10000
+WATCHERS = 64
+
+
+def rss_kb(process, field="VmRSS"):
+    with open("/proc/%d/status" % process.pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def never_reading(process, *kinds):
+    """A watcher on the raw socket that subscribes and then reads nothing at all."""
+    sock = process.api_connect()
+    sock.sendall(b"v=1 cmd=watch format=json%s\n" % b"".join(b" kind=" + k.encode() for k in kinds))
+    return sock
+
+
+def churned_events(path):
+    """(sequence numbers of the churn's events, other lines) of one watcher's output file."""
+    seqs, other = [], []
+    with open(path) as output:
+        for line in output:
+            record = json.loads(line)
+            if record["kind"] in ("device-added", "device-removed") and \
+                    record["address"].startswith("C0:DE:"):
+                seqs.append(record["seq"])
+            else:
+                other.append(line)
+    return seqs, other
+
+
+def run_churn(bluez, steps, timeout=120, start=True):
+    if start:
+        bluez.churn(ADAPTER, devices=32, steps=steps)
+    deadline = time.monotonic() + timeout
+    while bluez.churn_steps() < steps:
+        assert time.monotonic() < deadline, "the churn did not finish"
+        time.sleep(0.05)
+
+
+def test_burst_reaches_every_reading_watcher_in_order_past_one_that_never_reads(
+        bluez, board, workdir):
+    """64 watchers, one of which never reads, and a burst of 10 000 events (devices added and
+    removed by the simulated BlueZ): the 63 skiff watch processes get every event in order, the
+    daemon goes on serving commands meanwhile, and its memory stays bounded."""
+    rss_start = rss_kb(board)
+    stuck = never_reading(board, "device-*")
+    outputs, watchers = [], []
+    for i in range(WATCHERS - 1):
+        outputs.append(os.path.join(workdir, "watch-%d" % i))
+        ready = "/tmp/burst-ready-%d" % i
+        with open(outputs[-1], "wb") as out:
+            watchers.append(subprocess.Popen(
+                ["nsenter", "-t", str(board.pid), "-m", os.path.join(harness.BUILD_DIR, "skiff"),
+                 "-S", harness.API_SOCKET, "watch", "-j", "--ready", ready,
+                 "device-added", "device-removed"], stdout=out, stderr=subprocess.STDOUT))
+    for i in range(WATCHERS - 1):
+        deadline = time.monotonic() + 20
+        while not os.path.exists(board.tmp_path("burst-ready-%d" % i)):
+            assert watchers[i].poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+    rss_before = rss_kb(board)
+    started = time.monotonic()
+    bluez.churn(ADAPTER, devices=32, steps=BURST)
+    # A command during the burst is answered as ever.
+    status, out = board.skiff("pairable", "on")
+    assert status == 0 and out.endswith("pairable success\n"), out
+    assert bluez.churn_steps() < BURST, "the command came after the burst"
+    run_churn(bluez, BURST, start=False)
+    deadline = time.monotonic() + 60
+    while True:
+        counts = [len(churned_events(path)[0]) for path in outputs]
+        if min(counts) >= BURST or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    took = time.monotonic() - started
+    rss_after = rss_kb(board)
+    peak = rss_kb(board, "VmHWM")
+    for watcher in watchers:
+        watcher.terminate()
+        watcher.wait(5)
+    for path in outputs:
+        seqs, other = churned_events(path)
+        assert len(seqs) == BURST, (path, len(seqs), other[:3])
+        # All of them (the count), each once and in the order published (the daemon's counter).
+        assert all(b > a for a, b in zip(seqs, seqs[1:])), "out of order"
+        assert other == []  # no "events lost" among them
+    stuck.close()
+    print("burst of %d events to %d watchers (one never reading): all %d readers got every event "
+          "in order in %.1f s; daemon RSS %d kB at start, %d kB with the watchers, %d kB after the "
+          "burst, peak %d kB" % (BURST, WATCHERS, WATCHERS - 1, took, rss_start, rss_before,
+                                 rss_after, peak))
+    if not sanitized(board):
+        # The one that never read holds at most its queue's bound of shared lines.
+        assert rss_after - rss_before < 16 * 1024, (rss_before, rss_after)
+
+
+def test_watcher_that_never_reads_loses_events_with_one_notice_and_memory_stays_bounded(
+        bluez, board):
+    """Past its queue's bound a watcher that never reads loses events: its memory stops
+    growing, and once it reads it gets what was queued, one "events lost: N" line, and then
+    events again."""
+    stuck = never_reading(board, "device-*")
+    stuck.settimeout(10)
+    time.sleep(0.2)
+    rss_before = rss_kb(board)
+    samples = []
+    total = 3 * 16384 + 5000
+    bluez.churn(ADAPTER, devices=32, steps=total)
+    deadline = time.monotonic() + 180
+    while bluez.churn_steps() < total:
+        assert time.monotonic() < deadline, "the churn did not finish"
+        samples.append(rss_kb(board))
+        time.sleep(0.2)
+    board.sync_main_loop()
+    rss_after = rss_kb(board)
+    stream = stuck.makefile("rb")
+    assert stream.readline().startswith(b"ready ")
+    got, lost, notices = 0, 0, 0
+    while True:
+        line = stream.readline()
+        event = json.loads(line.split(b" ", 1)[1])
+        if event["kind"] == "events-lost":
+            notices += 1
+            lost = event["count"]
+            assert event["message"] == "events lost: %d" % lost
+            break
+        got += 1
+    # Events flow again after the notice.
+    bluez.add_device(ADAPTER, "11:22:33:44:55:66")
+    while True:
+        event = json.loads(stream.readline().split(b" ", 1)[1])
+        if event["address"] == "11:22:33:44:55:66":
+            break
+    stuck.close()
+    assert notices == 1 and lost > 0 and got >= 16384
+    # Every event of the churn was either delivered before the notice or counted in it.
+    assert got + lost <= total
+    print("watcher that never read: %d events of %d queued or in its socket, then 'events lost: "
+          "%d'; daemon RSS %d kB before, at most %d kB during, %d kB after" % (
+              got, total, lost, rss_before, max(samples or [rss_after]), rss_after))
+    if not sanitized(board):
+        assert max(samples or [rss_after]) - rss_before < 24 * 1024
+
+
+def test_watchers_coming_and_going_during_a_burst_leave_nothing_behind(bluez, board, skiffs):
+    """skiff watch and wait processes started and killed, raw watchers closed unread, and
+    waits that time out, all while BlueZ churns: afterwards the daemon holds no more
+    descriptors, threads or memory than before."""
+    def round_of_watchers():
+        procs = [skiffs(board, "watch", "-j", "device-*", ready=False) for _ in range(4)]
+        procs += [skiffs(board, "wait", "-t", "1", "connected", "nosuch", ready=False)]
+        raw = [never_reading(board) for _ in range(4)]
+        time.sleep(0.3)
+        for sock in raw:
+            sock.close()
+        for watcher in procs[:4]:
+            watcher.proc.kill()
+        for watcher in procs:
+            watcher.proc.wait(10)
+            watcher.reader.join(5)
+
+    round_of_watchers()  # warms caches up
+    before = resources(board)
+    bluez.churn(ADAPTER, devices=32, steps=20000)
+    for _ in range(6):
+        round_of_watchers()
+    while bluez.churn_steps() < 20000:
+        time.sleep(0.05)
+    board.sync_main_loop()
+    deadline = time.monotonic() + 10
+    while True:
+        after = resources(board)
+        if after[0] <= before[0] and after[1] <= before[1] or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert_nothing_leaked(board, before, after)

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -24,6 +25,9 @@
 #include <vector>
 
 #include "api_reply.h"
+#include "api_service.h"
+#include "api_watch.h"
+#include "event_hub.h"
 #include "halyard.h"
 #include "reregister.h"
 #include "spp.h"
@@ -1453,6 +1457,252 @@ TEST_F(Spp, RfcommBindReportsAMissingBluetoothFamily) {
     EXPECT_EQ(capture_.out(), "the m_rfcomm_sk: -1\n");
     EXPECT_EQ(capture_.err(), std::string("Can't create RFCOMM socket: ") + strerror(EAFNOSUPPORT) + "\n");
     spp_platform = fake_calls;
+}
+
+// ---- events of the connections and transfers ----
+
+// A watcher of the event hub on a socketpair: the JSON events of the chosen kinds, from the
+// moment it was made.
+class event_tap {
+public:
+    explicit event_tap(std::vector<std::string> kinds) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        event_watch request;
+        request.kinds = std::move(kinds);
+        request.greeting = "ready\n";
+        EXPECT_TRUE(event_hub_watch(pair[1], std::move(request)));
+        fd_ = pair[0];
+        EXPECT_EQ(line(), "ready");
+    }
+    ~event_tap() {
+        close(fd_);
+        for (JsonNode* node : nodes_) json_node_unref(node);
+    }
+    std::string line(std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const size_t lf = buffer_.find('\n');
+            if (lf != std::string::npos) {
+                std::string text = buffer_.substr(0, lf);
+                buffer_.erase(0, lf + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd readable{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return "<time-out>";
+            char chunk[65536];
+            const ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0) return "<closed>";
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    // The next event; null (and a failure) when none came.
+    JsonObject* next() {
+        const std::string text = line();
+        EXPECT_EQ(text.rfind("event ", 0), 0u) << text;
+        if (text.rfind("event ", 0) != 0) return nullptr;
+        JsonNode* node = json_from_string(text.c_str() + 6, nullptr);
+        EXPECT_TRUE(node && JSON_NODE_HOLDS_OBJECT(node)) << text;
+        if (!node) return nullptr;
+        nodes_.push_back(node);
+        return JSON_NODE_HOLDS_OBJECT(node) ? json_node_get_object(node) : nullptr;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+    std::vector<JsonNode*> nodes_;
+};
+
+// The members of an event but its stamp and counter, as "name=value" texts in their order.
+std::vector<std::string> fields_of(JsonObject* event) {
+    std::vector<std::string> fields;
+    if (!event) return fields;
+    g_autoptr(GList) members = json_object_get_members(event);
+    for (GList* l = members; l; l = l->next) {
+        const char* name = static_cast<const char*>(l->data);
+        if (strcmp(name, "time") == 0 || strcmp(name, "seq") == 0) continue;
+        JsonNode* value = json_object_get_member(event, name);
+        std::string text;
+        if (JSON_NODE_HOLDS_NULL(value))
+            text = "null";
+        else if (json_node_get_value_type(value) == G_TYPE_STRING)
+            text = json_node_get_string(value);
+        else if (json_node_get_value_type(value) == G_TYPE_BOOLEAN)
+            text = json_node_get_boolean(value) ? "true" : "false";
+        else
+            text = std::to_string(json_node_get_int(value));
+        fields.push_back(std::string(name) + "=" + text);
+    }
+    return fields;
+}
+
+using strings = std::vector<std::string>;
+
+TEST_F(Spp, ConnectionEventsNameTheSideAndPeerAndCarryTheBytesExactly) {
+    event_tap tap({"spp-*"});
+    const int client_peer = connect_client();
+    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-connected", "side=client", "address=11:22:33:44:55:66"}));
+    const std::string binary("\x00\x01\n\xfe\xff" "AB\\\"", 9);
+    ASSERT_EQ(write(client_peer, binary.data(), binary.size()), static_cast<ssize_t>(binary.size()));
+    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-data", "side=client", "address=11:22:33:44:55:66",
+                                              "length=9", "data=00010afeff41425c22"}));
+    // The local side ends the client's connection.
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(fields_of(tap.next()),
+              (strings{"kind=spp-disconnected", "side=client", "address=11:22:33:44:55:66", "by=local"}));
+
+    start_server();
+    const int server_peer = device_connects("AA:BB:CC:DD:EE:02");
+    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-connected", "side=server", "address=AA:BB:CC:DD:EE:02"}));
+    ASSERT_EQ(write(server_peer, "x", 1), 1);
+    EXPECT_EQ(fields_of(tap.next()),
+              (strings{"kind=spp-data", "side=server", "address=AA:BB:CC:DD:EE:02", "length=1", "data=78"}));
+    // The peer ends the server's connection.
+    close(server_peer);
+    peers_.erase(std::remove(peers_.begin(), peers_.end(), server_peer), peers_.end());
+    EXPECT_EQ(fields_of(tap.next()),
+              (strings{"kind=spp-disconnected", "side=server", "address=AA:BB:CC:DD:EE:02", "by=peer"}));
+}
+
+TEST_F(Spp, TransferEventsStartProgressAndFinish) {
+    const int peer = connect_client();
+    event_tap tap({"spp-transfer-*"});
+    const std::string data = pattern(200 * 1024);
+    const std::string path = keep_file(data);
+    std::string received;
+    std::thread collector([&] { received = read_until_closed(peer, 20s); });
+    EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-transfer-started", "path=" + path, "size=204800"}));
+    for (long long sent : {65536LL, 131072LL, 196608LL})
+        EXPECT_EQ(fields_of(tap.next()),
+                  (strings{"kind=spp-transfer-progress", "sent=" + std::to_string(sent), "size=204800"}));
+    strings finished = fields_of(tap.next());
+    ASSERT_EQ(finished.size(), 5u);
+    EXPECT_TRUE(finished.back().rfind("elapsed_us=", 0) == 0) << finished.back();
+    finished.pop_back();
+    EXPECT_EQ(finished, (strings{"kind=spp-transfer-finished", "sent=204800", "size=204800", "ok=true"}));
+
+    // A send that fails says so.
+    {
+        std::lock_guard guard(fake->lock);
+        fake->write_error = EPIPE;
+    }
+    EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_UNKNOW_ERR);
+    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-transfer-started", "path=" + path, "size=204800"}));
+    finished = fields_of(tap.next());
+    ASSERT_EQ(finished.size(), 5u);
+    finished.pop_back();
+    EXPECT_EQ(finished, (strings{"kind=spp-transfer-finished", "sent=0", "size=204800", "ok=false"}));
+    {
+        std::lock_guard guard(fake->lock);
+        fake->write_error = 0;
+    }
+    run(spp_disconnect);
+    collector.join();
+    EXPECT_EQ(received.substr(0, data.size()), data);
+}
+
+// The real skiff against this process's protocol socket: "watch spp-data -o FILE" writes what
+// the reader received, byte for byte, and ends when the connection closes, or after its quiet
+// time, or gives up at its time-out.
+const char* api_socket_for_skiff() {
+    static const std::string path = "/tmp/halyard-unit-api-" + std::to_string(getpid()) + ".sock";
+    static const bool started = [] {
+        api_watch_register();
+        return api_service_start(path) == 0;
+    }();
+    return started ? path.c_str() : nullptr;
+}
+
+struct skiff_run {
+    std::thread thread;
+    std::string output;
+    int status = -1;
+};
+
+void start_skiff(skiff_run* run_state, const std::string& arguments) {
+    const std::string command = std::string(HALYARD_SKIFF_PATH) + " -S " + api_socket_for_skiff() + " " + arguments +
+                                " 2>&1; echo \"status=$?\"";
+    run_state->thread = std::thread([run_state, command] {
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return;
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run_state->output.append(buffer, got);
+        pclose(pipe);
+        const size_t at = run_state->output.rfind("status=");
+        if (at != std::string::npos) run_state->status = atoi(run_state->output.c_str() + at + 7);
+    });
+}
+
+std::string file_content(const std::string& path) {
+    std::string text;
+    if (FILE* file = fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+        fclose(file);
+    }
+    return text;
+}
+
+TEST_F(Spp, SkiffWritesReceivedBytesToAFileUntilTheEnd) {
+    ASSERT_NE(api_socket_for_skiff(), nullptr);
+    std::string bytes(300 * 1024, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    struct end_case {
+        const char* name;
+        const char* options;
+        size_t length;
+        bool close_peer;
+        int status;
+    };
+    for (const end_case& c : {end_case{"the peer closes", "", bytes.size(), true, 0},
+                              end_case{"quiet time", "-q 1", 5000, false, 0},
+                              end_case{"time-out before the end", "-t 2", 3000, false, 124}}) {
+        SCOPED_TRACE(c.name);
+        const std::string output = runtime_dir_ + "/received.bin";
+        const std::string ready = runtime_dir_ + "/ready";
+        unlink(ready.c_str());
+        const int peer = connect_client();
+        // skiff is started through a shell: it must not hold either end open.
+        fcntl(peer, F_SETFD, FD_CLOEXEC);
+        fcntl(spp_state().client_sk, F_SETFD, FD_CLOEXEC);
+        skiff_run skiff;
+        start_skiff(&skiff, std::string("watch spp-data -o ") + output + " -r " + ready + " " + c.options);
+        ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }, 10s)) << skiff.output;
+        const auto started = std::chrono::steady_clock::now();
+        // Pieces of odd sizes, so that reads split and join them anyhow.
+        for (size_t offset = 0; offset < c.length;) {
+            const size_t piece = std::min<size_t>(c.length - offset, 1 + offset % 7777);
+            ASSERT_EQ(write(peer, bytes.data() + offset, piece), static_cast<ssize_t>(piece));
+            offset += piece;
+        }
+        if (c.close_peer) {
+            close(peer);
+            peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+        }
+        skiff.thread.join();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(skiff.status, c.status) << skiff.output;
+        const std::string written = file_content(output);
+        EXPECT_EQ(written.size(), c.length);
+        EXPECT_TRUE(written == bytes.substr(0, c.length));
+        if (c.close_peer) {
+            EXPECT_NE(skiff.output.find(" spp-disconnected side=client address=11:22:33:44:55:66 by=peer\n"),
+                      std::string::npos)
+                << skiff.output;
+        } else if (c.status == 0) {
+            EXPECT_GE(took, 0.9);
+            EXPECT_EQ(skiff.output, "status=0\n");
+        } else {
+            EXPECT_EQ(skiff.output, "skiff: the transfer did not end within 2 s\nstatus=124\n");
+        }
+        run(spp_disconnect);
+        unlink(output.c_str());
+        unlink(ready.c_str());
+    }
+    api_service_remove_socket();
 }
 
 TEST(SppCommands, AreRowsOfTheCommandTable) {
