@@ -635,3 +635,29 @@ def test_watchers_coming_and_going_during_a_burst_leave_nothing_behind(bluez, bo
             break
         time.sleep(0.1)
     assert_nothing_leaked(board, before, after)
+
+
+def readme_events_script():
+    with open(os.path.join(harness.REPO, "README.md")) as f:
+        text = f.read()
+    return re.search(r"### Events\n.*?```sh\n(.*?)```", text, re.S).group(1)
+
+
+def test_the_readme_events_script_runs_on_the_simulated_bluez(bluez, board):
+    other = bluez.add_device(ADAPTER, "11:22:33:44:55:66", connected=True)
+    other_char = bluez.add_characteristic(bluez.add_service(other, uuid=HEART_RATE), uuid=MEASUREMENT,
+                                          flags=("read", "notify"))
+    board.wait_line(r"^Device 11:22:33:44:55:66 ")
+    env = dict(os.environ, HALYARD_API_SOCKET=harness.API_SOCKET,
+               PATH=harness.BUILD_DIR + ":" + os.environ["PATH"])
+    start = board.line_index()
+    script = subprocess.Popen(["nsenter", "-t", str(board.pid), "-m", "sh", "-c", readme_events_script()],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    board.wait_line(r"^api: wait started$", start=start)
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", True)
+    bluez.wait_calls("StartNotify")
+    # Another device's value does not end the wait.
+    bluez.notify(other_char, b"\x01")
+    bluez.notify(board.paths["char"], b"\x48\x00")
+    out, err = script.communicate(timeout=60)
+    assert (script.returncode, out, err) == (0, "measurement: 4800\n", "")

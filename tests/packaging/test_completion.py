@@ -108,7 +108,32 @@ def skiff_usage_words():
 def test_command_words_are_skiffs_own():
     words = skiff_usage_words()
     assert len(words) == 25
-    assert complete(["skiff", ""]) == words
+    # With the event words, which skiff's usage list (the command socket's words) leaves out.
+    assert complete(["skiff", ""]) == sorted(words + ["wait", "watch"])
+
+
+EVENT_KINDS = sorted(re.findall(r'"([a-z-]+)"', re.search(
+    r"EVENT_KINDS\[\] = \{(.*?)\};", (PACKAGING_DIR.parent / "src" / "daemon_events.h").read_text(),
+    re.S).group(1)))
+
+
+@pytest.mark.parametrize("words,expected", [
+    (["skiff", "wa"], ["wait", "watch"]),
+    (["skiff", "-j", "wa"], ["wait", "watch"]),
+    (["skiff", "watch", ""], EVENT_KINDS),
+    (["skiff", "watch", "connected", "spp-d"], ["spp-data", "spp-disconnected"]),
+    (["skiff", "wait", "-t", "5", "notify-"], ["notify-state"]),
+    (["skiff", "wait", "-t", ""], []),
+    (["skiff", "watch", "--o"], ["--output"]),
+    (["skiff", "wait", "--"], ["--json", "--ready", "--timeout"]),
+])
+def test_event_words(words, expected):
+    assert complete(words) == sorted(expected)
+
+
+def test_wait_offers_addresses_after_its_kind(bluez_bus):
+    assert complete(["skiff", "wait", "connected", ""], bluez_bus.address) == sorted(DEVICES)
+    assert complete(["skiff", "wait", "-t", "9", "connected", "AA:BB:CC:DD:EE:"], bluez_bus.address) == ["0F"]
 
 
 @pytest.mark.parametrize("words,expected", [
