@@ -15,6 +15,7 @@ the scenario then brings the stack into the state the step would have left
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import signal
@@ -262,6 +263,20 @@ def command(expected, *words, timeout=90):
     check(reply == '%s %s' % (words[0], expected),
           'reply %r, expected %r' % (reply, '%s %s' % (words[0], expected)))
     return reply
+
+
+def api(*args, timeout=90):
+    """Runs skiff -j on the scripting socket (its default path); returns (exit status, data
+    records, result object), all parsed from its JSON lines."""
+    run = run_program([ARGS.skiff, '-j'] + list(args), timeout)
+    lines = run.stdout.splitlines()
+    log('skiff -j', ' '.join(args), '->', run.returncode, lines[-1] if lines else run.stderr.strip())
+    records = [json.loads(line) for line in lines]
+    check(records and records[-1]['kind'] == 'result',
+          'no result line: %r %r' % (run.stdout, run.stderr))
+    check(records[-1]['status'] == run.returncode,
+          'exit status %d, result %r' % (run.returncode, records[-1]))
+    return run.returncode, records[:-1], records[-1]
 
 
 # ------------------------------------------------------------ peer objects
@@ -672,6 +687,22 @@ def t_list_devices(mark):
     HALYARD.wait(r'^Device %s peer Paired: True Connected: (True|False)$' % A1, mark)
 
 
+def t_api_list_devices(mark):
+    status, records, result = api('list-devices')
+    check(status == 0 and result['result'] == 'success', 'result %r' % result)
+    peer = [r for r in records if r['kind'] == 'device' and r['address'] == A1]
+    check(len(peer) == 1, 'peer not listed once: %r' % records)
+    check(peer[0]['paired'] is True and peer[0]['path'] == D0 and peer[0]['alias'] == 'peer',
+          'peer record %r' % peer[0])
+    # BlueZ's own error name for pairing a device that is paired already.
+    status, _, result = api('pair', A1)
+    check(status == 1 and result.get('error', {}).get('name') == 'org.bluez.Error.AlreadyExists',
+          'second pair gave %r' % result)
+    status, records, _ = api('show')
+    check(status == 0 and records[0]['address'] == A0 and records[0]['powered'] is True,
+          'show gave %r' % records)
+
+
 def t_connect(mark):
     command('success', 'connect', A1, timeout=120)
     HALYARD.wait(r'^%s has been connected$' % A1, mark)
@@ -787,6 +818,22 @@ def t_spp_send_file(mark):
     received = spp['client'].data[before:]
     check(hashlib.sha256(received).digest() == hashlib.sha256(payload).digest(),
           'peer received %d bytes that differ from the file' % len(received))
+
+
+def t_api_spp_send(mark):
+    requires('spp-connect')
+    check('client' in spp, 'no client connection')
+    payload = os.urandom(30000)
+    path = '/tmp/spp-payload-api.bin'
+    with open(path, 'wb') as f:
+        f.write(payload)
+    before = len(spp['client'].data)
+    status, records, _ = api('spp-send', path, timeout=120)
+    check(status == 0, 'spp-send status %d' % status)
+    check(len(records) == 1 and records[0]['kind'] == 'transfer' and records[0]['bytes'] == 30000
+          and records[0]['total'] == 30000 and records[0]['seconds'] >= 0, 'records %r' % records)
+    spp['client'].wait_bytes(before + len(payload), 60)
+    check(spp['client'].data[before:] == payload, 'the peer received other bytes')
 
 
 def t_spp_send_not_a_file(mark):
@@ -935,6 +982,30 @@ def t_ble_write(mark):
     command('success', 'ble-write', PEER_CHRC, 'hi')
     wait(lambda: peer_app.chrc.writes, 10, 'a write at the peer')
     check(peer_app.chrc.writes[-1] == b'hi\x00', 'peer got %r' % peer_app.chrc.writes[-1])
+
+
+def t_api_gatt(mark):
+    status, records, _ = api('list-attributes', A1)
+    check(status == 0, 'list-attributes status %d' % status)
+    by_uuid = {r['uuid']: r for r in records}
+    service, chrc, desc = (by_uuid.get(u) for u in (PEER_SERVICE, PEER_CHRC, PEER_DESC))
+    check(service and service['kind'] == 'service' and service['device'] == D0, 'service %r' % service)
+    check(chrc and chrc['kind'] == 'characteristic' and chrc['service'] == service['path']
+          and {'read', 'write', 'notify'} <= set(chrc['flags']), 'characteristic %r' % chrc)
+    check(desc and desc['kind'] == 'descriptor' and desc['characteristic'] == chrc['path'],
+          'descriptor %r' % desc)
+    # Binary bytes, zeros included, written exactly to the device named, then read back.
+    status, _, _ = api('-d', A1, 'ble-write', PEER_CHRC, '0x00ff0102')
+    check(status == 0, 'ble-write status %d' % status)
+    wait(lambda: peer_app.chrc.writes and peer_app.chrc.writes[-1] == b'\x00\xff\x01\x02', 10,
+         'the exact bytes at the peer')
+    status, records, _ = api('-d', A1, 'ble-read', PEER_CHRC)
+    check(status == 0 and records == [{'kind': 'value', 'uuid': PEER_CHRC, 'path': chrc['path'],
+                                       'value': '00ff0102', 'length': 4}], 'ble-read %r' % records)
+    status, records, _ = api('ble-read', PEER_DESC)
+    check(status == 0 and records[0]['value'] == b'dsc'.hex(), 'descriptor read %r' % records)
+    status, _, result = api('ble-read', '0000ffff-0000-1000-8000-00805f9b34fb')
+    check(status == 8 and result['result'] == 'this gatt characteristic not fin', 'unknown uuid %r' % result)
 
 
 def t_notify(mark):
@@ -1263,6 +1334,7 @@ STEPS = [
     ('scan finds hci1 (BR/EDR)', t_scan, lambda: discover(HCI0, D0, 40)),
     ('pair', t_pair, ensure_paired),
     ('list-devices', t_list_devices, None),
+    ('JSON: list-devices, pair again, show', t_api_list_devices, None),
     ('connect (BR/EDR, peer profile)', t_connect, None),
     ('disconnect (BR/EDR)', t_disconnect, ensure_disconnected(D0)),
     ('spp-server: hci1 finds the record and connects to channel 1', t_spp_server, None),
@@ -1272,6 +1344,7 @@ STEPS = [
     ('spp-connect to the Serial Port record of hci1', t_spp_connect, None),
     ('spp-send test text', t_spp_send_text, None),
     ('spp-send file arrives whole', t_spp_send_file, None),
+    ('JSON: spp-send file reports its transfer', t_api_spp_send, None),
     ('spp-send refuses a directory', t_spp_send_not_a_file, None),
     ('spp-disconnect (client side)', t_spp_disconnect_client, None),
     ('remove', t_remove, lambda: remove_device(HCI0, A1)),
@@ -1281,6 +1354,7 @@ STEPS = [
     ('list-attributes', t_list_attributes, None),
     ('ble-read characteristic and descriptor', t_ble_read, None),
     ('ble-write', t_ble_write, None),
+    ('JSON: list-attributes, hex ble-write, ble-read', t_api_gatt, None),
     ('notify on/off', t_notify, None),
     ('disconnect (LE)', t_disconnect_le, ensure_disconnected(D0)),
     ('gatt-service', t_gatt_service, None),
