@@ -99,6 +99,35 @@ def test_list_attributes_gives_the_tree(peers):
     ]
 
 
+def test_list_attributes_gives_a_deeper_tree_depth_first_and_only_the_named_device(bluez, daemon):
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    device = bluez.add_device(adapter, ADDRESS, connected=True)
+    other = bluez.add_device(adapter, OTHER, connected=True)
+    bluez.add_characteristic(bluez.add_service(other, uuid=HEART_RATE), uuid=MEASUREMENT)
+    battery = bluez.add_service(device, name="service0001", primary=False)
+    level = bluez.add_characteristic(battery, name="char0002", flags=("read", "notify"))
+    ccc = bluez.add_descriptor(level, name="desc0003")
+    user = bluez.add_descriptor(level, name="desc0004", uuid=USER_DESC, flags=("read", "write"))
+    heart = bluez.add_service(device, name="service0005", uuid=HEART_RATE)
+    measurement = bluez.add_characteristic(heart, name="char0006", uuid=MEASUREMENT,
+                                           flags=("write-without-response",))
+    halyard = start(daemon, bluez)
+    status, records, _, _ = halyard.api_json("list-attributes", ADDRESS)
+    assert status == 0
+    assert [(r["kind"], r["path"], r.get("service") or r.get("characteristic") or r["device"])
+            for r in records] == [
+        ("service", battery, device),
+        ("characteristic", level, battery),
+        ("descriptor", ccc, level),
+        ("descriptor", user, level),
+        ("service", heart, device),
+        ("characteristic", measurement, heart),
+    ]
+    assert [records[0]["primary"], records[4]["primary"]] == [False, True]
+    assert records[1]["flags"] == ["read", "notify"] and records[3]["flags"] == ["read", "write"]
+    assert records[3]["uuid"] == USER_DESC and records[5]["flags"] == ["write-without-response"]
+
+
 @pytest.mark.parametrize("options, address", [
     ((), ADDRESS),  # the first connected device, as on the command socket
     (("-d", OTHER), OTHER),
