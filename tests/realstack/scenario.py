@@ -834,6 +834,80 @@ def t_api_spp_send(mark):
           and records[0]['total'] == 30000 and records[0]['seconds'] >= 0, 'records %r' % records)
     spp['client'].wait_bytes(before + len(payload), 60)
     check(spp['client'].data[before:] == payload, 'the peer received other bytes')
+    # The test text, with its figures.
+    before = len(spp['client'].data)
+    status, records, _ = api('spp-send')
+    check(status == 0 and [(r['kind'], r['bytes'], r['total']) for r in records]
+          == [('transfer', len(TEST_TEXT), len(TEST_TEXT))], 'test text records %r' % records)
+    spp['client'].wait_bytes(before + len(TEST_TEXT), 20)
+    check(spp['client'].data[before:] == TEST_TEXT, 'the peer received other bytes')
+
+
+def skiff_on_terminal(*args, timeout=120):
+    """skiff with its standard error on a terminal: (exit status, standard output, what the
+    terminal showed)."""
+    controller, terminal = os.openpty()
+    try:
+        with tempfile.TemporaryFile('w+') as out:
+            process = subprocess.Popen([ARGS.skiff] + list(args), stdout=out, stderr=terminal, text=True)
+            os.close(terminal)
+            terminal = -1
+            shown = b''
+            os.set_blocking(controller, False)
+            deadline = time.monotonic() + timeout
+            ended = False
+            while True:
+                try:
+                    chunk = os.read(controller, 4096)
+                except BlockingIOError:
+                    chunk = None
+                except OSError:  # EIO: the terminal's last writer has gone, all read
+                    break
+                if chunk:
+                    shown += chunk
+                    continue
+                if ended or chunk == b'':
+                    break
+                # One more pass after the end takes what it wrote last.
+                ended = process.poll() is not None
+                check(time.monotonic() < deadline, 'skiff %s did not end' % ' '.join(args))
+                if not ended:
+                    pump(0.02)
+            process.wait()
+            out.seek(0)
+            return process.returncode, out.read(), shown.decode(errors='replace')
+    finally:
+        os.close(controller)
+        if terminal >= 0:
+            os.close(terminal)
+
+
+def t_api_spp_progress(mark):
+    requires('spp-connect')
+    check('client' in spp, 'no client connection')
+    size = 512 * 1024
+    payload = os.urandom(size)
+    path = '/tmp/spp-payload-progress.bin'
+    with open(path, 'wb') as f:
+        f.write(payload)
+    before = len(spp['client'].data)
+    status, out, shown = skiff_on_terminal('-t', '120', 'spp-send', path)
+    log('terminal showed %d bytes; standard output %r' % (len(shown), out))
+    check(status == 0, 'spp-send status %d: %r' % (status, shown))
+    lines = out.splitlines()
+    check(len(lines) == 1 and lines[0].startswith('transfer bytes=%d total=%d seconds=' % (size, size)),
+          'standard output %r' % out)
+    seconds = float(re.search(r' seconds=(\S+)', lines[0]).group(1))
+    spp['client'].wait_bytes(before + size, 120)
+    check(spp['client'].data[before:] == payload, 'the peer received other bytes')
+    # Progress is one line rewritten in place, ended before the result; a transfer that took
+    # over half a second has shown at least one.
+    shown = shown.replace('\r\n', '\n')  # the terminal's own line ends
+    progress = [p for p in shown.split('\r') if p.startswith('bytes=')]
+    check(all(re.match(r'bytes=\d+ total=%d seconds=\S+ rate=\S+( seconds_left=\S+)?\x1b\[K' % size, p)
+              for p in progress), 'progress lines %r' % progress)
+    check(seconds < 0.6 or progress, 'no progress shown for a transfer of %.2f s: %r' % (seconds, shown))
+    check(not progress or shown.endswith('\x1b[K\n'), 'progress line not ended: %r' % shown[-80:])
 
 
 def t_spp_send_not_a_file(mark):
@@ -1344,7 +1418,8 @@ STEPS = [
     ('spp-connect to the Serial Port record of hci1', t_spp_connect, None),
     ('spp-send test text', t_spp_send_text, None),
     ('spp-send file arrives whole', t_spp_send_file, None),
-    ('JSON: spp-send file reports its transfer', t_api_spp_send, None),
+    ('JSON: spp-send file and test text report their transfer', t_api_spp_send, None),
+    ('spp-send progress on a terminal', t_api_spp_progress, None),
     ('spp-send refuses a directory', t_spp_send_not_a_file, None),
     ('spp-disconnect (client side)', t_spp_disconnect_client, None),
     ('remove', t_remove, lambda: remove_device(HCI0, A1)),
