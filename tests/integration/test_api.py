@@ -216,10 +216,12 @@ def test_bluez_error_name_and_message_reach_the_result(bluez, peers):
     (("ble-service-read", ALERT), 7),
     (("ble-read", "0000ffff-0000-1000-8000-00805f9b34fb"), 8),
     (("ble-write", MEASUREMENT, "0x1"), 10),
+    (("-d", "11:22:33:44:55:66", "ble-read", MEASUREMENT), 8),  # no such device: nothing found
     (("no-such-command",), 64),
     (("-d", ADDRESS, "power", "on"), 64),  # power takes no device
     (("--frobnicate", "power"), 64),  # refused by skiff itself
     (("-t", "0", "power", "on"), 64),
+    (("remove", "x" * 17000), 64),  # longer than a request may be: refused by skiff itself
     (("-j",), 64),
     (("-S", "/tmp/nothing-here.sock", "power", "on"), 255),
 ])
