@@ -350,13 +350,14 @@ API_SOCKET = "/tmp/halyard-api.sock"
 class Daemon:
     """build/halyard in a private mount namespace with a tmpfs on /tmp."""
 
-    def __init__(self, bus, prepare="", env=None, args=("--api-socket", API_SOCKET)):
+    def __init__(self, bus, prepare="", env=None, args=("--api-socket", API_SOCKET), wrapper=()):
+        """`wrapper`: a command line that runs the daemon, such as setpriv with its options."""
         self.bus = bus
         script = "%s%s exec \"$0\" \"$@\"" % (private_tmp_script(),
                                               prepare + " &&" if prepare else "")
         self.proc = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-             os.path.join(BUILD_DIR, "halyard"), *args],
+             *wrapper, os.path.join(BUILD_DIR, "halyard"), *args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(bus.env, **(env or {})))
         self.pid = self.proc.pid
         self._lines = []

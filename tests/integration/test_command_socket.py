@@ -11,10 +11,22 @@ import harness
 OTHER = "setpriv --reuid=12345 --regid=12345 --clear-groups"
 NO_SOCKET = 2  # exit status of a start-up without the command socket
 
-# A server of uid 12345 at /tmp/bt_demo that answers every client as the daemon would.
-IMPOSTOR = """
-import ctypes, socket
-ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: ends with the daemon
+# Makes a helper end when its parent, the shell that becomes the daemon, is gone. Not
+# PR_SET_PDEATHSIG: a daemon without capabilities may not signal another user's process.
+WITH_DAEMON = """
+import os, threading, time
+def watch(parent=os.getppid()):
+    while os.getppid() == parent:
+        time.sleep(0.05)
+    os._exit(0)
+threading.Thread(target=watch, daemon=True).start()
+"""
+
+# A server of uid 12345 at /tmp/bt_demo that answers every client as the daemon would; anyone
+# may connect to it, a daemon without capabilities too.
+IMPOSTOR = WITH_DAEMON + """
+import os, socket
+os.umask(0)
 s = socket.socket(socket.AF_UNIX)
 s.bind('/tmp/bt_demo')
 s.listen(8)
@@ -25,24 +37,33 @@ while True:
     c.close()
 """
 
-# uid 12345 binds /tmp/bt_demo whenever it is free, and unlinks what it may unlink.
-RACER = """
-import ctypes, os, socket
-ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: ends with the daemon
-held = []
+# uid 12345 binds /tmp/bt_demo whenever it is free, and keeps the socket it holds there.
+RACER = WITH_DAEMON + """
+import socket
+held = None
 while True:
-    try:
-        os.unlink('/tmp/bt_demo')
-    except OSError:
-        pass
     s = socket.socket(socket.AF_UNIX)
     try:
         s.bind('/tmp/bt_demo')
         s.listen(8)
-        held.append(s)
+        held = s
     except OSError:
         s.close()
 """
+
+
+# The harness runs the daemon as root with every capability; the unit runs it as root with none,
+# and so does this wrapper.
+NO_CAPABILITIES = ("setpriv", "--bounding-set=-all", "--inh-caps=-all", "--no-new-privs")
+BOTH_WAYS = pytest.mark.parametrize("wrapper", [(), NO_CAPABILITIES],
+                                    ids=["root", "root-without-capabilities"])
+
+
+def assert_capabilities(process, wrapper):
+    with open("/proc/%d/status" % process.pid) as status:
+        effective = next(int(line.split()[1], 16) for line in status
+                         if line.startswith("CapEff:"))
+    assert (effective == 0) == (wrapper == NO_CAPABILITIES), hex(effective)
 
 
 def in_background_as_other(script):
@@ -72,9 +93,11 @@ def assert_daemon_owns_socket(process):
     "echo kept > /tmp/target && ln -s /tmp/target /tmp/bt_demo",
     "ln -s /tmp/nowhere /tmp/bt_demo",
 ], ids=["file", "fifo", "symlink", "dangling-symlink"])
-def test_path_planted_by_other_user_is_replaced(bluez, daemon, planted):
+@BOTH_WAYS
+def test_path_planted_by_other_user_is_replaced(bluez, daemon, planted, wrapper):
     bluez.add_adapter("hci0")
-    process = daemon(prepare="%s sh -c %s" % (OTHER, _quote(planted)))
+    process = daemon(prepare="%s sh -c %s" % (OTHER, _quote(planted)), wrapper=wrapper)
+    assert_capabilities(process, wrapper)
     assert_daemon_owns_socket(process)
     if "target" in planted:
         # The symlink itself was replaced, not the file it pointed to.
@@ -83,15 +106,18 @@ def test_path_planted_by_other_user_is_replaced(bluez, daemon, planted):
         assert os.lstat(process.tmp_path("target")).st_uid == 12345
 
 
-def test_answering_socket_of_other_user_is_replaced(bluez, daemon):
+@BOTH_WAYS
+def test_answering_socket_of_other_user_is_replaced(bluez, daemon, wrapper):
     bluez.add_adapter("hci0")
-    process = daemon(prepare=in_background_as_other(IMPOSTOR))
+    process = daemon(prepare=in_background_as_other(IMPOSTOR), wrapper=wrapper)
+    assert_capabilities(process, wrapper)
     assert_daemon_owns_socket(process)
 
 
-def test_planted_directory_ends_start_up(bluez, daemon):
+@BOTH_WAYS
+def test_planted_directory_ends_start_up(bluez, daemon, wrapper):
     bluez.add_adapter("hci0")
-    process = daemon(prepare="%s mkdir /tmp/bt_demo" % OTHER, wait=False)
+    process = daemon(prepare="%s mkdir /tmp/bt_demo" % OTHER, wait=False, wrapper=wrapper)
     assert process.wait_exit() == NO_SOCKET
     lines = process.lines()
     assert "replace socket: /tmp/bt_demo failed: Is a directory" in lines
@@ -101,10 +127,12 @@ def test_planted_directory_ends_start_up(bluez, daemon):
 
 
 def test_bind_race_from_other_user(bluez, daemon):
-    """uid 12345 keeps binding the path while daemons start: each one owns it once started."""
+    """uid 12345 keeps binding the path while daemons start, run as the unit runs them: each
+    one owns it once started."""
     bluez.add_adapter("hci0")
-    for _ in range(12):
-        process = daemon(prepare=in_background_as_other(RACER))
+    for _ in range(30):
+        process = daemon(prepare=in_background_as_other(RACER), wrapper=NO_CAPABILITIES)
+        assert_capabilities(process, NO_CAPABILITIES)
         assert_daemon_owns_socket(process)
         process.stop()
         assert process.proc.returncode == 1
