@@ -183,6 +183,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (init_socket_at(path.c_str()) != 0 || start_listener() != 0) abort();
     // Another user must get past the file mode to meet the peer check.
     if (geteuid() == 0 && (chmod(directory, 0755) < 0 || chmod(path.c_str(), 0666) < 0)) abort();
+    // A run that ends normally leaves nothing in /tmp; a crash keeps the directory.
+    atexit([] {
+        release_command_socket();
+        rmdir(directory);
+    });
     return 0;
 }
 
