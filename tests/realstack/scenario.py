@@ -1392,6 +1392,21 @@ def t_gatt_service_unregister(mark):
     command('this gatt service not find', 'ble-service-read', ALERT_LEVEL)
 
 
+def t_second_halyard(mark):
+    before = os.lstat('/tmp/bt_demo')
+    halyard = os.path.join(os.path.dirname(ARGS.skiff), 'halyard')
+    run = run_program([halyard], 30)
+    check(run.returncode == 2, 'second halyard exit status %d: %s' % (run.returncode, run.stdout))
+    check('halyard is already running on /tmp/bt_demo' in run.stdout.splitlines(),
+          'second halyard said %r' % run.stdout)
+    after = os.lstat('/tmp/bt_demo')
+    check((after.st_dev, after.st_ino) == (before.st_dev, before.st_ino),
+          'the running daemon\'s socket was replaced')
+    # Its probe connected and sent nothing: the running daemon saw a client that closed.
+    HALYARD.wait(r'read\(\) failed, the peer of fd\(\d+\) is shutdown$', mark)
+    command('success', 'power', 'on')
+
+
 def t_halyard_alive(mark):
     try:
         os.kill(ARGS.halyard_pid, 0)
@@ -1443,6 +1458,7 @@ STEPS = [
      None),
     ('advertise off, gone for hci1', t_advertise_off, None),
     ('gatt-service-unregister', t_gatt_service_unregister, None),
+    ('a second halyard refuses to start and leaves the socket alone', t_second_halyard, None),
     ('halyard still running', t_halyard_alive, None),
 ]
 
