@@ -32,8 +32,11 @@ s.bind('/tmp/bt_demo')
 s.listen(8)
 while True:
     c, _ = s.accept()
-    c.recv(300)
-    c.sendall(b'power success\\x00')
+    try:
+        if c.recv(300):
+            c.sendall(b'power success\\x00')
+    except OSError:
+        pass  # a client that left: its traceback would land amid the daemon's lines
     c.close()
 """
 
