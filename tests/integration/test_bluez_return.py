@@ -108,7 +108,15 @@ def test_restart_registers_what_was_registered(bus, bluez, board, application, a
 
     events = Events(board)
     old = bluez.unique_name
-    returned, start = restart(bus, bluez, board)
+    begin = board.line_index()
+
+    def wait_for_the_lookup(returned):
+        # The adapter comes only after the daemon has looked and found none; added earlier, it
+        # could be in the first object list the daemon gets, and no wait would be printed.
+        board.wait_line(r"^%s owns org.bluez but lists no adapter yet: re-registration waits "
+                        r"for it$" % re.escape(returned.unique_name), start=begin)
+
+    returned, start = restart(bus, bluez, board, before_adapters=wait_for_the_lookup)
     try:
         # The watcher hears BlueZ leave and return, then one event per piece registered again,
         # in the order of the lines.
@@ -118,8 +126,6 @@ def test_restart_registers_what_was_registered(bus, bluez, board, application, a
             if wanted:
                 assert without_ms(events.next()) == reregistered(what, returned.unique_name)
         name = re.escape(returned.unique_name)
-        board.wait_line(r"^%s owns org.bluez but lists no adapter yet: re-registration waits "
-                        r"for it$" % name, start=start)
         if application:
             board.wait_line(r"^re-registered the GATT application with %s \(\d+ ms after it "
                             r"took org.bluez\)$" % name, start=start)
