@@ -589,9 +589,16 @@ set_prop(HCI1, ADAPTER, 'Discoverable', dbus.Boolean(True))
 set_prop(HCI1, ADAPTER, 'Pairable', dbus.Boolean(True))
 
 agent = Agent(bus, '/rig/agent')
-agent_manager = proxy('/org/bluez', 'org.bluez.AgentManager1')
-call(agent_manager.RegisterAgent, dbus.ObjectPath('/rig/agent'), 'NoInputNoOutput')
-call(agent_manager.RequestDefaultAgent, dbus.ObjectPath('/rig/agent'))
+
+
+def register_agent():
+    """The rig's agent accepts Just Works pairing; a restarted bluetoothd needs it again."""
+    agent_manager = proxy('/org/bluez', 'org.bluez.AgentManager1')
+    call(agent_manager.RegisterAgent, dbus.ObjectPath('/rig/agent'), 'NoInputNoOutput')
+    call(agent_manager.RequestDefaultAgent, dbus.ObjectPath('/rig/agent'))
+
+
+register_agent()
 
 profile = Profile('/rig/profile')
 call(proxy('/org/bluez', 'org.bluez.ProfileManager1').RegisterProfile,
@@ -1272,12 +1279,15 @@ bluetoothd = {'pid': ARGS.bluetoothd_pid}
 restart_times = {}
 
 
-def restart_bluetoothd():
-    """kill -9, then the same command line again, as its unit's Restart= does after a crash."""
+def restart_bluetoothd(while_down=None):
+    """kill -9, then the same command line again, as its unit's Restart= does after a crash.
+    while_down() runs between the two."""
     check(ARGS.bluetoothd and bluetoothd['pid'], 'no bluetoothd command line or pid given')
     old = bluez_owner()
     os.kill(bluetoothd['pid'], signal.SIGKILL)
     wait(lambda: bluez_owner() is None, 20, 'org.bluez gone after kill -9')
+    if while_down:
+        while_down()
     with open(os.path.join(LOGS, 'bluetoothd.log'), 'ab') as out:
         process = subprocess.Popen(ARGS.bluetoothd.split(), stdout=out, stderr=subprocess.STDOUT)
     bluetoothd['pid'] = process.pid
@@ -1287,7 +1297,62 @@ def restart_bluetoothd():
     owner = bluez_owner()
     log('bluetoothd restarted as pid %d, %s (was %s)' % (process.pid, owner, old))
     wait(lambda: HCI0 in objects() and HCI1 in objects(), 30, 'both adapters back on the bus')
+    # The rig is a client of bluetoothd too: its agent went with the old one.
+    register_agent()
     return owner
+
+
+def hci1_bredr(on):
+    """BR/EDR of hci1 (the LE steps switch it off); btmgmt changes it only while powered off."""
+    set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(False))
+    wait(lambda: not prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 off')
+    run = run_program(['btmgmt', '--index', '1', 'bredr', 'on' if on else 'off'], 30)
+    log('btmgmt --index 1 bredr %s:' % ('on' if on else 'off'), run.stdout.strip().replace('\n', ' | '))
+    set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
+    wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 on')
+    set_prop(HCI1, ADAPTER, 'Discoverable', dbus.Boolean(True))
+
+
+class KernelScan:
+    """hci1 scanning LE through the kernel's management interface (btmgmt find), one run after
+    another until stopped, independent of bluetoothd. btvirt reports an advertiser to a scanner
+    only when its advertising is switched on: a scan running across the restart sees the
+    advertisement that the re-registration switches on."""
+
+    def __init__(self):
+        self.out = tempfile.TemporaryFile('w+')
+        self.stop_flag = threading.Event()
+        self.process = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_flag.is_set():
+            self.process = subprocess.Popen(['btmgmt', '--index', '1', 'find', '-l'],
+                                            stdout=self.out, stderr=subprocess.STDOUT, text=True)
+            self.process.wait()
+
+    def found(self, address):
+        self.out.seek(0)
+        return re.search(r'dev_found: %s type LE' % re.escape(address), self.out.read()) is not None
+
+    def stop(self):
+        self.stop_flag.set()
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+        self.thread.join(15)
+        self.out.close()
+
+
+def watched_events(out, count, timeout):
+    """The first `count` JSON lines that skiff watch -j wrote to the file `out`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out.seek(0)
+        lines = [line for line in out.read().splitlines() if line.strip()]
+        if len(lines) >= count or time.monotonic() > deadline:
+            return [json.loads(line) for line in lines[:count]]
+        pump(0.1)
 
 
 def t_bluetoothd_restart(mark):
@@ -1303,42 +1368,54 @@ def t_bluetoothd_restart(mark):
     ensure_disconnected(D1)()
     remove_device(HCI1, A0)
     after_kill = HALYARD.mark()
-    owner = restart_bluetoothd()
-    name = re.escape(owner)
-    for what in ('GATT application', 'advertisement', 'Serial Port record'):
-        found = HALYARD.wait(r'^re-registered the %s with %s(?:: [^(]*)? \((\d+) ms after it took '
-                             r'org\.bluez\)$' % (what, name), after_kill, timeout=40)
-        restart_times[what] = int(found.group(1))
-    HALYARD.absent(r'^re-registering ', after_kill)
+    # A watcher of the event stream hears BlueZ leave and return and each re-registration.
+    events_out = tempfile.TemporaryFile('w+')
+    watcher = subprocess.Popen([ARGS.skiff, 'watch', '-j', 'bluez-*'], stdout=events_out,
+                               stderr=subprocess.DEVNULL, text=True)
+    scan = {}
+    try:
+        pump(1.0)  # the subscription is in place before the kill
+        old_owner = bluez_owner()
+        owner = restart_bluetoothd(while_down=lambda: scan.setdefault('hci1', KernelScan()))
+        name = re.escape(owner)
+        for what in ('GATT application', 'advertisement', 'Serial Port record'):
+            found = HALYARD.wait(r'^re-registered the %s with %s(?:: [^(]*)? \((\d+) ms after it '
+                                 r'took org\.bluez\)$' % (what, name), after_kill, timeout=40)
+            restart_times[what] = int(found.group(1))
+        HALYARD.absent(r'^re-registering ', after_kill)
+        events = watched_events(events_out, 5, 15)
+        after_restart = HALYARD.mark()
+        # hci1 finds the advertisement that the new bluetoothd got from the re-registration.
+        wait(lambda: scan['hci1'].found(A0), 20, 'hci1 finding the advertisement after the restart')
+    finally:
+        watcher.terminate()
+        watcher.wait(5)
+        events_out.close()
+        if 'hci1' in scan:
+            scan['hci1'].stop()
+    check([(e.get('kind'), e.get('owner')) for e in events[:2]] ==
+          [('bluez-gone', old_owner), ('bluez-back', owner)],
+          'events before the re-registrations: %r' % events[:2])
+    check([(e.get('kind'), e.get('what'), e.get('owner'), e.get('ok')) for e in events[2:]] ==
+          [('bluez-reregistered', what, owner, True)
+           for what in ('gatt-application', 'advertisement', 'spp-record')],
+          're-registration events: %r' % events[2:])
+    log('re-registration events (ms after the name): %s' %
+        ', '.join('%s %d' % (e['what'], e['ms']) for e in events[2:]))
     log('re-registration after the new name appeared: %s' %
         ', '.join('%s %d ms' % item for item in restart_times.items()))
     # What the earlier steps switched on, as the stack keeps it (hci0 answers SDP and RFCOMM from
     # hci1 only while discoverable).
-    for adapter, setting in ((HCI0, 'Powered'), (HCI1, 'Powered'), (HCI0, 'Discoverable')):
-        if not prop(adapter, ADAPTER, setting):
-            log('%s came back with %s off: switching it on' % (adapter, setting))
-            set_prop(adapter, ADAPTER, setting, dbus.Boolean(True))
-            wait(lambda: prop(adapter, ADAPTER, setting), 15, '%s %s' % (adapter, setting))
+    def switches_on():
+        for adapter, setting in ((HCI0, 'Powered'), (HCI1, 'Powered'), (HCI0, 'Discoverable'),
+                                 (HCI0, 'Pairable'), (HCI1, 'Pairable')):
+            if not prop(adapter, ADAPTER, setting):
+                log('%s came back with %s off: switching it on' % (adapter, setting))
+                set_prop(adapter, ADAPTER, setting, dbus.Boolean(True))
+                wait(lambda: prop(adapter, ADAPTER, setting), 15, '%s %s' % (adapter, setting))
+    switches_on()
     check(int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1,
           'the new bluetoothd has no active advertisement')
-
-    # hci1 finds the advertisement: scanning switched on makes btvirt report every advertiser.
-    scanner = proxy(HCI1, ADAPTER)
-    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
-    try:
-        for attempt in range(4):
-            call(scanner.StartDiscovery)
-            try:
-                wait(hci1_sees_halyard, 8, 'hci1 seeing the advertisement after the restart')
-                break
-            except Check:
-                log('advertisement not seen yet (try %d)' % (attempt + 1))
-            finally:
-                call(scanner.StopDiscovery)
-                wait(lambda: not prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 not Discovering')
-        wait(hci1_sees_halyard, 1, 'hci1 seeing the advertisement after the restart')
-    finally:
-        call(scanner.SetDiscoveryFilter, empty_options())
 
     # The application: hci1 reads and writes a characteristic through the new bluetoothd.
     hci1_connect_le()
@@ -1351,19 +1428,46 @@ def t_bluetoothd_restart(mark):
     check(list(call(alert.ReadValue, empty_options())) == [0x0b], 'written value not read back')
     ensure_disconnected(D1)()
 
-    # The Serial Port record: found on channel 1, and the channel answers.
-    channels = sdp_serial_ports('hci1', A0)
-    check(channels == [1], 'hci1 finds Serial Port channels %s on hci0 (one record, channel 1 '
-          'expected)' % channels)
-    peer = rfcomm_connect(A1, A0, 1)
+    # The Serial Port record: found on channel 1, and the channel answers. SDP and RFCOMM go over
+    # BR/EDR, which hci1 has off since the LE steps: on for this part, off again after it. RFCOMM
+    # on these SSP controllers wants a paired link; the LE steps removed the pairing, so halyard
+    # finds and pairs the peer again, as the BR/EDR steps did (with the new bluetoothd).
+    remove_device(HCI0, A1)
+    remove_device(HCI1, A0)
+    hci1_bredr(True)
     try:
-        HALYARD.wait(r'^Connection from %s$' % A1, after_kill)
-        peer.sock.sendall(b'ping-restart')
-        HALYARD.wait(r'^get 12 str: ping-restart$', after_kill)
+        paired = HALYARD.mark()
+        command('success', 'scan', 'on')
+        try:
+            HALYARD.wait(r'^Device %s ' % A1, paired, timeout=60)
+        finally:
+            command('success', 'scan', 'off')
+        # The reply waits for the service discovery after the bonding, which the loaded
+        # emulation may cut off with the link; the bond itself is what RFCOMM needs.
+        reply = skiff('pair', A1, timeout=120)
+        wait(lambda: D0 in objects() and prop(D0, DEVICE, 'Paired'), 30, 'hci0 sees the peer Paired')
+        wait(lambda: D1 in objects() and prop(D1, DEVICE, 'Paired'), 30, 'hci1 sees halyard Paired')
+        if reply != 'pair success':
+            log('pair replied %r, but both sides hold the bond' % reply)
+        channels = sdp_serial_ports('hci1', A0)
+        check(channels == [1], 'hci1 finds Serial Port channels %s on hci0 (one record, channel 1 '
+              'expected)' % channels)
+        peer = rfcomm_connect(A1, A0, 1)
+        try:
+            HALYARD.wait(r'^Connection from %s$' % A1, after_kill)
+            peer.sock.sendall(b'ping-restart')
+            HALYARD.wait(r'^get 12 str: ping-restart$', after_kill)
+        finally:
+            peer.close()
+        command('success', 'spp-serverstop')
+        HALYARD.wait(r'^SPP Service Record deleted\.$', after_kill)
     finally:
-        peer.close()
-    command('success', 'spp-serverstop')
-    HALYARD.wait(r'^SPP Service Record deleted\.$', after_kill)
+        ensure_disconnected(D1)()
+        remove_device(HCI0, A1)
+        remove_device(HCI1, A0)
+        hci1_bredr(False)
+    # Adapters switched off and on are no new owner: nothing was registered a second time.
+    HALYARD.absent(r'^re-registering |^re-registered ', after_restart)
 
 
 def t_advertise_off(mark):
