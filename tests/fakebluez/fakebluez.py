@@ -210,12 +210,22 @@ def to_variant(iface, name, value):
     return GLib.Variant(sig, value)
 
 
+def ancestors(path):
+    """"/org/bluez/hci0/dev_1" -> "/org/bluez/hci0", "/org/bluez", "/org"."""
+    while True:
+        path = path.rpartition("/")[0]
+        if not path:
+            return
+        yield path
+
+
 class FakeBluez:
     def __init__(self, conn, loop):
         self.conn = conn
         self.loop = loop
         self.objects = {}  # path -> {iface: {name: GLib.Variant}}, insertion = creation order
         self.registrations = {}  # path -> [registration ids]
+        self.below = {}  # path -> set of the object paths under it (spares a walk of all objects)
         self.calls = []
         self.rules = []  # dicts: path, iface, method, count, error/message or stall
         self.failing_properties = {}  # path -> (error, message)
@@ -247,6 +257,8 @@ class FakeBluez:
                                  "unknown interface " + iface)
             props[iface] = {n: to_variant(iface, n, v) for n, v in values.items()}
         self.objects[path] = props
+        for ancestor in ancestors(path):
+            self.below.setdefault(ancestor, set()).add(path)
         self.register(path, list(props) + [PROPERTIES])
         if announce:
             self.announce(path)
@@ -267,8 +279,13 @@ class FakeBluez:
     def remove_object(self, path):
         if path not in self.objects:
             raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
-        children = [p for p in self.objects if p.startswith(path + "/")]
+        children = list(self.below.get(path, ()))
         for victim in sorted(children, key=lambda p: -p.count("/")) + [path]:
+            for ancestor in ancestors(victim):
+                under = self.below[ancestor]
+                under.discard(victim)
+                if not under:
+                    del self.below[ancestor]
             ifaces = [INTROSPECTABLE] + list(self.objects[victim]) + [PROPERTIES]
             for rid in self.registrations.pop(victim, []):
                 self.conn.unregister_object(rid)
