@@ -7,11 +7,11 @@
 #include "registry.h"
 
 // The listed device whose "Address" equals `address` exactly, or null.
-const gchar* find_device(GDBusConnection* conn, const path_list& source, const gchar* address);
+path_ref find_device(GDBusConnection* conn, const path_list& source, const gchar* address);
 // The first device of m_devlist that reports itself connected, or null.
-const gchar* find_connect_device(GDBusConnection* conn);
+path_ref find_connect_device(GDBusConnection* conn);
 // The listed device that is paired and is `active`, or null. Logs at the message level.
-const gchar* find_paired_device(GDBusConnection* conn, const path_list& source, const gchar* active);
+path_ref find_paired_device(GDBusConnection* conn, const path_list& source, const gchar* active);
 
 int btctl_power(GDBusConnection* conn, const gchar* value);
 int btctl_discoverable(GDBusConnection* conn, const gchar* value);

@@ -62,6 +62,11 @@ std::string uuid_of(const std::string& path) {
     return found == attribute_uuids.end() ? "" : found->second;
 }
 
+// A table sized for a crowd of devices that has left gives its buckets back.
+void shrink_table(std::unordered_map<std::string, std::string>& table) {
+    if (table.bucket_count() > 64 && table.size() < table.bucket_count() / 8) table.rehash(table.size() * 2);
+}
+
 const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // A property value as the field `name`: booleans, numbers, texts and byte arrays as such,
@@ -230,6 +235,7 @@ void events_interfaces_removed(GVariant* parameters) {
                 if (found != device_addresses.end()) {
                     address = found->second;
                     device_addresses.erase(found);
+                    shrink_table(device_addresses);
                 }
             }
             if (!event_hub_active()) continue;
@@ -239,7 +245,7 @@ void events_interfaces_removed(GVariant* parameters) {
         } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0 ||
                    g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) {
             std::lock_guard lock(names_mutex);
-            attribute_uuids.erase(path);
+            if (attribute_uuids.erase(path)) shrink_table(attribute_uuids);
         }
     }
 }

@@ -5,17 +5,17 @@
 #include <gio/gio.h>
 #include <mutex>
 
+#include "registry.h"
 #include "velmar.h"
 
 // ---------------------------------------------------------------------------------------------
 // GATT client (gatt_client.cpp)
 // ---------------------------------------------------------------------------------------------
 
-// A remote attribute found by UUID. Both fields borrow run-long strings: the path is the
-// registry's interned string, the interface one of the three GATT interface names. Both null
-// means "not found".
+// A remote attribute found by UUID: the path holds the registry's string, the interface is one
+// of the three GATT interface names. Both null means "not found".
 struct gatt_struct {
-    const gchar* object_path;
+    path_ref object_path;
     const gchar* iface;
 };
 

@@ -177,7 +177,7 @@ GVariant* gatt_value_bytes(const gchar* text) {
 }
 
 int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
-    const gchar* device_path = find_device(conn, m_devlist, address);
+    const path_ref device_path = find_device(conn, m_devlist, address);
     if (!device_path) {
         g_print("failed to find device\n");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
@@ -189,29 +189,29 @@ int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
 gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     if (!uuid) {
         g_print("uuid is NULL\n");
-        return {nullptr, nullptr};
+        return {path_ref(), nullptr};
     }
-    const gchar* device_path = address ? find_device(conn, m_devlist, address) : find_connect_device(conn);
+    const path_ref device_path = address ? find_device(conn, m_devlist, address) : find_connect_device(conn);
     if (!device_path) {
         g_print("failed to find device\n");
-        return {nullptr, nullptr};
+        return {path_ref(), nullptr};
     }
-    for (const gchar* path : m_gatt_servlist.snapshot()) {
+    for (const path_ref& path : m_gatt_servlist.snapshot()) {
         if (!g_str_has_prefix(path, device_path)) continue;
         if (uuid_matches(conn, path, SERVICE_IFACE, uuid)) return {path, SERVICE_IFACE};
     }
-    for (const gchar* path : m_gatt_charlist.snapshot()) {
+    for (const path_ref& path : m_gatt_charlist.snapshot()) {
         if (!g_str_has_prefix(path, device_path)) continue;
         if (uuid_matches(conn, path, CHARACTERISTIC_IFACE, uuid)) return {path, CHARACTERISTIC_IFACE};
     }
     // Descriptors: the UUID is read before the device test, so every listed descriptor costs
     // one Get, those of other devices included.
-    for (const gchar* path : m_gatt_desclist.snapshot()) {
+    for (const path_ref& path : m_gatt_desclist.snapshot()) {
         const bool matches = uuid_matches(conn, path, DESCRIPTOR_IFACE, uuid);
         if (!g_str_has_prefix(path, device_path)) continue;
         if (matches) return {path, DESCRIPTOR_IFACE};
     }
-    return {nullptr, nullptr};
+    return {path_ref(), nullptr};
 }
 
 int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {

@@ -24,6 +24,17 @@ namespace {
 }
 
 // The one option: where the scripting protocol's socket lives. Returns false on anything else.
+// GLib before 2.76 serves its small blocks (list links, hash tables, sources) from a slice
+// allocator that keeps freed blocks in caches of its own: after a crowd of nearby devices has
+// come and gone the daemon would stay the crowd's size. The allocator reads G_SLICE once, when
+// the library is loaded, so the daemon starts itself again with plain malloc chosen. A G_SLICE
+// set by the caller is kept; when the new start fails the daemon goes on as it is.
+void use_plain_malloc_for_glib(char** argv) {
+    if (glib_check_version(2, 76, 0) == nullptr || g_getenv("G_SLICE")) return;
+    if (setenv("G_SLICE", "always-malloc", 1) != 0) return;
+    execv("/proc/self/exe", argv);
+}
+
 bool parse_options(int argc, char** argv, std::string* api_socket) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--api-socket") == 0 && i + 1 < argc) {
@@ -41,6 +52,7 @@ bool parse_options(int argc, char** argv, std::string* api_socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    use_plain_malloc_for_glib(argv);
     std::string api_socket = API_SOCKET_DEFAULT;
     if (!parse_options(argc, argv, &api_socket)) return 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -101,7 +113,7 @@ int main(int argc, char** argv) {
     m_gatt_servlist.clear();
     m_gatt_charlist.clear();
     m_gatt_desclist.clear();
-    release_interned_paths();
+    m_active_device = path_ref();
     close(m_listen_fd);
     return 0;
 }

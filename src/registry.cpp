@@ -1,8 +1,11 @@
 #include "registry.h"
 
+#include <algorithm>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
-#include <unordered_set>
 
 #include "btctl.h"
 #include "bus.h"
@@ -15,41 +18,96 @@ path_list m_devlist;
 path_list m_gatt_servlist;
 path_list m_gatt_charlist;
 path_list m_gatt_desclist;
-const gchar* m_active_device = nullptr;
+path_ref m_active_device;
 
 namespace {
 
+// Every count of a node is taken and given back under this lock, so a string that comes back
+// while its last holder lets go is never freed under the new holder. Lists take it inside
+// their own lock, never the other way round.
 std::mutex pool_mutex;
-// Node-based, so the address of a stored string never moves.
-std::unordered_set<std::string>* path_pool = new std::unordered_set<std::string>;
+// Node-based, so the address of a stored string never moves. Never destroyed: holders that
+// are themselves static may let go at exit.
+auto* path_pool = new std::unordered_map<std::string, unsigned>;
+// The most paths alive since the allocator last gave memory back.
+std::size_t pool_peak = 0;
+
+// With pool_mutex held.
+path_ref::node* acquire_locked(const gchar* path) {
+    path_ref::node& entry = *path_pool->try_emplace(path, 0u).first;
+    ++entry.second;
+    pool_peak = std::max(pool_peak, path_pool->size());
+    return &entry;
+}
+
+void release_locked(path_ref::node* entry) {
+    if (--entry->second != 0) return;
+    path_pool->erase(path_pool->find(entry->first));
+    // A pool sized for a crowd that has left gives its table back.
+    if (path_pool->bucket_count() > 64 && path_pool->size() < path_pool->bucket_count() / 8)
+        path_pool->rehash(path_pool->size() * 2);
+}
+
+path_ref::node* acquire(const gchar* path) {
+    std::lock_guard lock(pool_mutex);
+    return acquire_locked(path);
+}
 
 }  // namespace
 
-const gchar* intern_path(const gchar* path) {
+path_ref::path_ref(const gchar* path) : node_(path ? acquire(path) : nullptr) {}
+
+path_ref::path_ref(const path_ref& other) : node_(other.node_) {
+    if (!node_) return;
     std::lock_guard lock(pool_mutex);
-    return path_pool->emplace(path).first->c_str();
+    ++node_->second;
 }
 
-void release_interned_paths() {
+path_ref::~path_ref() {
+    if (!node_) return;
     std::lock_guard lock(pool_mutex);
-    path_pool->clear();
+    release_locked(node_);
+}
+
+void give_back_memory_of_gone_paths() {
+    {
+        std::lock_guard lock(pool_mutex);
+        const std::size_t live = path_pool->size();
+        if (pool_peak - live < 256 || live > pool_peak / 2) return;
+        pool_peak = live;
+    }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+std::size_t live_path_count() {
+    std::lock_guard lock(pool_mutex);
+    return path_pool->size();
 }
 
 void path_list::append(const gchar* path) {
-    const gchar* stored = intern_path(path);
     std::lock_guard lock(mutex_);
-    g_queue_push_tail(&paths_, const_cast<gchar*>(stored));
-    const auto [entry, added] = index_.try_emplace(stored, first_element{paths_.tail, 1});
+    path_ref::node* stored;
+    {
+        std::lock_guard pool(pool_mutex);
+        stored = acquire_locked(path);
+    }
+    g_queue_push_tail(&paths_, stored);
+    const auto [entry, added] = index_.try_emplace(stored->first, first_element{paths_.tail, 1});
     if (!added) ++entry->second.count;
 }
 
 bool path_list::append_unique(const gchar* path) {
-    const gchar* stored = intern_path(path);
     std::lock_guard lock(mutex_);
-    const auto [entry, added] = index_.try_emplace(stored, first_element{nullptr, 1});
-    if (!added) return false;
-    g_queue_push_tail(&paths_, const_cast<gchar*>(stored));
-    entry->second.link = paths_.tail;
+    if (index_.count(path)) return false;
+    path_ref::node* stored;
+    {
+        std::lock_guard pool(pool_mutex);
+        stored = acquire_locked(path);
+    }
+    g_queue_push_tail(&paths_, stored);
+    index_.emplace(stored->first, first_element{paths_.tail, 1});
     return true;
 }
 
@@ -61,21 +119,35 @@ bool path_list::unlink_first(const gchar* path) {
     GList* link = entry->second.link;
     if (--entry->second.count == 0) {
         index_.erase(entry);
+        shrink_index();
     } else {
-        // Equal paths share one interned string: the next element with it is the new first.
+        // Equal paths share one node: the next element with it is the new first.
         GList* next = link->next;
         while (next->data != link->data) next = next->next;
         entry->second.link = next;
     }
+    auto* stored = static_cast<path_ref::node*>(link->data);
     g_queue_delete_link(&paths_, link);
+    std::lock_guard pool(pool_mutex);
+    release_locked(stored);
     return true;
 }
 
-std::vector<const gchar*> path_list::snapshot() const {
+void path_list::shrink_index() {
+    if (index_.bucket_count() > 64 && index_.size() < index_.bucket_count() / 8)
+        index_.rehash(index_.size() * 2);
+}
+
+std::vector<path_ref> path_list::snapshot() const {
     std::lock_guard lock(mutex_);
-    std::vector<const gchar*> copy;
+    std::vector<path_ref> copy;
     copy.reserve(paths_.length);
-    for (GList* l = paths_.head; l; l = l->next) copy.push_back(static_cast<const gchar*>(l->data));
+    std::lock_guard pool(pool_mutex);
+    for (GList* l = paths_.head; l; l = l->next) {
+        auto* stored = static_cast<path_ref::node*>(l->data);
+        ++stored->second;
+        copy.push_back(path_ref(stored));
+    }
     return copy;
 }
 
@@ -92,8 +164,10 @@ bool path_list::empty() const {
 
 void path_list::clear() {
     std::lock_guard lock(mutex_);
+    std::unordered_map<std::string_view, first_element>().swap(index_);
+    std::lock_guard pool(pool_mutex);
+    for (GList* l = paths_.head; l; l = l->next) release_locked(static_cast<path_ref::node*>(l->data));
     g_queue_clear(&paths_);
-    index_.clear();
 }
 
 namespace {
@@ -168,6 +242,7 @@ void forget_bluez_objects(const gchar* old_owner) {
     m_gatt_servlist.clear();
     m_gatt_charlist.clear();
     m_gatt_desclist.clear();
+    give_back_memory_of_gone_paths();
 }
 
 void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
@@ -230,6 +305,7 @@ void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, 
         else if (path_list* list = gatt_list_for(interface))
             list->unlink_first(path);
     }
+    give_back_memory_of_gone_paths();
 }
 
 std::string notified_value_line(const guint8* bytes, gsize length) {
@@ -263,18 +339,18 @@ const char* on_off(bool state) { return state ? "on" : "off"; }
 
 // Powered on: connect again the device last seen connected, if it is still listed and paired.
 void reconnect_active_device(GDBusConnection* connection) {
-    const gchar* device = find_paired_device(connection, m_devlist, m_active_device);
+    const path_ref device = find_paired_device(connection, m_devlist, m_active_device);
     if (!device) {
         g_print("device_path failed to find\n");
         return;
     }
-    g_print("device_path: %s \n", device);
+    g_print("device_path: %s \n", device.get());
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = bluez_call(connection, device, DEVICE_IFACE, "Connect", nullptr, &error);
     if (!reply)
         g_print("failed to connect: %s\n", error ? error->message : "no reply");
     else
-        g_print("%s has been connected\n", device);
+        g_print("%s has been connected\n", device.get());
 }
 
 void adapter_changed(GDBusConnection* connection, GVariantIter* properties) {
@@ -337,7 +413,7 @@ void device_changed(GDBusConnection* connection, GVariantIter* properties) {
         if (connected) {
             m_active_device = find_connect_device(connection);
             g_print("%s, active device is %s\n", "adapter_property_changed",
-                    m_active_device ? m_active_device : "(none)");
+                    m_active_device ? m_active_device.get() : "(none)");
         }
     }
 }

@@ -1,5 +1,6 @@
 """The object registry and the property-change tracking, seen through the daemon's output, the
 list-devices command and the calls the daemon makes."""
+import os
 import re
 import time
 
@@ -8,6 +9,7 @@ from gi.repository import GLib
 
 import harness
 from test_btctl import ADAPTER, ADDR1, ADDR2, dev_path, run
+from test_faults import resources, sanitized
 
 DEVICE = "org.bluez.Device1"
 SERVICE = "org.bluez.GattService1"
@@ -328,3 +330,37 @@ def test_advertising_manager_change_is_printed_as_text(bluez, started):
                                   {"ActiveInstances": GLib.Variant("y", 1)})
     started.wait_line(r"^\('org.bluez.LEAdvertisingManager1', \{'ActiveInstances': <byte 0x01>\}, "
                       r"@as \[\]\)$", start=start)
+
+
+DISTINCT_DEVICES = int(os.environ.get("HALYARD_DISTINCT_DEVICES", "65536"))
+
+
+@pytest.mark.slow
+def test_distinct_devices_that_come_and_go_leave_no_memory(bluez, daemon):
+    """Nearby advertisers choose their addresses: however many distinct devices were listed, once
+    they are gone the registry holds nothing for them."""
+    bluez.add_adapter("hci0")
+    process = daemon()
+    process.wait_line(r"^Controller ")
+
+    def churn(steps):
+        bluez.churn(ADAPTER, devices=steps // 2, steps=steps)
+        deadline = time.monotonic() + 600
+        while bluez.churn_steps() < steps and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert bluez.churn_steps() == steps
+        sync(process)
+        assert listed(process) == []
+
+    # A sanitizer build's allocator holds freed memory back, so RSS says nothing there: fewer
+    # devices suffice for its checks of the memory that is accessed.
+    distinct = min(DISTINCT_DEVICES, 8192) if sanitized(process) else DISTINCT_DEVICES
+    churn(2048)  # warm-up: the bus connection's and the main loop's own caches
+    before = resources(process)
+    started_at = time.monotonic()
+    churn(2 * distinct)  # every device added, then every device removed
+    after = resources(process)
+    print("%d distinct devices in %.0f s: RSS %d -> %d kB" % (
+        distinct, time.monotonic() - started_at, before[2], after[2]))
+    if not sanitized(process):
+        assert after[2] - before[2] <= 1024, "RSS %d kB -> %d kB" % (before[2], after[2])
