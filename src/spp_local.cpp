@@ -166,7 +166,8 @@ bool write_all(int fd, const char* data, size_t length) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(spp_write_stall_ms);
     while (length > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        // Rounded up: a remainder below a millisecond is still time to wait, not a time-out.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
             errno = ETIMEDOUT;
             return false;
