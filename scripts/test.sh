@@ -41,10 +41,22 @@ for dir in build build-asan; do
   [[ ${PIPESTATUS[0]} -eq 0 ]] || fail "integration tests ($dir)"
 done
 
+build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHALYARD_TSAN=ON -DHALYARD_TESTS=ON || { echo "tsan build failed"; exit 1; }
+tsan_options="halt_on_error=0 suppressions=$repo/tests/tsan.supp"
+# The unit tests run the SPP threads (readers, accept thread, transfers) on socketpairs; a
+# ThreadSanitizer report makes the test's process exit non-zero, so ctest counts it failed.
+echo "== unit tests under ThreadSanitizer"
+if (cd build-tsan && TSAN_OPTIONS="$tsan_options" ctest --output-on-failure -j"$(nproc)" >ctest.log 2>&1); then
+  grep -E "tests passed" build-tsan/ctest.log
+else
+  sed -n '/The following tests FAILED/,$p' build-tsan/ctest.log
+  grep -B2 -A60 -E "\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" build-tsan/ctest.log | head -n 200
+  fail "unit tests under ThreadSanitizer"
+fi
+
 echo "== concurrency stress tests under ThreadSanitizer"
-build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHALYARD_TSAN=ON -DHALYARD_TESTS=OFF || { echo "tsan build failed"; exit 1; }
 HALYARD_BUILD_DIR="$repo/build-tsan" HALYARD_STRESS_SECONDS=${HALYARD_STRESS_SECONDS:-20} \
-  TSAN_OPTIONS="halt_on_error=0 suppressions=$repo/tests/tsan.supp" \
+  TSAN_OPTIONS="$tsan_options" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(nproc)" -m stress tests/integration 2>&1 | tail -n 15
 [[ ${PIPESTATUS[0]} -eq 0 ]] || fail "stress tests under ThreadSanitizer"
 
