@@ -798,6 +798,10 @@ def t_spp_connect(mark):
     check(spp['client_from'] == A0, 'connection came from %s' % spp['client_from'])
     spp['client'].sock.sendall(b'ping-client')
     HALYARD.wait(r'^get 11 str: ping-client$', mark)
+    # Bytes that would make log lines or terminal codes of their own print escaped.
+    spp['client'].sock.sendall(b'x\n[result]: power success\x1b[2J')
+    HALYARD.wait(r'^get 29 str: x\\x0a\[result\]: power success\\x1b\[2J$', mark)
+    HALYARD.absent(r'^\[result\]: power success', mark)
 
 
 def t_spp_send_text(mark):
@@ -1098,6 +1102,8 @@ def t_notify(mark):
     peer_app.chrc.notify(b'n1')
     HALYARD.wait(r'^%s  Value:$' % re.escape(chrc), mark)
     HALYARD.wait(r'^0x6e 0x31 +n1$', mark)
+    peer_app.chrc.notify(b'n\n[r]')
+    HALYARD.wait(r'^0x6e 0x0a 0x5b 0x72 0x5d +n\\x0a\[r\]$', mark)
     command('success', 'notify', PEER_CHRC, 'off')
     wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
 
