@@ -1393,12 +1393,19 @@ TEST_F(Spp, ReplacedPeerLosesTheTransferAtOnce) {
     const std::string data = pattern(64 * 1024);  // fits the socket buffers: no reading needed
     const std::string path = keep_file(data);
     std::atomic<int> blocks{0};
+    std::string received;
     hook_action = [&](const char* point) {
         if (std::string(point) != "block-sent" || blocks++ > 0) return;
         // A second device connects while the transfer to the first is under way.
         device_connects("AA:BB:CC:DD:EE:02");
         EXPECT_TRUE(capture_.wait_for("has new device connect "));
         EXPECT_TRUE(eventually([] { return !no_thread(spp_state().server_thread); }));
+        // The old link is already ended, though the transfer still holds its descriptor.
+        const timeval wait{2, 0};
+        setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        received = read_until_closed(first, 2s);
+        // The data are letters only: a "<time-out>" or "<error>" mark means no end was seen.
+        EXPECT_EQ(received.find('<'), std::string::npos) << "the replaced peer is still connected";
     };
     spp_test_hook = call_hook_action;
     capture_.mark();
@@ -1408,7 +1415,6 @@ TEST_F(Spp, ReplacedPeerLosesTheTransferAtOnce) {
     const std::string out = capture_.out();
     EXPECT_NE(out.find("ERROR: Error writing to device "), std::string::npos);
     EXPECT_EQ(out.find("[STOP_TIME]"), std::string::npos);
-    const std::string received = read_until_closed(first);
     EXPECT_LT(received.size(), data.size());
     EXPECT_EQ(received, data.substr(0, received.size()));
     // The newer connection is untouched by the failed transfer.
