@@ -215,14 +215,15 @@ class Bench:
                               stdout=subprocess.PIPE, text=True, check=True)
         return float(done.stdout.strip())
 
-    def bare_client_rss(self):
+    def bare_client_rss(self, maps=False):
         """A GDBus client that only connects and reads the object tree once: what GLib and GIO
-        cost before any of the daemon's own work."""
+        cost before any of the daemon's own work. With maps, also its resident KiB by mapping."""
         client = subprocess.Popen([self.busclient_path, "idle", "60"], stdout=subprocess.PIPE,
                                   env=self.bus.env)
         try:
             client.stdout.readline()
-            return self.settle_rss(client.pid)
+            rss = self.settle_rss(client.pid)
+            return (rss, self.rss_by_mapping(client.pid)) if maps else rss
         finally:
             client.kill()
             client.wait()
@@ -239,6 +240,19 @@ class Bench:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         raise RuntimeError("no VmRSS for %d" % pid)
+
+    @staticmethod
+    def rss_by_mapping(pid):
+        """Resident KiB by the name of the mapped file ("" for anonymous memory)."""
+        by_name, name = {}, ""
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                fields = line.split()
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+$", fields[0]):
+                    name = os.path.basename(fields[5]) if len(fields) > 5 and fields[5].startswith("/") else ""
+                elif fields[0] == "Rss:":
+                    by_name[name] = by_name.get(name, 0) + int(fields[1])
+        return by_name
 
     def bluetoothctl_rss(self, settle):
         """bluetoothctl run interactively on the same bus, once it has read the object tree."""
@@ -319,9 +333,17 @@ class Bench:
     # ----- figures on the stand-in without devices -----
     def memory_idle(self, daemon):
         ours = self.settle_rss(daemon.pid, steady_for=2)
-        floor = self.bare_client_rss()
+        ours_maps = self.rss_by_mapping(daemon.pid)
+        floor, floor_maps = self.bare_client_rss(maps=True)
         self.row("idle RSS vs a bare GDBus client", ours, floor, "KiB", (1.05, "≤ 1.05 ×"),
                  "busclient idle")
+        # What is left once the files that only the daemon maps (its own binary with the C++
+        # runtime in it, and the libraries the bare client does not load) are taken off.
+        only_ours = {name: kib for name, kib in ours_maps.items() if name and name not in floor_maps}
+        self.row("idle RSS less the files only halyard maps vs the bare client", ours - sum(only_ours.values()),
+                 floor, "KiB", None, "busclient idle",
+                 note="less " + ", ".join("%s %d KiB" % item for item in
+                                          sorted(only_ours.items(), key=lambda item: -item[1])))
         peer = self.bluetoothctl_rss(settle=1.0)
         self.row("idle RSS vs interactive bluetoothctl", ours, peer, "KiB", (1.0, "≤ 1.0 ×"))
 
@@ -349,6 +371,11 @@ class Bench:
                  (1.25, "≤ 1.25 ×"))
         self.row("skiff power on vs dbus-send Set", ours, send, "s", (0.35, "≤ 0.35 ×"))
         self.row("skiff power on vs bluetoothctl power on", ours, ctl, "s", (0.10, "≤ 0.10 ×"))
+        # The floors against the peers: no one-shot client of this daemon can do better.
+        self.row("best reachable: (no-op round trip + warm Set) vs dbus-send Set", noop + warm_set,
+                 send, "s")
+        self.row("best reachable: (no-op round trip + warm Set) vs bluetoothctl power on",
+                 noop + warm_set, ctl, "s")
 
     def command_load(self, daemon):
         figure = "command load: 32 clients × 200 power on"
@@ -390,18 +417,21 @@ class Bench:
     def json_listing(self, daemon):
         figure = "skiff -j list-devices vs legacy list-devices, %d devices" % DEVICES
         goal = (1.3, "≤ 1.3 ×")
-        if not self.available(daemon, "-j", "list-devices"):
+        status, _, _ = daemon.api("-j", "list-devices", timeout=120)
+        if status != 0:
             self.pending(figure, goal, "skiff -j")
             return
         runs = max(3, self.opts.runs // 20)
         json_time, legacy = self.rounds([lambda: self.hyperfine(daemon, [
-            "%s -j list-devices" % self.skiff, "%s list-devices" % self.skiff], runs=runs, warmup=1)])
+            "%s -S %s -j list-devices" % (self.skiff, harness.API_SOCKET),
+            "%s list-devices" % self.skiff], runs=runs, warmup=1)], rounds=self.opts.rounds)
         self.row(figure, json_time, legacy, "s", goal, "skiff list-devices")
 
     def start_up(self, devices, runs, rounds):
         """Median seconds of: exec of halyard to its first answered power on; exec of the static
         no-op program to its exit; one GetManagedObjects from a warm GDBus client; exec of a
-        GDBus client that connects and makes two GetManagedObjects, to its exit."""
+        GDBus client that connects and makes one GetManagedObjects, to its exit; exec of a
+        program linked with GIO to its exit, before it connects."""
         def ours():
             done = subprocess.run(
                 ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -418,23 +448,31 @@ class Bench:
             return [statistics.median(float(t) for t in done.stdout.split())]
 
         def fresh_client():
-            done = subprocess.run([self.benchtool, "spawn", str(runs), self.busclient_path, "gmo", "1"],
+            done = subprocess.run([self.benchtool, "spawn", str(runs), self.busclient_path, "gmo", "0"],
                                   stdout=subprocess.PIPE, text=True, check=True, env=self.bus.env)
             return [statistics.median(float(t) for t in done.stdout.split())]
 
-        return self.rounds([ours, exec_floor, lambda: [self.busclient("gmo", runs)], fresh_client],
-                           rounds=rounds)
+        def gio_exec():
+            done = subprocess.run([self.benchtool, "spawn", str(runs * 3), self.busclient_path, "exit"],
+                                  stdout=subprocess.PIPE, text=True, check=True)
+            return [statistics.median(float(t) for t in done.stdout.split())]
+
+        return self.rounds([ours, exec_floor, lambda: [self.busclient("gmo", runs)], fresh_client,
+                            gio_exec], rounds=rounds)
 
     def start_up_figures(self):
         runs = max(5, self.opts.runs // 10)
-        ours, spawn, gmo, fresh = self.start_up(DEVICES, runs, rounds=self.opts.rounds)
+        ours, spawn, gmo, fresh, gio = self.start_up(DEVICES, runs, rounds=self.opts.rounds)
         self.row("floor: exec of the static no-op program", spawn, None, "s")
+        self.row("floor: exec of a program linked with GIO, to its exit before connecting", gio,
+                 None, "s")
         self.row("floor: one GetManagedObjects of %d devices from a warm GDBus client" % DEVICES,
                  gmo, None, "s")
         self.row("start-up to the first answer, %d devices, vs (no-op exec + warm GetManagedObjects)"
                  % DEVICES, ours, spawn + gmo, "s", (1.3, "≤ 1.3 ×"))
-        self.row("start-up vs a fresh GDBus client: exec, connect, two GetManagedObjects, exit",
-                 ours, fresh, "s", None, "busclient gmo 1")
+        self.row("start-up vs (GIO program's exec + warm GetManagedObjects)", ours, gio + gmo, "s")
+        self.row("start-up vs a fresh GDBus client: exec, connect, one GetManagedObjects, exit",
+                 ours, fresh, "s", None, "busclient gmo 0")
         send = self.rounds([lambda: self.hyperfine(self.daemons[0], [" ".join(GET_MANAGED)],
                                                    runs=runs, warmup=1)], rounds=1)[0]
         self.row("start-up vs one GetManagedObjects from a fresh dbus-send", ours, send, "s",
@@ -493,7 +531,7 @@ class Bench:
             log("scaling: %d devices" % devices)
             self.use_standin(devices)
             runs = max(2, min(10, 2000 // devices))
-            up, spawn, gmo, fresh = self.start_up(devices, runs, rounds=2)
+            up, spawn, gmo, fresh, _ = self.start_up(devices, runs, rounds=2)
             daemon = self.start_daemon()
             rss = self.settle_rss(daemon.pid, steady_for=2)
             rss_floor = self.bare_client_rss()

@@ -170,7 +170,8 @@ static int startup_main(int argc, char **argv) {
             const int log_fd = open("/tmp/halyard.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(log_fd, 1);
             dup2(log_fd, 2);
-            execl(daemon, daemon, (char *)NULL);
+            /* Its scripting socket in the private /tmp too, never the system's. */
+            execl(daemon, daemon, "--api-socket", "/tmp/halyard-api.sock", (char *)NULL);
             _exit(127);
         }
         double answered_at = -1;

@@ -2,8 +2,9 @@
  * that a halyard command makes, so each figure has a floor that is the simulated BlueZ alone.
  *   busclient getall PASSES   one GetAll(org.bluez.Device1) per device, PASSES times
  *   busclient set CALLS       Properties.Set Powered=true on the first adapter, CALLS times
- *   busclient gmo CALLS       GetManagedObjects, CALLS times
+ *   busclient gmo CALLS       GetManagedObjects, CALLS times after one (0: only that one)
  * Each prints the mean seconds of one pass or call.
+ *   busclient exit            exits at once, before connecting: the start of a GIO program
  *   busclient idle SECONDS    connects, reads the object tree once and waits: the resident set of
  *                             a bare GDBus client
  *   busclient signals COUNT MEMBER  prints "ready" once subscribed to MEMBER (InterfacesAdded or
@@ -106,10 +107,13 @@ static int signals_main(int count, const char *member) {
 }
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
+    if (argc < 3 && !(argc == 2 && strcmp(argv[1], "exit") == 0)) {
         fprintf(stderr, "usage: busclient getall|set|gmo COUNT\n");
         return 2;
     }
+    /* The floor of starting any program linked with GIO: the loader and the libraries' own
+     * initialisation, then exit. */
+    if (strcmp(argv[1], "exit") == 0) return 0;
     const int count = atoi(argv[2]);
     g_autoptr(GError) error = NULL;
     connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
@@ -154,7 +158,7 @@ int main(int argc, char **argv) {
     } else {
         return 2;
     }
-    printf("%.6f\n", (double)(g_get_monotonic_time() - start) / 1e6 / count);
+    printf("%.6f\n", count ? (double)(g_get_monotonic_time() - start) / 1e6 / count : 0.0);
     fclose(out);
     g_object_unref(connection);
     return 0;
