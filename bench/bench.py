@@ -14,6 +14,7 @@ import re
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -131,6 +132,47 @@ class LogTail:
                 raise RuntimeError("%d of %d %r lines" % (self.count, count, self.prefix))
             time.sleep(0.001)
         return time.monotonic()
+
+
+class EventWatch:
+    """`skiff watch KIND` in the daemon's namespace, on the scripting socket; a thread notes when
+    the count-th event line arrives. skiff flushes its output after every read from the socket."""
+
+    def __init__(self, daemon, skiff, kind, count):
+        self.count, self.seen, self.lost, self.done_at = count, 0, False, None
+        ready = "watch-ready-%d" % time.monotonic_ns()
+        self.proc = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", skiff, "-S",
+                                      harness.API_SOCKET, "watch", "-r", "/tmp/" + ready, kind],
+                                     stdout=subprocess.PIPE, env=daemon.bus.env)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        deadline = time.monotonic() + 10
+        while not os.path.exists(daemon.tmp_path(ready)):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("skiff watch did not get its subscription")
+            time.sleep(0.005)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if b"events lost" in line:
+                self.lost = True
+            self.seen += 1
+            if self.seen == self.count:
+                self.done_at = time.monotonic()
+
+    def wait(self, timeout):
+        self.reader.join(0)  # nothing to wait for yet when the events are all in
+        deadline = time.monotonic() + timeout
+        while self.done_at is None:
+            if time.monotonic() > deadline or self.lost:
+                raise RuntimeError("skiff watch: %d of %d events%s" % (
+                    self.seen, self.count, ", some lost" if self.lost else ""))
+            time.sleep(0.001)
+        return self.done_at
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
 
 
 class Bench:
@@ -503,19 +545,26 @@ class Bench:
     # ----- scaling -----
     def announcements(self, daemon, devices):
         """Seconds from the stand-in's first InterfacesAdded to the daemon's line for the last of
-        `devices` new devices, and the same for a warm GDBus client that only receives them."""
+        `devices` new devices, the same for a warm GDBus client that only receives them, and to
+        the arrival of the last device-added event at a `skiff watch` (None without watch)."""
         self.standin.control("RemoveDevices", devices)
         self.sync_main_loop(daemon)
         listener = subprocess.Popen([self.busclient_path, "signals", str(devices), "InterfacesAdded"],
                                     stdout=subprocess.PIPE, text=True, env=self.bus.env)
         listener.stdout.readline()
+        watch = EventWatch(daemon, self.skiff, "device-added", devices) if self.has_watch else None
         tail = LogTail(daemon, "Device ")
         start = time.monotonic()
-        self.standin.control("AddDevices", devices)
-        ours = tail.wait(devices, timeout=300) - start
+        try:
+            self.standin.control("AddDevices", devices)
+            ours = tail.wait(devices, timeout=300) - start
+            watched = watch.wait(timeout=300) - start if watch else None
+        finally:
+            if watch:
+                watch.stop()
         floor = float(listener.stdout.readline()) - start
         listener.wait(10)
-        return ours, floor
+        return ours, floor, watched
 
     def sync_main_loop(self, daemon):
         """Returns once the daemon's main loop has handled every signal the stand-in sent before:
@@ -536,20 +585,31 @@ class Bench:
             rss = self.settle_rss(daemon.pid, steady_for=2)
             rss_floor = self.bare_client_rss()
             listing, getall = self.listing(daemon, devices, runs=runs)
-            announced, received = self.rounds([lambda: self.announcements(daemon, devices)], rounds=2)
+            self.has_watch = " watch " in daemon.api("--help", timeout=10)[1]
+            if self.has_watch:
+                announced, received, watched = self.rounds(
+                    [lambda: self.announcements(daemon, devices)], rounds=2)
+            else:
+                announced, received, watched = self.rounds(
+                    [lambda: self.announcements(daemon, devices)[:2]], rounds=2) + [None]
             self.scaling[devices] = {
                 "start-up": (up, spawn + gmo, fresh), "list-devices": (listing, getall),
-                "RSS": (rss, rss_floor), "device announcements": (announced, received)}
+                "RSS": (rss, rss_floor), "device announcements": (announced, received),
+                "event stream": (watched, received)}
 
     def scaling_table(self):
         lines = ["| devices | start-up (floor) | list-devices (floor) | RSS (floor) | "
-                 "announcements (floor) | start-up vs a fresh GDBus client |",
-                 "|---|---|---|---|---|---|"]
+                 "announcements: log line (floor) | event stream: skiff watch (floor) | "
+                 "start-up vs a fresh GDBus client |",
+                 "|---|---|---|---|---|---|---|"]
         for devices, figures in sorted(self.scaling.items()):
             cells = []
-            for name in ("start-up", "list-devices", "RSS", "device announcements"):
+            for name in ("start-up", "list-devices", "RSS", "device announcements", "event stream"):
                 ours, floor = figures[name][:2]
                 unit = "KiB" if name == "RSS" else "s"
+                if ours is None:
+                    cells.append("pending: skiff watch not in this build")
+                    continue
                 cells.append("%s (%s) %.2f ×" % (self.fmt(ours, unit), self.fmt(floor, unit),
                                                  ours / floor))
             up, _, fresh = figures["start-up"]
@@ -559,7 +619,8 @@ class Bench:
         lines.append("Per device, ours: " + "; ".join(
             "%d: %s" % (devices, ", ".join(
                 "%s %.1f µs" % (name, figures[name][0] / devices * 1e6)
-                for name in ("start-up", "list-devices", "device announcements")))
+                for name in ("start-up", "list-devices", "device announcements", "event stream")
+                if figures[name][0] is not None))
             for devices, figures in sorted(self.scaling.items())))
         return "\n".join(lines)
 
@@ -570,19 +631,23 @@ class Bench:
         names = [("start-up", "start-up to the first answer", "s", "no-op exec + warm GetManagedObjects"),
                  ("list-devices", "list-devices", "s", "warm client's GetAll pass"),
                  ("RSS", "resident set after start-up", "MB", "bare GDBus client, tree read once"),
-                 ("device announcements", "InterfacesAdded of N new devices to N registered", "s",
-                  "warm client receiving them")]
+                 ("device announcements", "N new devices announced (InterfacesAdded) to N registered",
+                  "s", "warm client receiving them")]
         figure, axes = plt.subplots(2, 2, figsize=(11, 8))
         counts = sorted(self.scaling)
         for axis, (name, title, unit, floor_label) in zip(axes.flat, names):
             scale = 1024 / 1e6 if unit == "MB" else 1.0
             ours = [self.scaling[n][name][0] * scale for n in counts]
             floor = [self.scaling[n][name][1] * scale for n in counts]
-            axis.plot(counts, ours, "o-", label="halyard")
+            axis.plot(counts, ours, "o-", label="halyard: its log line for the last device"
+                      if name == "device announcements" else "halyard")
             axis.plot(counts, floor, "s--", label="floor: " + floor_label)
             if name == "start-up":
                 fresh = [self.scaling[n][name][2] for n in counts]
                 axis.plot(counts, fresh, "^:", label="fresh GDBus client: exec, connect, GetManagedObjects")
+            watched = [self.scaling[n]["event stream"][0] for n in counts]
+            if name == "device announcements" and None not in watched:
+                axis.plot(counts, watched, "v-", label="event stream: skiff watch gets the last device-added")
             axis.set_xscale("log")
             axis.set_yscale("log")
             axis.set_xlabel("devices")
