@@ -27,7 +27,11 @@ def spawn(argv):
     done = subprocess.run([ARGS.benchtool, "spawn", str(ARGS.runs), *argv], stdout=subprocess.PIPE,
                           text=True, timeout=120)
     if done.returncode != 0:
-        raise RuntimeError("%s did not exit 0" % " ".join(argv))
+        # Once more with its output, to say why.
+        again = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               timeout=60)
+        raise RuntimeError("%s did not exit 0 (again: status %d, %r)" % (
+            " ".join(argv), again.returncode, again.stdout.strip()[-300:]))
     return [float(t) for t in done.stdout.split()]
 
 
