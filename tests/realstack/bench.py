@@ -23,16 +23,22 @@ parser.add_argument("--rounds", type=int, default=3)
 ARGS = parser.parse_args()
 
 
+def run(argv, timeout):
+    """(exit status, output) of argv with /dev/null as its standard input, as hyperfine gives
+    on the host: bluetoothctl fails without a word when it has no standard input at all."""
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    return done.returncode, done.stdout
+
+
 def spawn(argv):
-    done = subprocess.run([ARGS.benchtool, "spawn", str(ARGS.runs), *argv], stdout=subprocess.PIPE,
-                          text=True, timeout=120)
-    if done.returncode != 0:
+    status, out = run([ARGS.benchtool, "spawn", str(ARGS.runs), *argv], 120)
+    if status != 0:
         # Once more with its output, to say why.
-        again = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               timeout=60)
+        again, text = run(argv, 60)
         raise RuntimeError("%s did not exit 0 (again: status %d, %r)" % (
-            " ".join(argv), again.returncode, again.stdout.strip()[-300:]))
-    return [float(t) for t in done.stdout.split()]
+            " ".join(argv), again, text.strip()[-300:]))
+    return [float(t) for t in out.split()]
 
 
 def skiff_has(*words):
@@ -54,7 +60,7 @@ def compare(name, ours, peers):
         return
     medians = [statistics.median(t) for t in times]
     for (peer, _), median in zip(peers, medians[1:]):
-        print("guest bench: %-28s / %-32s = %.2f" % (name, peer, medians[0] / median), flush=True)
+        print("guest bench: %-28s / %-32s = %.3f" % (name, peer, medians[0] / median), flush=True)
 
 
 compare("skiff power on", [ARGS.skiff, "power", "on"],
