@@ -426,6 +426,11 @@ int main(int argc, char **argv) {
     for (guint i = 0; i < count; ++i) add_device(FALSE);
     g_dbus_connection_add_filter(connection, on_message, NULL, NULL);
 
+    /* Before "ready": a caller may stop the stand-in as soon as it reads that line. */
+    g_autoptr(GMainLoop) loop = g_main_loop_new(NULL, FALSE);
+    g_unix_signal_add(SIGTERM, quit, loop);
+    g_unix_signal_add(SIGINT, quit, loop);
+
     /* The name last: a client that sees it finds every object in place. */
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -439,11 +444,6 @@ int main(int argc, char **argv) {
     }
     printf("ready\n");
     fflush(stdout);
-
-    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
-    g_unix_signal_add(SIGTERM, quit, loop);
-    g_unix_signal_add(SIGINT, quit, loop);
     g_main_loop_run(loop);
-    g_main_loop_unref(loop);
     return 0;
 }
