@@ -603,6 +603,7 @@ def test_watcher_that_never_reads_loses_events_with_one_notice_and_memory_stays_
         assert max(samples or [rss_after]) - rss_before < 24 * 1024
 
 
+@pytest.mark.stress
 def test_watchers_coming_and_going_during_a_burst_leave_nothing_behind(bluez, board, skiffs):
     """skiff watch and wait processes started and killed, raw watchers closed unread, and
     waits that time out, all while BlueZ churns: afterwards the daemon holds no more
@@ -661,3 +662,44 @@ def test_the_readme_events_script_runs_on_the_simulated_bluez(bluez, board):
     bluez.notify(board.paths["char"], b"\x48\x00")
     out, err = script.communicate(timeout=60)
     assert (script.returncode, out, err) == (0, "measurement: 4800\n", "")
+
+
+def test_watchers_have_a_cap_of_their_own_and_leave_commands_their_connections(bluez, board):
+    """128 watchers at once; the next is told the daemon is full, while commands (whose 16
+    connections watchers do not take) are served; once one watcher leaves, another may come."""
+    def subscribe():
+        sock = board.api_connect()
+        sock.sendall(b"v=1 cmd=watch format=text kind=connected\n")
+        stream = sock.makefile("rb")
+        return sock, stream, stream.readline()
+
+    watchers = [subscribe() for _ in range(128)]
+    assert all(first.startswith(b"ready ") for _, _, first in watchers)
+    extra, _, first = subscribe()
+    assert first == b"result 75 too many watchers\n"
+    assert extra.recv(1) == b""
+    extra.close()
+    status, records, result, err = board.api_json("show")
+    assert status == 0 and records[0]["kind"] == "adapter"
+    # Every one of them still gets events.
+    bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", True)
+    for _, stream, _ in watchers:
+        line = stream.readline()
+        assert b" connected address=%s " % ADDRESS.encode() in line, line
+    leaving, leaving_stream, _ = watchers.pop()
+    leaving_stream.close()
+    leaving.close()
+    deadline = time.monotonic() + 5
+    while True:
+        sock, stream, first = subscribe()
+        if first.startswith(b"ready ") or time.monotonic() > deadline:
+            break
+        stream.close()
+        sock.close()
+        time.sleep(0.05)
+    assert first.startswith(b"ready ")
+    stream.close()
+    sock.close()
+    for sock, stream, _ in watchers:
+        stream.close()
+        sock.close()

@@ -1526,6 +1526,111 @@ def t_halyard_alive(mark):
     check(reply == NOT_IN_TABLE, 'reply %r to an unknown command' % reply)
 
 
+# ------------------------------------------------------------ events
+
+class SkiffStream:
+    """skiff wait or skiff watch on the scripting socket, in the background. It has the daemon's
+    subscription (its -r file exists) before the scenario causes the event; finish() pumps the
+    bus until it ends."""
+    count = 0
+
+    def __init__(self, verb, *words, timeout=60):
+        SkiffStream.count += 1
+        self.ready = os.path.join(tempfile.gettempdir(), 'skiff-ready-%d' % SkiffStream.count)
+        if os.path.exists(self.ready):
+            os.unlink(self.ready)
+        self.out = tempfile.TemporaryFile('w+')
+        self.err = tempfile.TemporaryFile('w+')
+        self.timeout = timeout
+        argv = [ARGS.skiff, verb, '-r', self.ready, '-t', str(timeout)] + list(words)
+        log('skiff', ' '.join(argv[1:]), '(in the background)')
+        self.process = subprocess.Popen(argv, stdout=self.out, stderr=self.err, text=True)
+        wait(lambda: os.path.exists(self.ready) or self.process.poll() is not None, 20,
+             'skiff %s subscribed' % verb)
+        if self.process.poll() is not None:
+            status, out, err = self.finish()
+            raise Check('skiff %s ended before its subscription: %d %s %s' % (verb, status, out, err))
+
+    def finish(self):
+        """(exit status, standard output, standard error)."""
+        deadline = time.monotonic() + self.timeout + 15
+        while self.process.poll() is None:
+            if time.monotonic() > deadline:
+                self.process.kill()
+                self.process.wait()
+                raise Check('skiff did not end within %d s' % (self.timeout + 15))
+            pump(0.05)
+        self.out.seek(0)
+        self.err.seek(0)
+        out, err = self.out.read(), self.err.read()
+        log('skiff ended with', self.process.returncode, out.strip()[:300], err.strip()[:300])
+        return self.process.returncode, out, err
+
+    def event(self):
+        """The one event a wait printed (JSON), its exit status checked."""
+        status, out, err = self.finish()
+        check(status == 0 and err == '', 'skiff wait exit status %d: %s %s' % (status, out, err))
+        lines = out.splitlines()
+        check(len(lines) == 1, 'skiff wait printed %d lines: %r' % (len(lines), out))
+        event = json.loads(lines[0])
+        check(re.match(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$', event.pop('time', '')),
+              'event without a time stamp: %r' % lines[0])
+        check(isinstance(event.pop('seq', None), int), 'event without a sequence number: %r' % lines[0])
+        return event
+
+
+def expect_event(event, expected):
+    check(event == expected, 'event %r, expected %r' % (event, expected))
+
+
+def t_wait_spp_data(mark):
+    """skiff wait takes SPP data from hci1 (binary), skiff watch -o writes a file's worth."""
+    requires('spp-connect')
+    check('client' in spp, 'no client connection')
+    waiter = SkiffStream('wait', '-j', 'spp-data', 'side=client', 'address=' + A1)
+    spp['client'].sock.sendall(b'\x00\x01\xfe\xffhci1')
+    expect_event(waiter.event(), {'kind': 'spp-data', 'side': 'client', 'address': A1, 'length': 8,
+                                  'data': '0001feff68636931'})
+    path = '/tmp/spp-received.bin'
+    payload = os.urandom(20000)
+    watcher = SkiffStream('watch', 'spp-data', '-o', path, '-q', '5', timeout=120)
+    spp['client'].sock.sendall(payload)
+    status, out, err = watcher.finish()
+    check((status, out, err) == (0, '', ''), 'skiff watch -o: %d %r %r' % (status, out, err))
+    with open(path, 'rb') as f:
+        received = f.read()
+    check(hashlib.sha256(received).digest() == hashlib.sha256(payload).digest(),
+          'skiff wrote %d bytes that differ from the %d sent' % (len(received), len(payload)))
+
+
+def t_wait_notify(mark):
+    """skiff wait takes a notification from hci1's characteristic."""
+    requires('notify')
+    chrc = find_chrc(D0, PEER_CHRC)
+    check(chrc, 'peer characteristic not on hci0')
+    command('success', 'notify', PEER_CHRC, 'on')
+    wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer')
+    try:
+        waiter = SkiffStream('wait', '-j', 'notify', PEER_CHRC, 'address=' + A1)
+        peer_app.chrc.notify(b'\x00\xffev')
+        expect_event(waiter.event(), {'kind': 'notify', 'address': A1, 'path': chrc, 'uuid': PEER_CHRC,
+                                      'value': '00ff6576'})
+    finally:
+        command('success', 'notify', PEER_CHRC, 'off')
+    wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
+
+
+def t_wait_connected(mark):
+    """skiff wait sees hci1 connect to the board over LE, named by address and path."""
+    requires('advertise')
+    ensure_disconnected(D1)()
+    if D0 in objects():
+        wait(lambda: not prop(D0, DEVICE, 'Connected'), 20, 'hci0 seeing hci1 disconnected')
+    waiter = SkiffStream('wait', '-j', 'connected', A1, timeout=150)
+    hci1_connect_le()
+    expect_event(waiter.event(), {'kind': 'connected', 'address': A1, 'path': D0})
+
+
 STEPS = [
     ('power on', t_power, ensure_adapter('Powered', True)),
     ('discoverable on', t_discoverable, ensure_adapter('Discoverable', True)),
@@ -1546,6 +1651,7 @@ STEPS = [
     ('JSON: spp-send file and test text report their transfer', t_api_spp_send, None),
     ('spp-send progress on a terminal', t_api_spp_progress, None),
     ('spp-send refuses a directory', t_spp_send_not_a_file, None),
+    ('skiff wait and watch -o take SPP data from hci1', t_wait_spp_data, None),
     ('spp-disconnect (client side)', t_spp_disconnect_client, None),
     ('remove', t_remove, lambda: remove_device(HCI0, A1)),
     ('LE peer set-up on hci1 (GATT application, BR/EDR off)', t_le_setup, None),
@@ -1556,9 +1662,11 @@ STEPS = [
     ('ble-write', t_ble_write, None),
     ('JSON: list-attributes, hex ble-write, ble-read', t_api_gatt, None),
     ('notify on/off', t_notify, None),
+    ('skiff wait takes a notification from hci1', t_wait_notify, None),
     ('disconnect (LE)', t_disconnect_le, ensure_disconnected(D0)),
     ('gatt-service', t_gatt_service, None),
     ('advertise on, seen from hci1', t_advertise_on, ensure_advertising),
+    ('skiff wait sees hci1 connect (LE)', t_wait_connected, None),
     ('remote read/write from hci1', t_remote_access, None),
     ('ble-service-read', t_service_read, None),
     ('ble-service-write, read back from hci1', t_service_write, None),
