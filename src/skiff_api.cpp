@@ -45,6 +45,7 @@ void print_help(FILE* out) {
             "-t SECONDS. -r FILE creates FILE once the daemon has the subscription. watch spp-data\n"
             "-o FILE writes the received bytes to FILE until the connection closes or -q SECONDS\n"
             "pass without data (1: events were lost, the file misses data).\n"
+            "scan on --for SECONDS prints each device found while scanning that long, then scan off.\n"
             "Exit status: 0 success, the result code 1-12 of a failed command, 64 bad request,\n"
             "75 daemon busy, 124 time-out, 255 daemon not reachable.\n"
             "Commands:\n"
@@ -102,6 +103,7 @@ void write_line(FILE* out, const char* text, size_t length) {
 struct reply_state {
     bool json;
     bool show_progress;  // standard error is a terminal
+    bool quiet_success;
     bool progress_shown = false;
     int status = -1;  // from the result line
 };
@@ -138,7 +140,7 @@ void handle_line(reply_state* state, const std::string& line) {
         state->status = static_cast<int>(status);
         if (*rest == ' ') ++rest;
         if (state->json) {
-            write_line(stdout, rest, strlen(rest));
+            if (status != 0 || !state->quiet_success) write_line(stdout, rest, strlen(rest));
         } else if (status != 0) {
             fflush(stdout);
             // A JSON payload in text mode was sent before the daemon read the request (and its
@@ -159,7 +161,7 @@ int run_request(const char* socket_path, const skiff_options& options, const std
     if (fd < 0) return STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
 
-    reply_state state{options.json, options.progress};
+    reply_state state{options.json, options.progress, options.quiet_success};
     std::string pending;
     char chunk[8192];
     for (;;) {
@@ -194,6 +196,11 @@ int run_request(const char* socket_path, const skiff_options& options, const std
 }
 
 }  // namespace
+
+int skiff_api_command(const char* socket_path, const skiff_options& options, const std::string& cmd,
+                      const std::vector<std::string>& args) {
+    return run_request(socket_path, options, skiff_api_request(options, cmd, args));
+}
 
 int skiff_api_connect(const char* socket_path) {
     sockaddr_un address = {};
@@ -274,6 +281,12 @@ int skiff_api_main(int argc, char** argv) {
     const std::string cmd = argv[index];
     const std::vector<std::string> args(argv + index + 1, argv + argc);
     if (cmd == "watch" || cmd == "wait") return skiff_events_main(options, socket_path, cmd, args);
+    if (cmd == "scan" && args.size() == 3 && args[0] == "on" && args[1] == "--for") {
+        int seconds = 0;
+        if (!skiff_parse_seconds(args[2].c_str(), &seconds))
+            return usage_error("the scan time must be a whole number of seconds above 0", args[2].c_str());
+        return skiff_scan_for(options, socket_path, seconds);
+    }
     // Progress lines only where someone watches them.
     options.progress = isatty(STDERR_FILENO) == 1;
     const std::string request = skiff_api_request(options, cmd, args);

@@ -30,6 +30,7 @@ struct skiff_options {
     bool json = false;
     int timeout = 30;
     bool timeout_given = false;
+    bool quiet_success = false;  // with json: a successful command's result line is not printed
     std::string device;
     bool progress = false;
 };
@@ -56,6 +57,11 @@ void skiff_api_send(int fd, const std::string& request);
 // "watch" and "wait" (skiff_events.cpp): `words` are what follows the verb.
 int skiff_events_main(skiff_options options, const char* socket_path, const std::string& verb,
                       const std::vector<std::string>& words);
+// One command on the scripting socket, its reply printed as for "skiff [options] COMMAND".
+int skiff_api_command(const char* socket_path, const skiff_options& options, const std::string& cmd,
+                      const std::vector<std::string>& args);
+// "scan on --for SECONDS": the devices found while scanning that long, then "scan off".
+int skiff_scan_for(const skiff_options& options, const char* socket_path, int seconds);
 // The streams' option parsing shares skiff's: "-t SECONDS" and the like.
 bool skiff_parse_seconds(const char* text, int* seconds);
 // The command list of skiff's usage text (skiff.cpp).

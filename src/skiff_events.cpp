@@ -1,6 +1,7 @@
 // skiff watch and skiff wait: a stream request on the scripting protocol's socket, its event
 // lines on standard output as they come (or, for received Serial Port data, the bytes in a
 // file), until the peer closes, the wait is over or the time given is up.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -321,4 +322,89 @@ int skiff_events_main(skiff_options options, const char* socket_path, const std:
         return STATUS_FILE;
     }
     return status;
+}
+
+namespace {
+
+// The address field of an event line in either rendering, or "".
+std::string event_address(const std::string& payload, bool json) {
+    const char* key = json ? "\"address\":\"" : " address=";
+    const size_t start = payload.find(key);
+    if (start == std::string::npos) return "";
+    const size_t from = start + strlen(key);
+    const size_t end = payload.find(json ? '"' : ' ', from);
+    return payload.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+bool is_kind(const std::string& payload, bool json, const char* kind) {
+    if (json) return payload.find(std::string("\"kind\":\"") + kind + "\"") != std::string::npos;
+    const size_t blank = payload.find(' ');
+    return blank != std::string::npos && payload.compare(blank + 1, strlen(kind) + 1, std::string(kind) + " ") == 0;
+}
+
+}  // namespace
+
+int skiff_scan_for(const skiff_options& options, const char* socket_path, int seconds) {
+    // Subscribed before discovery starts, so that no device found at once slips by.
+    const bool json = options.json;
+    const std::string request = std::string("v=1 cmd=watch format=") + (json ? "json" : "text") +
+                                " kind=device-added kind=device-changed\n";
+    const int fd = skiff_api_connect(socket_path);
+    if (fd < 0) return STATUS_UNREACHABLE;
+    skiff_api_send(fd, request);
+    std::string pending;
+    auto next_line = [&](long long deadline, std::string* line) {
+        for (;;) {
+            const size_t lf = pending.find('\n');
+            if (lf != std::string::npos) {
+                *line = pending.substr(0, lf);
+                pending.erase(0, lf + 1);
+                return true;
+            }
+            const long long left = deadline - now_ms();
+            if (left <= 0) return false;
+            pollfd readable = {fd, POLLIN, 0};
+            const int ready = poll(&readable, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            char chunk[65536];
+            const ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            pending.append(chunk, static_cast<size_t>(got));
+        }
+    };
+    std::string line;
+    if (!next_line(now_ms() + static_cast<long long>(options.timeout) * 1000, &line) ||
+        line.rfind("ready ", 0) != 0) {
+        fprintf(stderr, "skiff: no subscription to the devices found: %s\n",
+                line.empty() ? "no answer" : line.c_str());
+        close(fd);
+        return line.rfind("result ", 0) == 0 ? atoi(line.c_str() + 7) : STATUS_UNREACHABLE;
+    }
+    skiff_options quiet = options;
+    quiet.quiet_success = true;
+    const int started = skiff_api_command(socket_path, quiet, "scan", {"on"});
+    if (started != STATUS_OK) {
+        close(fd);
+        return started;
+    }
+    // Each device once: as BlueZ adds it, or, for one it knew, at its first RSSI while scanning.
+    std::vector<std::string> seen;
+    const long long deadline = now_ms() + seconds * 1000LL;
+    while (next_line(deadline, &line)) {
+        if (line.rfind("event ", 0) != 0) continue;
+        const std::string payload = line.substr(6);
+        const bool rssi = json ? payload.find("\"property\":\"RSSI\"") != std::string::npos
+                               : payload.find(" property=RSSI ") != std::string::npos;
+        if (!is_kind(payload, json, "device-added") && !(is_kind(payload, json, "device-changed") && rssi))
+            continue;
+        const std::string address = event_address(payload, json);
+        if (address.empty() || std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+        seen.push_back(address);
+        printf("%s\n", payload.c_str());
+        fflush(stdout);
+    }
+    close(fd);
+    return skiff_api_command(socket_path, options, "scan", {"off"});
 }

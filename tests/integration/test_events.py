@@ -703,3 +703,50 @@ def test_watchers_have_a_cap_of_their_own_and_leave_commands_their_connections(b
     for sock, stream, _ in watchers:
         stream.close()
         sock.close()
+
+
+# ----- scan on --for -----
+
+@pytest.mark.parametrize("json_mode", [False, True])
+def test_scan_for_prints_each_device_found_once_then_stops(bluez, board, json_mode):
+    """skiff scan on --for N: subscribed before discovery starts, each device once (a new one
+    as it is added, a known one at its first RSSI), then scan off and its status."""
+    def discovery():
+        bluez.wait_calls("StartDiscovery")
+        bluez.add_device(ADAPTER, "11:22:33:44:55:66", alias="Door", RSSI=-70)
+        bluez.set_property(DEVICE, "org.bluez.Device1", "RSSI", GLib.Variant("n", -48))
+        bluez.set_property(DEVICE, "org.bluez.Device1", "RSSI", GLib.Variant("n", -47))
+        bluez.set_property(DEVICE, "org.bluez.Device1", "Trusted", True)
+    helper = threading.Thread(target=discovery)
+    helper.start()
+    started = time.monotonic()
+    status, out, err = board.api(*(["-j"] if json_mode else []), "scan", "on", "--for", "2")
+    took = time.monotonic() - started
+    helper.join()
+    assert (status, err) == (0, "")
+    assert 1.9 < took < 10
+    lines = out.splitlines()
+    if json_mode:
+        records = [json.loads(line) for line in lines]
+        assert [without_time(r) for r in records[:2]] == [
+            {"kind": "device-added", "address": "11:22:33:44:55:66", "alias": "Door", "rssi": -70,
+             "path": REMOTE},
+            {"kind": "device-changed", "address": ADDRESS, "path": DEVICE, "property": "RSSI", "value": -48}]
+        assert records[2:] == [{"kind": "result", "status": 0, "result": "success", "code": 0, "cmd": "scan"}]
+    else:
+        assert [line.split(" ", 1)[1] for line in lines] == [
+            "device-added address=11:22:33:44:55:66 alias=Door rssi=-70 path=" + REMOTE,
+            "device-changed address=%s path=%s property=RSSI value=-48" % (ADDRESS, DEVICE)]
+    assert [c.method for c in bluez.calls() if c.method in ("StartDiscovery", "StopDiscovery")] == \
+        ["StartDiscovery", "StopDiscovery"]
+    assert bluez.value(ADAPTER, "org.bluez.Adapter1", "Discovering") is False
+
+
+def test_scan_for_refusals(bluez, board):
+    assert board.api("scan", "on", "--for", "0") == (
+        64, "", "skiff: the scan time must be a whole number of seconds above 0: 0\nTry 'skiff --help'.\n")
+    # A failed start is its status; discovery is not stopped when it never started.
+    bluez.fail_next("StartDiscovery", error="org.bluez.Error.NotReady", message="Resource Not Ready")
+    status, out, err = board.api("-j", "scan", "on", "--for", "1")
+    assert status != 0 and json.loads(out)["error"]["name"] == "org.bluez.Error.NotReady"
+    assert [c.method for c in bluez.calls() if c.method == "StopDiscovery"] == []
