@@ -5,6 +5,7 @@ import itertools
 import json
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -750,3 +751,57 @@ def test_scan_for_refusals(bluez, board):
     status, out, err = board.api("-j", "scan", "on", "--for", "1")
     assert status != 0 and json.loads(out)["error"]["name"] == "org.bluez.Error.NotReady"
     assert [c.method for c in bluez.calls() if c.method == "StopDiscovery"] == []
+
+
+# ----- skiff's side of the stream, against a stand-in server -----
+
+def serve_once(path, lines):
+    """A one-connection stand-in for the daemon on `path`: reads the request line, sends
+    `lines` and closes. Returns (thread, list that receives the request)."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    received = []
+
+    def run():
+        conn, _ = listener.accept()
+        with conn:
+            stream = conn.makefile("rb")
+            received.append(stream.readline())
+            for line in lines:
+                conn.sendall(line)
+            stream.close()
+        listener.close()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, received
+
+
+@pytest.mark.parametrize("lines, status, err, written", [
+    # Losses make the file incomplete: said, and not a success.
+    ([b"event T spp-data side=client address=- length=2 data=0041\n", b"event events lost: 5\n"],
+     1, "skiff: events lost: 5; {out} misses data\n", b"\x00A"),
+    ([b"event T spp-data side=client address=- length=1 data=4\n"],
+     1, "skiff: unreadable spp-data event: T spp-data side=client address=- length=1 data=4\n", b""),
+    # The daemon going away is no end of the transfer.
+    ([b"event T spp-data side=client address=- length=1 data=ff\n"],
+     255, "skiff: halyard closed the connection\n", b"\xff"),
+    # Other kinds are not data; the end is the disconnection.
+    ([b"event T spp-connected side=server address=AA\n",
+      b"event T spp-data side=server address=AA length=3 data=0a0d00\n",
+      b"event T spp-disconnected side=server address=AA by=peer\n"], 0, "", b"\n\r\x00"),
+])
+def test_output_mode_against_a_stand_in(workdir, lines, status, err, written):
+    path = os.path.join(workdir, "api.sock")
+    out = os.path.join(workdir, "received.bin")
+    thread, request = serve_once(path, [b"ready cmd=watch events=1 kinds=spp-data,spp-disconnected matches=-\n"]
+                                 + lines)
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "skiff"), "-S", path, "watch", "spp-data", "-o", out],
+                          capture_output=True, timeout=20)
+    thread.join(5)
+    assert request == [b"v=1 cmd=watch format=text kind=spp-data kind=spp-disconnected\n"]
+    assert (done.returncode, done.stderr.decode()) == (status, err.format(out=out))
+    with open(out, "rb") as f:
+        assert f.read() == written
+    if status == 0:
+        assert done.stdout == b"T spp-disconnected side=server address=AA by=peer\n"
