@@ -224,6 +224,20 @@ hub& the_hub() {
 std::atomic<size_t> watcher_count{0};
 std::atomic<uint64_t> lost_total{0};
 std::atomic<uint64_t> handled_total{0};
+// Bytes of the event lines that some watcher's queue (or the writer) still holds, each line
+// counted once however many watchers share it; and the watchers disconnected to keep it low.
+std::atomic<size_t> line_bytes{0};
+std::atomic<uint64_t> shed_total{0};
+
+// An event line whose bytes count towards line_bytes while it lives.
+shared_line counted_line(std::string text) {
+    const size_t size = text.size();
+    line_bytes.fetch_add(size, std::memory_order_relaxed);
+    return shared_line(new const std::string(std::move(text)), [size](const std::string* line) {
+        line_bytes.fetch_sub(size, std::memory_order_relaxed);
+        delete line;
+    });
+}
 
 size_t approximate_size(const event& e) {
     size_t size = sizeof(event) + e.kind().size();
@@ -299,13 +313,12 @@ void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
         shared_line line;
         if (w->request.line_prefix == "event ") {
             if (!cached)
-                cached = std::make_shared<const std::string>(
-                    "event " + (w->request.json ? event_render_json(e) : event_render_text(e)) + "\n");
+                cached = counted_line("event " + (w->request.json ? event_render_json(e) : event_render_text(e)) +
+                                      "\n");
             line = cached;
         } else {
-            line = std::make_shared<const std::string>(
-                w->request.line_prefix + (w->request.json ? event_render_json(e) : event_render_text(e)) +
-                "\n");
+            line = counted_line(w->request.line_prefix +
+                                (w->request.json ? event_render_json(e) : event_render_text(e)) + "\n");
         }
         if (w->request.once) {
             push(*w, line);  // the one event a wait is for is never dropped
@@ -313,6 +326,24 @@ void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
         } else {
             enqueue(*w, line);
         }
+    }
+}
+
+// Watchers that stopped reading at different moments hold different lines: when all of them
+// together pass the bound, the watcher with the longest queue is disconnected (a wait's event
+// is kept), so that many stalled watchers cannot add up to a large daemon.
+void shed(std::vector<std::unique_ptr<watcher>>& watchers) {
+    while (line_bytes.load(std::memory_order_relaxed) > EVENT_TOTAL_LINE_BYTES) {
+        watcher* longest = nullptr;
+        for (auto& w : watchers)
+            if (!w->dead && !w->finishing && (!longest || w->queue.size() > longest->queue.size()))
+                longest = w.get();
+        if (!longest || longest->queue.empty()) return;
+        longest->dead = true;
+        longest->queue.clear();
+        longest->queued_bytes = 0;
+        longest->offset = 0;
+        shed_total.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -385,6 +416,7 @@ void* run_hub(void*) {
         // round rather than only after all of it is queued.
         for (size_t i = 0; i < events.size(); ++i) {
             dispatch(watchers, *events[i]);
+            shed(watchers);
             handled_total.fetch_add(1, std::memory_order_relaxed);
             if (i % 256 == 255)
                 for (auto& w : watchers) flush(*w);
@@ -531,5 +563,6 @@ bool event_hub_watch(int fd, event_watch request, bool* full) {
 event_hub_stats event_hub_statistics() {
     hub& h = the_hub();
     std::lock_guard lock(h.mutex);
-    return {watcher_count.load(), h.published, h.dropped, handled_total.load(), lost_total.load()};
+    return {watcher_count.load(), h.published, h.dropped, handled_total.load(), lost_total.load(),
+            line_bytes.load(), shed_total.load()};
 }

@@ -84,6 +84,8 @@ struct event_hub_stats {
     uint64_t dropped;     // of those, dropped at the inbox
     uint64_t handled;     // of those, handed round to the watchers by the writer
     uint64_t lost;        // per-watcher losses, summed
+    size_t line_bytes;    // event lines held for watchers, each counted once
+    uint64_t shed;        // watchers disconnected to keep line_bytes within its bound
 };
 event_hub_stats event_hub_statistics();
 
@@ -93,5 +95,8 @@ inline constexpr size_t EVENT_WATCHER_QUEUE_LINES = 16384;
 inline constexpr size_t EVENT_WATCHER_QUEUE_BYTES = 8u << 20;
 inline constexpr size_t EVENT_INBOX_EVENTS = 65536;
 inline constexpr size_t EVENT_INBOX_BYTES = 16u << 20;
+// The event lines held for all watchers together (each line once): past it the watcher with
+// the longest queue is disconnected.
+inline constexpr size_t EVENT_TOTAL_LINE_BYTES = 32u << 20;
 // Watchers at once: each holds a descriptor of the daemon.
 inline constexpr size_t EVENT_MAX_WATCHERS = 128;

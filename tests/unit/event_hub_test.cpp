@@ -376,3 +376,69 @@ TEST(EventHub, NothingIsBuiltOrQueuedWithoutWatchers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Watchers that stop reading at different moments hold different lines, each up to its own
+// bound; together they are held to EVENT_TOTAL_LINE_BYTES: past it the one with the longest
+// queue is disconnected, the others keep theirs.
+TEST(EventHub, StalledWatchersTogetherStayWithinTheTotalBound) {
+    expect_no_watchers();
+    const uint64_t shed_before = event_hub_statistics().shed;
+    const std::string payload(4000, 'y');
+    // Enough events to fill one watcher's byte bound, published in steps the writer keeps up with.
+    const size_t per_watcher = EVENT_WATCHER_QUEUE_BYTES / payload.size() + 64;
+    auto all_handled = [] {
+        const event_hub_stats stats = event_hub_statistics();
+        return stats.handled == stats.published;
+    };
+    std::vector<int> fds;
+    const size_t stalled = EVENT_TOTAL_LINE_BYTES / EVENT_WATCHER_QUEUE_BYTES + 2;
+    size_t peak = 0;
+    for (size_t i = 0; i < stalled; ++i) {
+        event_watch request;
+        request.kinds = {"big"};
+        fds.push_back(watch(request));
+        ASSERT_TRUE(eventually([&] { return event_hub_statistics().watchers == fds.size() - (event_hub_statistics().shed - shed_before); }));
+        for (size_t n = 0; n < per_watcher; ++n) {
+            event_publish(std::move(event("big").number("n", static_cast<int64_t>(n)).text("pad", payload.c_str())));
+            if (n % 256 == 255) {
+                ASSERT_TRUE(eventually(all_handled));
+            }
+        }
+        ASSERT_TRUE(eventually(all_handled));
+        peak = std::max(peak, event_hub_statistics().line_bytes);
+    }
+    const event_hub_stats stats = event_hub_statistics();
+    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_GE(stats.shed - shed_before, 1u);
+    // Within the bound, give or take the one line that went past it.
+    EXPECT_LE(peak, EVENT_TOTAL_LINE_BYTES + payload.size() + 256);
+    // Without the bound they would hold one queue's bytes each.
+    EXPECT_GT(stalled * EVENT_WATCHER_QUEUE_BYTES, EVENT_TOTAL_LINE_BYTES + EVENT_WATCHER_QUEUE_BYTES);
+    // The first to stall had the longest queue when the bound was passed: it was disconnected,
+    // and reads what its socket still held, then the end.
+    line_reader first(fds[0]);
+    EXPECT_TRUE(first.closed(10000ms));
+    // The last one to stall kept its queue: once it reads, every line of it, in order.
+    line_reader last(fds.back());
+    std::string line;
+    size_t kept = 0;
+    uint64_t last_seq = 0;
+    while (last.next(line, 2000ms)) {
+        if (line.find("\"kind\":\"big\"") == std::string::npos) continue;
+        EXPECT_GT(seq_of(line), last_seq);
+        last_seq = seq_of(line);
+        ++kept;
+    }
+    EXPECT_GE(kept, EVENT_WATCHER_QUEUE_BYTES / (payload.size() + 200));
+    std::printf("%zu watchers stalled one after another (%zu events of %zu bytes each): lines held "
+                "at most %zu kB (bound %zu kB), %llu disconnected\n",
+                stalled, per_watcher, payload.size(), peak / 1024, EVENT_TOTAL_LINE_BYTES / 1024,
+                static_cast<unsigned long long>(stats.shed - shed_before));
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(eventually([] { return event_hub_statistics().watchers == 0; }));
+    EXPECT_TRUE(eventually([] { return event_hub_statistics().line_bytes == 0; }));
+}
+
+}  // namespace
