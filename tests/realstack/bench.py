@@ -6,8 +6,10 @@ It reports; it passes or fails nothing (a command that fails is reported as such
 Each command is started by `benchtool spawn` (fork to exit, output dropped) in interleaved
 rounds; the figure is the median over all runs."""
 import argparse
+import os
 import statistics
 import subprocess
+import threading
 
 SET_POWERED = ["dbus-send", "--system", "--print-reply", "--dest=org.bluez", "/org/bluez/hci0",
                "org.freedesktop.DBus.Properties.Set", "string:org.bluez.Adapter1",
@@ -23,10 +25,17 @@ parser.add_argument("--rounds", type=int, default=3)
 ARGS = parser.parse_args()
 
 
+# Every command gets a terminal as its standard input, as from a shell. bluetoothctl reads
+# further commands from any other input and ends at its end: with /dev/null it quits before
+# the real bluetoothd has answered its Set. Whatever reaches the terminal is drained.
+TERMINAL, TERMINAL_INPUT = os.openpty()
+threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(TERMINAL, 4096), b"")],
+                 daemon=True).start()
+
+
 def run(argv, timeout):
-    """(exit status, output) of argv with /dev/null as its standard input, as hyperfine gives
-    on the host: bluetoothctl fails without a word when it has no standard input at all."""
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    """(exit status, output) of argv, standard input the terminal above."""
+    done = subprocess.run(argv, stdin=TERMINAL_INPUT, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=timeout)
     return done.returncode, done.stdout
 
