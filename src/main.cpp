@@ -23,18 +23,29 @@ namespace {
     _exit(status);
 }
 
-// The one option: where the scripting protocol's socket lives. Returns false on anything else.
 // GLib before 2.76 serves its small blocks (list links, hash tables, sources) from a slice
 // allocator that keeps freed blocks in caches of its own: after a crowd of nearby devices has
-// come and gone the daemon would stay the crowd's size. The allocator reads G_SLICE once, when
-// the library is loaded, so the daemon starts itself again with plain malloc chosen. A G_SLICE
-// set by the caller is kept; when the new start fails the daemon goes on as it is.
-void use_plain_malloc_for_glib(char** argv) {
-    if (glib_check_version(2, 76, 0) == nullptr || g_getenv("G_SLICE")) return;
-    if (setenv("G_SLICE", "always-malloc", 1) != 0) return;
-    execv("/proc/self/exe", argv);
+// come and gone the daemon would stay the crowd's size. The allocator takes its settings when it
+// serves its first block, which GObject's own start does before main(); the executable's
+// pre-initialisation runs before any library's, so plain malloc is chosen there, without a
+// second start. A G_SLICE set by the caller is kept. Nothing here may call the C library, whose
+// start (and a sanitizer's) comes later.
+void use_plain_malloc_for_glib(int, char**, char** envp) {
+    if (glib_check_version(2, 76, 0) == nullptr) return;
+    static constexpr char name[] = "G_SLICE=";
+    for (char** entry = envp; entry && *entry; ++entry) {
+        size_t i = 0;
+        while (name[i] != '\0' && (*entry)[i] == name[i]) ++i;
+        if (name[i] == '\0') return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const plain_malloc_for_glib)(int, char**, char**) =
+    use_plain_malloc_for_glib;
 
+// The one option: where the scripting protocol's socket lives. Returns false on anything else.
 bool parse_options(int argc, char** argv, std::string* api_socket) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--api-socket") == 0 && i + 1 < argc) {
@@ -52,7 +63,6 @@ bool parse_options(int argc, char** argv, std::string* api_socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    use_plain_malloc_for_glib(argv);
     std::string api_socket = API_SOCKET_DEFAULT;
     if (!parse_options(argc, argv, &api_socket)) return 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
