@@ -58,18 +58,29 @@ def skiff_has(*words):
 
 
 def compare(name, ours, peers):
-    commands = [ours] + [argv for _, argv in peers]
-    times = [[] for _ in commands]
-    try:
-        for _ in range(ARGS.rounds):
-            for bucket, argv in zip(times, commands):
-                bucket.extend(spawn(argv))
-    except (RuntimeError, subprocess.TimeoutExpired) as error:
+    """Interleaved rounds of ours and each peer; a command that fails is reported and left out
+    of the later rounds, the others are still compared."""
+    commands = [(name, ours)] + peers
+    times = {label: [] for label, _ in commands}
+    failed = {}
+    for _ in range(ARGS.rounds):
+        for label, argv in commands:
+            if label in failed:
+                continue
+            try:
+                times[label].extend(spawn(argv))
+            except (RuntimeError, subprocess.TimeoutExpired) as error:
+                failed[label] = error
+    for label, error in failed.items():
         print("guest bench: %s: %s" % (name, error), flush=True)
+    if name in failed:
         return
-    medians = [statistics.median(t) for t in times]
-    for (peer, _), median in zip(peers, medians[1:]):
-        print("guest bench: %-28s / %-32s = %.3f" % (name, peer, medians[0] / median), flush=True)
+    ours_median = statistics.median(times[name])
+    for label, _ in peers:
+        if label not in failed:
+            print("guest bench: %-28s / %-32s = %.3f" % (name, label,
+                                                          ours_median / statistics.median(times[label])),
+                  flush=True)
 
 
 compare("skiff power on", [ARGS.skiff, "power", "on"],
