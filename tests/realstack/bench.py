@@ -25,9 +25,8 @@ parser.add_argument("--rounds", type=int, default=3)
 ARGS = parser.parse_args()
 
 
-# Every command gets a terminal as its standard input, as from a shell. bluetoothctl reads
-# further commands from any other input and ends at its end: with /dev/null it quits before
-# the real bluetoothd has answered its Set. Whatever reaches the terminal is drained.
+# Every command gets a terminal as its standard input, as from a shell: bluetoothctl reads
+# further commands from a pipe and waits for its end. Whatever reaches the terminal is drained.
 TERMINAL, TERMINAL_INPUT = os.openpty()
 threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(TERMINAL, 4096), b"")],
                  daemon=True).start()
