@@ -242,6 +242,45 @@ def test_an_owner_that_refuses(bus, bluez, board, refused, command, line):
         returned.stop()
 
 
+def test_an_owner_whose_objects_cannot_be_had(bus, bluez, board):
+    """The new owner's object list fails: one line and one event, nothing registered and nothing
+    retried; its next announcement of an adapter brings both pieces."""
+    assert reply(board, "gatt-service") == "gatt-service success"
+    assert reply(board, "advertise", "on") == "advertise success"
+    events = Events(board)
+    begin = board.line_index()
+
+    def refuse_the_next_list(returned):
+        board.wait_line(r"^%s owns org.bluez but lists no adapter yet: re-registration waits "
+                        r"for it$" % re.escape(returned.unique_name), start=begin)
+        returned.fail_next("GetManagedObjects")
+
+    returned, start = restart(bus, bluez, board, before_adapters=refuse_the_next_list)
+    try:
+        name = re.escape(returned.unique_name)
+        board.wait_line(r"^re-registering with %s failed: no object list \(GDBus.Error:org.bluez."
+                        r"Error.Failed: Operation failed\)$" % name, start=start)
+        assert [events.next()["kind"] for _ in range(2)] == ["bluez-gone", "bluez-back"]
+        assert without_ms(events.next()) == reregistered(
+            "object-list", returned.unique_name, ok=False,
+            detail="GDBus.Error:org.bluez.Error.Failed: Operation failed")
+        wait_quiet(board)
+        lists = len(returned.calls(method="GetManagedObjects"))
+        time.sleep(1)
+        assert len(returned.calls(method="GetManagedObjects")) == lists
+        assert returned.applications() == [] and returned.advertisements() == []
+
+        returned.add_adapter("hci1", Address="AA:BB:CC:DD:EE:01", Alias="second")
+        for what in ("gatt-application", "advertisement"):
+            assert without_ms(events.next()) == reregistered(what, returned.unique_name)
+        assert len(returned.applications()) == 1 and len(returned.advertisements()) == 1
+        assert returned.remote_read(C1, REMOTE)[0] == ""
+        assert not [line for line in board.lines()[start:] if "adapter changed" in line]
+    finally:
+        events.close()
+        returned.stop()
+
+
 def cpu_seconds(process):
     with open("/proc/%d/stat" % process.pid) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
