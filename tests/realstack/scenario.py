@@ -1308,12 +1308,31 @@ def restart_bluetoothd(while_down=None):
     return owner
 
 
+def kernel_bt_sockets():
+    """The kernel's RFCOMM and L2CAP socket tables (debugfs), for a refused connection."""
+    if not os.path.isdir('/sys/kernel/debug/bluetooth'):
+        subprocess.run(['mount', '-t', 'debugfs', 'none', '/sys/kernel/debug'],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    found = []
+    for name in ('rfcomm', 'rfcomm_dlc', 'l2cap'):
+        try:
+            with open('/sys/kernel/debug/bluetooth/' + name) as f:
+                found.append('%s: %s' % (name, ' | '.join(f.read().split('\n')).strip(' |')))
+        except OSError as e:
+            found.append('%s: %s' % (name, e))
+    return '; '.join(found)
+
+
 def hci1_bredr(on):
-    """BR/EDR of hci1 (the LE steps switch it off); btmgmt changes it only while powered off."""
+    """BR/EDR of hci1 (the LE steps switch it off). Switched back on, hci1 also gets Secure
+    Simple Pairing again, which the kernel drops with BR/EDR and a bluetoothd that started with
+    BR/EDR off does not set: without it hci1 pairs the legacy way and its later RFCOMM links
+    are refused. btmgmt changes these only while the controller is off."""
     set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(False))
     wait(lambda: not prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 off')
-    run = run_program(['btmgmt', '--index', '1', 'bredr', 'on' if on else 'off'], 30)
-    log('btmgmt --index 1 bredr %s:' % ('on' if on else 'off'), run.stdout.strip().replace('\n', ' | '))
+    for words in ((['bredr', 'on'], ['ssp', 'on']) if on else (['bredr', 'off'],)):
+        run = run_program(['btmgmt', '--index', '1'] + words, 30)
+        log('btmgmt --index 1 %s:' % ' '.join(words), run.stdout.strip().replace('\n', ' | '))
     set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
     wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 on')
     set_prop(HCI1, ADAPTER, 'Discoverable', dbus.Boolean(True))
@@ -1436,7 +1455,7 @@ def t_bluetoothd_restart(mark):
 
     # The Serial Port record: found on channel 1, and the channel answers. SDP and RFCOMM go over
     # BR/EDR, which hci1 has off since the LE steps: on for this part, off again after it. RFCOMM
-    # on these SSP controllers wants a paired link; the LE steps removed the pairing, so halyard
+    # on these SSP controllers wants a bonded link; the LE steps removed the bond, so halyard
     # finds and pairs the peer again, as the BR/EDR steps did (with the new bluetoothd).
     remove_device(HCI0, A1)
     remove_device(HCI1, A0)
@@ -1449,16 +1468,39 @@ def t_bluetoothd_restart(mark):
         finally:
             command('success', 'scan', 'off')
         # The reply waits for the service discovery after the bonding, which the loaded
-        # emulation may cut off with the link; the bond itself is what RFCOMM needs.
+        # emulation may stall or cut off with the link; the bond itself is what RFCOMM needs.
+        # The link the bonding used is then dropped: SDP and RFCOMM get a fresh, encrypted one.
         reply = skiff('pair', A1, timeout=120)
         wait(lambda: D0 in objects() and prop(D0, DEVICE, 'Paired'), 30, 'hci0 sees the peer Paired')
         wait(lambda: D1 in objects() and prop(D1, DEVICE, 'Paired'), 30, 'hci1 sees halyard Paired')
         if reply != 'pair success':
             log('pair replied %r, but both sides hold the bond' % reply)
-        channels = sdp_serial_ports('hci1', A0)
+        ensure_disconnected(D0)()
+        wait(lambda: not prop(D1, DEVICE, 'Connected'), 20, 'hci1 sees halyard disconnected')
+        # The new bluetoothd's own SDP database holds the record the re-registration gave it.
+        run = run_program(['sdptool', 'search', '--bdaddr', 'local', 'SP'], 60)
+        local = [int(c) for c in re.findall(r'Channel: (\d+)', run.stdout)]
+        check(local == [1], 'the new bluetoothd holds Serial Port channels %s (one record, '
+              'channel 1 expected)' % local)
+        # Over the air, from hci1; the emulated link may be slow to settle under load.
+        for attempt in range(3):
+            channels = sdp_serial_ports('hci1', A0)
+            if channels:
+                break
+            log('hci1 found no Serial Port record yet (try %d)' % (attempt + 1))
+            pump(2.0)
         check(channels == [1], 'hci1 finds Serial Port channels %s on hci0 (one record, channel 1 '
               'expected)' % channels)
-        peer = rfcomm_connect(A1, A0, 1)
+        for attempt in range(3):
+            try:
+                peer = rfcomm_connect(A1, A0, 1)
+                break
+            except ConnectionRefusedError:
+                log('RFCOMM connect refused (try %d); kernel sockets: %s' %
+                    (attempt + 1, kernel_bt_sockets()))
+                if attempt == 2:
+                    raise
+                pump(3.0)
         try:
             HALYARD.wait(r'^Connection from %s$' % A1, after_kill)
             peer.sock.sendall(b'ping-restart')
