@@ -631,7 +631,7 @@ class Bench:
         names = [("start-up", "start-up to the first answer", "s", "no-op exec + warm GetManagedObjects"),
                  ("list-devices", "list-devices", "s", "warm client's GetAll pass"),
                  ("RSS", "resident set after start-up", "MB", "bare GDBus client, tree read once"),
-                 ("device announcements", "N new devices announced (InterfacesAdded) to N registered",
+                 ("device announcements", "N more devices announced (InterfacesAdded)",
                   "s", "warm client receiving them")]
         figure, axes = plt.subplots(2, 2, figsize=(11, 8))
         counts = sorted(self.scaling)
