@@ -624,7 +624,7 @@ class Bench:
             for devices, figures in sorted(self.scaling.items())))
         return "\n".join(lines)
 
-    def plot(self, path):
+    def plot(self, path, machine=None):
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
@@ -655,7 +655,7 @@ class Bench:
             axis.set_title(title)
             axis.grid(True, which="both", alpha=0.3)
             axis.legend(fontsize="small")
-        figure.suptitle("halyard against its floors, fast BlueZ stand-in (%s)" % machine_line())
+        figure.suptitle("halyard against its floors, fast BlueZ stand-in (%s)" % (machine or machine_line()))
         figure.tight_layout()
         figure.savefig(path, dpi=90)
 
@@ -705,25 +705,45 @@ def machine_line():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--tools", required=True,
+    parser.add_argument("--tools",
                         help="directory of benchtool, busclient, noop_client, fakebluez_fast, rfcomm_shim.so")
     parser.add_argument("--runs", type=int, default=100, help="hyperfine runs of the short commands")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the long figures")
     parser.add_argument("--scaling", default="10,100,1000,10000",
                         help="device counts of the scaling figures (empty: none)")
     parser.add_argument("--plot", help="write the scaling plot to this PNG file")
+    parser.add_argument("--figures", help="also write the scaling figures, unrounded, to this JSON file")
+    parser.add_argument("--replot", metavar="JSON",
+                        help="measure nothing: draw --plot from a file that --figures wrote")
     opts = parser.parse_args()
+    if opts.replot:
+        if not opts.plot:
+            parser.error("--replot needs --plot")
+        with open(opts.replot) as f:
+            saved = json.load(f)
+        bench = Bench.__new__(Bench)
+        bench.scaling = {int(n): {name: tuple(values) for name, values in figures.items()}
+                         for n, figures in saved["scaling"].items()}
+        bench.plot(opts.plot, machine=saved["machine"])
+        print("plot: " + opts.plot)
+        return
+    if not opts.tools:
+        parser.error("--tools is needed to measure")
     opts.scaling = [int(n) for n in opts.scaling.split(",") if n]
     bench = Bench(opts)
     bench.run()
-    print("machine: " + machine_line())
+    machine = machine_line()
+    print("machine: " + machine)
     print()
     print(bench.table())
     if bench.scaling:
         print()
         print(bench.scaling_table())
+        if opts.figures:
+            with open(opts.figures, "w") as f:
+                json.dump({"machine": machine, "scaling": bench.scaling}, f, indent=1)
         if opts.plot:
-            bench.plot(opts.plot)
+            bench.plot(opts.plot, machine=machine)
             print()
             print("plot: " + opts.plot)
 
