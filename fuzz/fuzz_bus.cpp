@@ -198,8 +198,7 @@ void fuzz_reset_registry() {
     m_gatt_servlist.clear();
     m_gatt_charlist.clear();
     m_gatt_desclist.clear();
-    m_active_device = nullptr;
-    release_interned_paths();
+    m_active_device = path_ref();
 }
 
 GVariant* fuzz_variant(fuzz_input& input) {

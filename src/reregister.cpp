@@ -53,9 +53,8 @@ adapter_view look_at_objects(GVariant* reply) {
         g_autoptr(GVariantIter) interfaces = interfaces_raw;
         bool adapter = false, gatt_manager = false, advertising_manager = false;
         const gchar* interface;
-        GVariant* properties_raw;
-        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
-            g_autoptr(GVariant) properties = properties_raw;
+        // Only the interface names matter here; a null pointer skips the properties.
+        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, nullptr)) {
             adapter = adapter || g_strcmp0(interface, ADAPTER_IFACE) == 0;
             gatt_manager = gatt_manager || g_strcmp0(interface, GATT_MANAGER_IFACE) == 0;
             advertising_manager =
