@@ -21,6 +21,27 @@ inline GVariant* bluez_call(GDBusConnection* conn, const char* object_path, cons
 // type that arrived, so that a malformed message is dropped visibly instead of unpacked.
 bool variant_has_type(GVariant* value, const char* type, const char* what);
 
+// Calls `visit(path, interface, properties)` for each interface of each object in a
+// GetManagedObjects reply whose type, (a{oa{sa{sv}}}), the caller has checked, until `visit`
+// returns false; returns whether the walk went to the end. The arguments live for the call.
+template <typename Visit>
+bool for_each_managed_interface(GVariant* reply, Visit&& visit) {
+    g_autoptr(GVariantIter) objects = nullptr;
+    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
+    const gchar* path;
+    GVariantIter* interfaces_raw;
+    while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
+        g_autoptr(GVariantIter) interfaces = interfaces_raw;
+        const gchar* interface;
+        GVariant* properties_raw;
+        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
+            g_autoptr(GVariant) properties = properties_raw;
+            if (!visit(path, interface, properties)) return false;
+        }
+    }
+    return true;
+}
+
 // Typed reads from an a{sv} dictionary. A missing entry or one of another type reads as
 // false, or as null for strings; the returned string is owned by the caller.
 bool vardict_bool(GVariant* dict, const char* key);

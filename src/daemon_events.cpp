@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bus.h"
 #include "event_hub.h"
 #include "halyard.h"
 
@@ -190,19 +191,11 @@ const char* side_name(bool server) { return server ? "server" : "client"; }
 
 void events_objects_scanned(GVariant* reply) {
     if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) return;
-    g_autoptr(GVariantIter) objects = nullptr;
-    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
-    const gchar* path;
-    GVariantIter* interfaces_raw;
-    while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
-        g_autoptr(GVariantIter) interfaces = interfaces_raw;
-        const gchar* interface;
-        GVariant* properties_raw;
-        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
-            g_autoptr(GVariant) properties = properties_raw;
+    for_each_managed_interface(
+        reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
             learn(path, interface, properties);
-        }
-    }
+            return true;
+        });
 }
 
 void events_interfaces_added(GVariant* parameters) {

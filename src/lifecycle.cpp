@@ -115,24 +115,15 @@ bool find_adapter(GVariant* reply) {
     if (!reply || !variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply"))
         return false;
 
-    g_autoptr(GVariantIter) objects = nullptr;
-    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
-    const gchar* path;
-    GVariantIter* interfaces_raw;
-    while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
-        g_autoptr(GVariantIter) interfaces = interfaces_raw;
-        const gchar* interface;
-        GVariant* properties_raw;
-        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
-            g_autoptr(GVariant) properties = properties_raw;
-            if (g_strcmp0(interface, "org.bluez.Adapter1") != 0) continue;
+    const bool walked_to_the_end = for_each_managed_interface(
+        reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
+            if (g_strcmp0(interface, "org.bluez.Adapter1") != 0) return true;
             g_autofree gchar* address = vardict_dup_string(properties, "Address");
             g_autofree gchar* name = vardict_dup_string(properties, "Name");
             // Stored before the line: whoever acts on seeing it finds the adapter known.
             g_free(m_adapter.exchange(g_strdup(path)));
             g_print("Controller %s %s\n", text_or_unknown(address), text_or_unknown(name));
-            return true;
-        }
-    }
-    return false;
+            return false;  // the first adapter is the one
+        });
+    return !walked_to_the_end;
 }

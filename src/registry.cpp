@@ -214,16 +214,8 @@ void get_device_info(GVariant* reply) {
     }
     if (!variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply")) return;
 
-    g_autoptr(GVariantIter) objects = nullptr;
-    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
-    const gchar* path;
-    GVariantIter* interfaces_raw;
-    while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
-        g_autoptr(GVariantIter) interfaces = interfaces_raw;
-        const gchar* interface;
-        GVariant* properties_raw;
-        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
-            g_autoptr(GVariant) properties = properties_raw;
+    for_each_managed_interface(
+        reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
             if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
                 print_device_line(properties);
                 m_devlist.append(path);
@@ -231,8 +223,8 @@ void get_device_info(GVariant* reply) {
                 print_gatt_object(interface, path, properties);
                 list->append(path);
             }
-        }
-    }
+            return true;
+        });
 }
 
 void forget_bluez_objects(const gchar* old_owner) {
