@@ -21,9 +21,21 @@ inline GVariant* bluez_call(GDBusConnection* conn, const char* object_path, cons
 // type that arrived, so that a malformed message is dropped visibly instead of unpacked.
 bool variant_has_type(GVariant* value, const char* type, const char* what);
 
-// Calls `visit(path, interface, properties)` for each interface of each object in a
-// GetManagedObjects reply whose type, (a{oa{sa{sv}}}), the caller has checked, until `visit`
+// Calls `visit(interface, properties)` for each entry of an a{sa{sv}} iterator, until `visit`
 // returns false; returns whether the walk went to the end. The arguments live for the call.
+template <typename Visit>
+bool for_each_interface(GVariantIter* interfaces, Visit&& visit) {
+    const gchar* interface;
+    GVariant* properties_raw;
+    while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
+        g_autoptr(GVariant) properties = properties_raw;
+        if (!visit(interface, properties)) return false;
+    }
+    return true;
+}
+
+// The same for each interface of each object in a GetManagedObjects reply whose type,
+// (a{oa{sa{sv}}}), the caller has checked: `visit(path, interface, properties)`.
 template <typename Visit>
 bool for_each_managed_interface(GVariant* reply, Visit&& visit) {
     g_autoptr(GVariantIter) objects = nullptr;
@@ -32,12 +44,11 @@ bool for_each_managed_interface(GVariant* reply, Visit&& visit) {
     GVariantIter* interfaces_raw;
     while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
         g_autoptr(GVariantIter) interfaces = interfaces_raw;
-        const gchar* interface;
-        GVariant* properties_raw;
-        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
-            g_autoptr(GVariant) properties = properties_raw;
-            if (!visit(path, interface, properties)) return false;
-        }
+        const bool go_on =
+            for_each_interface(interfaces, [&](const gchar* interface, GVariant* properties) {
+                return visit(path, interface, properties);
+            });
+        if (!go_on) return false;
     }
     return true;
 }

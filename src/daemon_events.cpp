@@ -203,14 +203,12 @@ void events_interfaces_added(GVariant* parameters) {
     const gchar* path;
     g_autoptr(GVariantIter) interfaces = nullptr;
     g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
-    const gchar* interface;
-    GVariant* properties_raw;
-    while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
-        g_autoptr(GVariant) properties = properties_raw;
+    for_each_interface(interfaces, [path](const gchar* interface, GVariant* properties) {
         learn(path, interface, properties);
         if (event_hub_active() && g_strcmp0(interface, DEVICE_IFACE) == 0)
             device_added(path, properties);
-    }
+        return true;
+    });
 }
 
 void events_interfaces_removed(GVariant* parameters) {

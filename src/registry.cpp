@@ -252,13 +252,10 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
     const gchar* path;
     g_autoptr(GVariantIter) interfaces = nullptr;
     g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
-    const gchar* interface;
-    GVariant* properties_raw;
-    while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, &properties_raw)) {
-        g_autoptr(GVariant) properties = properties_raw;
+    for_each_interface(interfaces, [&](const gchar* interface, GVariant* properties) {
         if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
             // Only BlueZ announces devices; the daemon itself exports none.
-            if (!from_bluez) continue;
+            if (!from_bluez) return true;
             m_devlist.append_unique(path);
             // One complete line in one write: the listener thread prints device lines too,
             // and a line built in two pieces could be split by one of them.
@@ -275,7 +272,8 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
             // A BlueZ that has just taken the name announces its adapters after it.
             reregister_adapter_announced();
         }
-    }
+        return true;
+    });
 }
 
 void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,

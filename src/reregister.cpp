@@ -52,14 +52,13 @@ adapter_view look_at_objects(GVariant* reply) {
     while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
         g_autoptr(GVariantIter) interfaces = interfaces_raw;
         bool adapter = false, gatt_manager = false, advertising_manager = false;
-        const gchar* interface;
-        // Only the interface names matter here; a null pointer skips the properties.
-        while (g_variant_iter_next(interfaces, "{&s@a{sv}}", &interface, nullptr)) {
+        for_each_interface(interfaces, [&](const gchar* interface, GVariant*) {
             adapter = adapter || g_strcmp0(interface, ADAPTER_IFACE) == 0;
             gatt_manager = gatt_manager || g_strcmp0(interface, GATT_MANAGER_IFACE) == 0;
             advertising_manager =
                 advertising_manager || g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0;
-        }
+            return true;
+        });
         if (adapter && view.path.empty()) {
             view.path = path;
             view.gatt_manager = gatt_manager;
