@@ -1208,8 +1208,14 @@ def t_remote_access(mark):
     value = list(call(alert.ReadValue, empty_options()))
     check(value == [0], 'hci1 read %r' % value)
     HALYARD.wait(r'^charateristic\(%s\): read value\nvalue: 0x00 $' % ALERT_LEVEL, mark)
+    # The write also reaches a script waiting for it, with the writer named.
+    waiter = SkiffStream('wait', '-j', 'server-write', ALERT_LEVEL, 'local=false')
     call(alert.WriteValue, dbus.ByteArray(b'\x07'), empty_options())
     HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x07$' % (ALERT_LEVEL, D0), mark)
+    event = waiter.event()
+    event.pop('path', None)
+    expect_event(event, {'kind': 'server-write', 'uuid': ALERT_LEVEL, 'device': D0, 'address': A1,
+                         'value': '07', 'local': False})
     check(list(call(alert.ReadValue, empty_options())) == [7], 'written value not read back')
 
 
