@@ -34,23 +34,29 @@ bool for_each_interface(GVariantIter* interfaces, Visit&& visit) {
     return true;
 }
 
-// The same for each interface of each object in a GetManagedObjects reply whose type,
-// (a{oa{sa{sv}}}), the caller has checked: `visit(path, interface, properties)`.
+// The same for each object in a GetManagedObjects reply whose type, (a{oa{sa{sv}}}), the
+// caller has checked: `visit(path, interfaces)`, `interfaces` the object's a{sa{sv}}.
 template <typename Visit>
-bool for_each_managed_interface(GVariant* reply, Visit&& visit) {
+bool for_each_managed_object(GVariant* reply, Visit&& visit) {
     g_autoptr(GVariantIter) objects = nullptr;
     g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
     const gchar* path;
     GVariantIter* interfaces_raw;
     while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
         g_autoptr(GVariantIter) interfaces = interfaces_raw;
-        const bool go_on =
-            for_each_interface(interfaces, [&](const gchar* interface, GVariant* properties) {
-                return visit(path, interface, properties);
-            });
-        if (!go_on) return false;
+        if (!visit(path, static_cast<GVariantIter*>(interfaces))) return false;
     }
     return true;
+}
+
+// And for each interface of each object: `visit(path, interface, properties)`.
+template <typename Visit>
+bool for_each_managed_interface(GVariant* reply, Visit&& visit) {
+    return for_each_managed_object(reply, [&](const gchar* path, GVariantIter* interfaces) {
+        return for_each_interface(interfaces, [&](const gchar* interface, GVariant* properties) {
+            return visit(path, interface, properties);
+        });
+    });
 }
 
 // Typed reads from an a{sv} dictionary. A missing entry or one of another type reads as

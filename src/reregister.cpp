@@ -45,12 +45,7 @@ struct adapter_view {
 
 adapter_view look_at_objects(GVariant* reply) {
     adapter_view view;
-    g_autoptr(GVariantIter) objects = nullptr;
-    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
-    const gchar* path;
-    GVariantIter* interfaces_raw;
-    while (g_variant_iter_next(objects, "{&oa{sa{sv}}}", &path, &interfaces_raw)) {
-        g_autoptr(GVariantIter) interfaces = interfaces_raw;
+    for_each_managed_object(reply, [&view](const gchar* path, GVariantIter* interfaces) {
         bool adapter = false, gatt_manager = false, advertising_manager = false;
         for_each_interface(interfaces, [&](const gchar* interface, GVariant*) {
             adapter = adapter || g_strcmp0(interface, ADAPTER_IFACE) == 0;
@@ -67,7 +62,8 @@ adapter_view look_at_objects(GVariant* reply) {
             view.advertising_object = true;
             view.advertising_manager = advertising_manager;
         }
-    }
+        return true;
+    });
     return view;
 }
 

@@ -116,10 +116,7 @@ void end_progress(reply_state* state) {
 
 // One reply line "TAG PAYLOAD" (the result line: "result STATUS PAYLOAD").
 void handle_line(reply_state* state, const std::string& line) {
-    const size_t blank = line.find(' ');
-    const std::string tag = line.substr(0, blank);
-    const char* payload = blank == std::string::npos ? "" : line.c_str() + blank + 1;
-    const size_t payload_length = blank == std::string::npos ? 0 : line.size() - blank - 1;
+    const auto [tag, payload, payload_length] = skiff_split_reply_line(line);
     if (tag == "progress") {
         if (!state->show_progress) return;
         fprintf(stderr, "\r%s\033[K", payload);
@@ -134,11 +131,10 @@ void handle_line(reply_state* state, const std::string& line) {
         fflush(stdout);
         write_line(stderr, payload, payload_length);
     } else if (tag == "result") {
-        char* rest = nullptr;
-        const long status = strtol(payload, &rest, 10);
-        if (rest == payload || status < 0 || status > 254) return;
-        state->status = static_cast<int>(status);
-        if (*rest == ' ') ++rest;
+        int status;
+        const char* rest;
+        if (!skiff_result_status(payload, &status, &rest)) return;
+        state->status = status;
         if (state->json) {
             if (status != 0 || !state->quiet_success) write_line(stdout, rest, strlen(rest));
         } else if (status != 0) {

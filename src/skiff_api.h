@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,29 @@ inline std::string skiff_percent_encode(const std::string& value) {
         }
     }
     return out;
+}
+
+// A reply line "TAG PAYLOAD" taken apart; the payload points into the line.
+struct skiff_reply_line {
+    std::string tag;
+    const char* payload;
+    size_t length;
+};
+
+inline skiff_reply_line skiff_split_reply_line(const std::string& line) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) return {line, "", 0};
+    return {line.substr(0, blank), line.c_str() + blank + 1, line.size() - blank - 1};
+}
+
+// A result line's payload "STATUS REST": false unless STATUS is a number from 0 to 254.
+inline bool skiff_result_status(const char* payload, int* status, const char** rest) {
+    char* end = nullptr;
+    const long value = strtol(payload, &end, 10);
+    if (end == payload || value < 0 || value > 254) return false;
+    *status = static_cast<int>(value);
+    *rest = *end == ' ' ? end + 1 : end;
+    return true;
 }
 
 struct skiff_options {

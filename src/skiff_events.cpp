@@ -154,10 +154,7 @@ void output_event(session* s, const char* payload, size_t length) {
 
 // One line of the reply: "ready ...", "event PAYLOAD", "result STATUS PAYLOAD"; others skipped.
 void handle(session* s, const std::string& line) {
-    const size_t blank = line.find(' ');
-    const std::string tag = line.substr(0, blank);
-    const char* payload = blank == std::string::npos ? "" : line.c_str() + blank + 1;
-    const size_t length = blank == std::string::npos ? 0 : line.size() - blank - 1;
+    const auto [tag, payload, length] = skiff_split_reply_line(line);
     if (tag == "ready") {
         mark_ready(s);
     } else if (tag == "event") {
@@ -170,16 +167,15 @@ void handle(session* s, const std::string& line) {
         fflush(stdout);
         if (s->stream.wait) s->matched = true;
     } else if (tag == "result") {
-        char* rest = nullptr;
-        const long status = strtol(payload, &rest, 10);
-        if (rest == payload || status < 0 || status > 254) return;
-        if (*rest == ' ') ++rest;
+        int status;
+        const char* rest;
+        if (!skiff_result_status(payload, &status, &rest)) return;
         // Only events go to standard output; a refusal or a time-out is said on standard error.
         if (status != 0) {
             fflush(stdout);
             fprintf(stderr, "skiff: %s\n", rest);
         }
-        finish(s, static_cast<int>(status));
+        finish(s, status);
     }
 }
 
