@@ -13,6 +13,7 @@
 #include <string>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,29 +76,81 @@ void check_reply(const std::string& request, const std::string& reply) {
         reject("not-found reply without FAIL", request, reply);
 }
 
+// libFuzzer's -timeout arms a periodic SIGALRM whose handler is installed without SA_RESTART,
+// so any blocking call here may return EINTR: every read and write of the harness retries.
+ssize_t read_retrying(int fd, void* buffer, size_t size) {
+    ssize_t got;
+    do got = read(fd, buffer, size);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(fd, next, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        next += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false on an early end or an error.
+bool read_all(int fd, void* buffer, size_t size) {
+    char* next = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = read_retrying(fd, next, size);
+        if (got <= 0) return false;
+        next += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 sockaddr_un listener_address;
+
+// A connect interrupted by a signal goes on in the background; EINTR is not a failure.
+bool connect_to(int fd) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&listener_address), sizeof listener_address) == 0)
+        return true;
+    if (errno != EINTR) return false;
+    struct pollfd waiting = {fd, POLLOUT, 0};
+    while (poll(&waiting, 1, -1) < 0)
+        if (errno != EINTR) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
 
 int connect_listener() {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&listener_address), sizeof listener_address) < 0)
-        abort();
+    if (fd < 0 || !connect_to(fd)) abort();
     return fd;
 }
 
 // Sends the bytes as one write, ends the sending side and reads until the listener closes.
-// `reset` tells whether the close came as a reset.
-std::string exchange(int fd, const uint8_t* data, size_t size, bool* reset) {
-    if (size > 0 && send(fd, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) abort();
+// `reset` tells whether the close came as a reset. A send that finds the listener already
+// gone (it refuses some clients with a close before reading) is not the harness's fault:
+// `closed_early` tells it, and the reply is what the socket still holds.
+std::string exchange(int fd, const uint8_t* data, size_t size, bool* reset, bool* closed_early) {
+    *closed_early = false;
+    if (size > 0) {
+        ssize_t sent;
+        do sent = send(fd, data, size, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) *closed_early = true;
+        else if (sent != static_cast<ssize_t>(size)) abort();
+    }
     shutdown(fd, SHUT_WR);
     std::string reply;
     char chunk[512];
     *reset = false;
     for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
+        const ssize_t got = read_retrying(fd, chunk, sizeof chunk);
         if (got > 0) {
             reply.append(chunk, static_cast<size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
         } else {
             *reset = got < 0 && errno == ECONNRESET;
             break;
@@ -119,21 +172,20 @@ int stranger_results = -1;   // from the stranger: one result byte per request
     for (;;) {
         uint8_t header[2];
         uint8_t data[HALYARD_BUFFER_SIZE];
-        if (read(requests, header, 2) != 2) _exit(0);
+        if (!read_all(requests, header, 2)) _exit(0);
         const size_t size = header[0] | header[1] << 8;
-        if (size > sizeof data || (size > 0 && read(requests, data, size) != static_cast<ssize_t>(size)))
-            _exit(1);
+        if (size > sizeof data || !read_all(requests, data, size)) _exit(1);
         uint8_t result = 3;
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 &&
-            connect(fd, reinterpret_cast<sockaddr*>(&listener_address), sizeof listener_address) == 0) {
+        if (fd >= 0 && connect_to(fd)) {
             bool reset = false;
-            const std::string reply = exchange(fd, data, size, &reset);
-            result = !reply.empty() ? 1 : reset ? 2 : 0;
+            bool closed_early = false;
+            const std::string reply = exchange(fd, data, size, &reset, &closed_early);
+            result = !reply.empty() ? 1 : reset && !closed_early ? 2 : 0;
         } else if (fd >= 0) {
             close(fd);
         }
-        if (write(results, &result, 1) != 1) _exit(1);
+        if (!write_all(results, &result, 1)) _exit(1);
     }
 }
 
@@ -157,10 +209,12 @@ void check_refused_stranger(const std::string& request) {
     const uint8_t header[2] = {static_cast<uint8_t>(request.size() & 0xff),
                                static_cast<uint8_t>(request.size() >> 8)};
     uint8_t result = 0xff;
-    if (write(stranger_requests, header, 2) != 2 ||
-        write(stranger_requests, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
-        read(stranger_results, &result, 1) != 1)
+    if (!write_all(stranger_requests, header, 2) ||
+        !write_all(stranger_requests, request.data(), request.size()) ||
+        !read_all(stranger_results, &result, 1)) {
+        fprintf(stderr, "the stranger process is gone (%s)\n", strerror(errno));
         abort();
+    }
     if (result != 0) {
         fprintf(stderr, "refused client of %zu bytes: %s\n", request.size(),
                 result == 1 ? "got a reply" : result == 2 ? "reset" : "could not connect");
@@ -207,13 +261,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string reply;
         char chunk[512];
         ssize_t got;
-        while ((got = read(pair[1], chunk, sizeof chunk)) > 0) reply.append(chunk, static_cast<size_t>(got));
+        while ((got = read_retrying(pair[1], chunk, sizeof chunk)) > 0)
+            reply.append(chunk, static_cast<size_t>(got));
+        if (got < 0) abort();
         close(pair[1]);
         check_reply(request, reply);
     }
 
     bool reset = false;
-    const std::string reply = exchange(connect_listener(), data, size, &reset);
+    bool closed_early = false;
+    const std::string reply = exchange(connect_listener(), data, size, &reset, &closed_early);
+    // A trusted client is read before anything is closed.
+    if (closed_early) reject("closed before the request was sent", request, reply);
     if (used == 0) {
         if (!reply.empty()) reject("a reply to no request", request, reply);
     } else {
