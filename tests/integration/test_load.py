@@ -1,5 +1,6 @@
 """Load: 32 clients at once send 10 000 mixed commands; every one is answered with its own
 reply, and the daemon's descriptors, threads and memory are the same at the end."""
+import json
 import os
 import socket
 import threading
@@ -96,3 +97,66 @@ def test_concurrent_clients_all_answered_nothing_kept(bluez, daemon):
     print("%d commands from %d clients in %.1f s (%.0f/s); fds %d -> %d, threads %d -> %d, "
           "RSS %d -> %d kB" % (COMMANDS, CLIENTS, seconds, COMMANDS / seconds, before[0],
                                 after[0], before[1], after[1], before[2], after[2]))
+
+
+# The scripting socket's requests for the run below, each with its result status.
+API_MIX = [
+    (b"v=1 cmd=power arg=on\n", 0),
+    (b"v=1 cmd=list-devices\n", 0),
+    (b"v=1 cmd=show\n", 0),
+    (b"v=1 cmd=ble-service-read arg=" + LEVEL_UUID.encode() + b"\n", 0),
+    (b"v=1 cmd=power\n", 1),
+]
+
+
+@pytest.mark.stress
+def test_both_sockets_at_once_take_turns(bluez, daemon):
+    """Command-socket clients and scripting-protocol clients at the same time: every request of
+    either gets its own answer, and under ThreadSanitizer the shared command turn is checked."""
+    bluez.add_adapter("hci0", Alias="board")
+    bluez.add_device(ADAPTER, ADDR, alias="phone", paired=True)
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    assert process.request(b"gatt-service") == reply("gatt-service", "success")
+    seconds = float(os.environ.get("HALYARD_STRESS_SECONDS") or 3.0)
+    deadline = time.monotonic() + seconds
+    wrong = []
+    answered = {"legacy": 0, "api": 0}
+    lock = threading.Lock()
+
+    def legacy_client(offset):
+        index = offset
+        while time.monotonic() < deadline:
+            request, expected = MIX[index % len(MIX)]
+            index += 1
+            got = send(process, request)
+            with lock:
+                answered["legacy"] += 1
+                if got != expected:
+                    wrong.append((request, got))
+
+    def api_client(offset):
+        index = offset
+        while time.monotonic() < deadline:
+            request, status = API_MIX[index % len(API_MIX)]
+            index += 1
+            lines = process.api_raw(request, timeout=60)
+            tag, got_status, payload = lines[-1].split(b" ", 2)
+            result = json.loads(payload)
+            with lock:
+                answered["api"] += 1
+                if (tag, int(got_status), result["cmd"]) != (b"result", status,
+                                                               request.split(b"=")[2].split()[0].decode()):
+                    wrong.append((request, lines[-1]))
+
+    threads = [threading.Thread(target=legacy_client, args=(n,)) for n in range(4)]
+    threads += [threading.Thread(target=api_client, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == [], wrong[:3]
+    assert answered["legacy"] > 0 and answered["api"] > 0, answered
+    assert process.proc.poll() is None
+    print("in %.0f s: %d command-socket and %d protocol requests" % (
+        seconds, answered["legacy"], answered["api"]))
