@@ -13,7 +13,6 @@
 #include <string>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,17 +110,12 @@ bool read_all(int fd, void* buffer, size_t size) {
 
 sockaddr_un listener_address;
 
-// A connect interrupted by a signal goes on in the background; EINTR is not a failure.
+// A local connect interrupted by a signal has not connected (the socket is left unconnected),
+// so it is simply made again.
 bool connect_to(int fd) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&listener_address), sizeof listener_address) == 0)
-        return true;
-    if (errno != EINTR) return false;
-    struct pollfd waiting = {fd, POLLOUT, 0};
-    while (poll(&waiting, 1, -1) < 0)
+    while (connect(fd, reinterpret_cast<sockaddr*>(&listener_address), sizeof listener_address) < 0)
         if (errno != EINTR) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    return true;
 }
 
 int connect_listener() {
