@@ -462,6 +462,7 @@ def test_watch_ends_when_the_daemon_does(board, skiffs):
 
 BURST = 10000
 WATCHERS = 64
+STARTING = 8
 
 
 def rss_kb(process, field="VmRSS"):
@@ -507,7 +508,18 @@ def test_burst_reaches_every_reading_watcher_in_order_past_one_that_never_reads(
     rss_start = rss_kb(board)
     stuck = never_reading(board, "device-*")
     outputs, watchers = [], []
+
+    def await_ready(i):
+        deadline = time.monotonic() + 20
+        while not os.path.exists(board.tmp_path("burst-ready-%d" % i)):
+            assert watchers[i].poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+
     for i in range(WATCHERS - 1):
+        # At most STARTING watchers connect at a time: a connection holds one of the 16 places
+        # until its request is read, and more at once would be told 75 (busy), as documented.
+        if i >= STARTING:
+            await_ready(i - STARTING)
         outputs.append(os.path.join(workdir, "watch-%d" % i))
         ready = "/tmp/burst-ready-%d" % i
         with open(outputs[-1], "wb") as out:
@@ -516,10 +528,7 @@ def test_burst_reaches_every_reading_watcher_in_order_past_one_that_never_reads(
                  "-S", harness.API_SOCKET, "watch", "-j", "--ready", ready,
                  "device-added", "device-removed"], stdout=out, stderr=subprocess.STDOUT))
     for i in range(WATCHERS - 1):
-        deadline = time.monotonic() + 20
-        while not os.path.exists(board.tmp_path("burst-ready-%d" % i)):
-            assert watchers[i].poll() is None and time.monotonic() < deadline
-            time.sleep(0.01)
+        await_ready(i)
     rss_before = rss_kb(board)
     started = time.monotonic()
     bluez.churn(ADAPTER, devices=32, steps=BURST)
