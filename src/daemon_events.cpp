@@ -6,6 +6,7 @@
 #include "bus.h"
 #include "event_hub.h"
 #include "halyard.h"
+#include "sparse_table.h"
 
 namespace {
 
@@ -61,11 +62,6 @@ std::string uuid_of(const std::string& path) {
     std::lock_guard lock(names_mutex);
     auto found = attribute_uuids.find(path);
     return found == attribute_uuids.end() ? "" : found->second;
-}
-
-// A table sized for a crowd of devices that has left gives its buckets back.
-void shrink_table(std::unordered_map<std::string, std::string>& table) {
-    if (table.bucket_count() > 64 && table.size() < table.bucket_count() / 8) table.rehash(table.size() * 2);
 }
 
 const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -226,7 +222,7 @@ void events_interfaces_removed(GVariant* parameters) {
                 if (found != device_addresses.end()) {
                     address = found->second;
                     device_addresses.erase(found);
-                    shrink_table(device_addresses);
+                    shrink_when_sparse(device_addresses);
                 }
             }
             if (!event_hub_active()) continue;
@@ -236,7 +232,7 @@ void events_interfaces_removed(GVariant* parameters) {
         } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0 ||
                    g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) {
             std::lock_guard lock(names_mutex);
-            if (attribute_uuids.erase(path)) shrink_table(attribute_uuids);
+            if (attribute_uuids.erase(path)) shrink_when_sparse(attribute_uuids);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "halyard.h"
 #include "remote_text.h"
 #include "reregister.h"
+#include "sparse_table.h"
 
 path_list m_devlist;
 path_list m_gatt_servlist;
@@ -43,9 +44,7 @@ path_ref::node* acquire_locked(const gchar* path) {
 void release_locked(path_ref::node* entry) {
     if (--entry->second != 0) return;
     path_pool->erase(path_pool->find(entry->first));
-    // A pool sized for a crowd that has left gives its table back.
-    if (path_pool->bucket_count() > 64 && path_pool->size() < path_pool->bucket_count() / 8)
-        path_pool->rehash(path_pool->size() * 2);
+    shrink_when_sparse(*path_pool);
 }
 
 path_ref::node* acquire(const gchar* path) {
@@ -88,11 +87,7 @@ std::size_t live_path_count() {
 
 void path_list::append(const gchar* path) {
     std::lock_guard lock(mutex_);
-    path_ref::node* stored;
-    {
-        std::lock_guard pool(pool_mutex);
-        stored = acquire_locked(path);
-    }
+    path_ref::node* stored = acquire(path);
     g_queue_push_tail(&paths_, stored);
     const auto [entry, added] = index_.try_emplace(stored->first, first_element{paths_.tail, 1});
     if (!added) ++entry->second.count;
@@ -101,11 +96,7 @@ void path_list::append(const gchar* path) {
 bool path_list::append_unique(const gchar* path) {
     std::lock_guard lock(mutex_);
     if (index_.count(path)) return false;
-    path_ref::node* stored;
-    {
-        std::lock_guard pool(pool_mutex);
-        stored = acquire_locked(path);
-    }
+    path_ref::node* stored = acquire(path);
     g_queue_push_tail(&paths_, stored);
     index_.emplace(stored->first, first_element{paths_.tail, 1});
     return true;
@@ -119,7 +110,7 @@ bool path_list::unlink_first(const gchar* path) {
     GList* link = entry->second.link;
     if (--entry->second.count == 0) {
         index_.erase(entry);
-        shrink_index();
+        shrink_when_sparse(index_);
     } else {
         // Equal paths share one node: the next element with it is the new first.
         GList* next = link->next;
@@ -131,11 +122,6 @@ bool path_list::unlink_first(const gchar* path) {
     std::lock_guard pool(pool_mutex);
     release_locked(stored);
     return true;
-}
-
-void path_list::shrink_index() {
-    if (index_.bucket_count() > 64 && index_.size() < index_.bucket_count() / 8)
-        index_.rehash(index_.size() * 2);
 }
 
 std::vector<path_ref> path_list::snapshot() const {

@@ -68,10 +68,6 @@ private:
         unsigned count;   // elements with this path (the GATT lists may repeat one)
     };
 
-    // Shrinks the index's table once most of it is empty: a table sized for a crowd that
-    // has left would otherwise stay.
-    void shrink_index();
-
     mutable std::mutex mutex_;
     GQueue paths_ = G_QUEUE_INIT;  // each element holds one count of its path_ref::node
     // Keyed by the interned strings themselves, which live while an element holds them.
