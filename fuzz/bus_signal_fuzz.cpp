@@ -11,8 +11,8 @@
 #include <gio/gio.h>
 
 #include "fuzz_bus.h"
-#include "halyard.h"
-#include "registry.h"
+#include "core/halyard.h"
+#include "bus/registry.h"
 
 #ifndef FUZZ_HANDLER
 #error "FUZZ_HANDLER names the handler under test"

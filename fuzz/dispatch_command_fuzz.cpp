@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "fuzz_bus.h"
-#include "halyard.h"
+#include "core/halyard.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "bus.h"
-#include "halyard.h"
-#include "registry.h"
+#include "bus/bus.h"
+#include "core/halyard.h"
+#include "bus/registry.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz_bus.h"
-#include "gatt.h"
-#include "halyard.h"
+#include "gatt_client/gatt.h"
+#include "core/halyard.h"
 
 namespace {
 

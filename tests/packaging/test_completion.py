@@ -113,7 +113,7 @@ def test_command_words_are_skiffs_own():
 
 
 EVENT_KINDS = sorted(re.findall(r'"([a-z-]+)"', re.search(
-    r"EVENT_KINDS\[\] = \{(.*?)\};", (PACKAGING_DIR.parent / "src" / "daemon_events.h").read_text(),
+    r"EVENT_KINDS\[\] = \{(.*?)\};", (PACKAGING_DIR.parent / "src" / "halyard" / "events" / "daemon_events.h").read_text(),
     re.S).group(1)))
 
 

@@ -1,0 +1,178 @@
+// The LE advertisement: one exported object that BlueZ reads the advertisement's content from.
+#include <cstring>
+#include <string>
+
+#include "bus/bus.h"
+#include "events/daemon_events.h"
+#include "gatt_client/gatt.h"
+#include "core/halyard.h"
+#include "bus/reregister.h"
+
+namespace {
+
+constexpr const char* ADVERTISEMENT_PATH = "/org/bluez/advertising";
+// The advertising manager is always looked for at the first adapter's usual path.
+constexpr const char* ADVERTISING_MANAGER_PATH = "/org/bluez/hci0";
+constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
+
+const char advertise_introspection_xml[] =
+    "<node name='/'>"
+    "  <interface name='org.bluez.LEAdvertisement1'>"
+    "    <method name='GetManagedObjects'/>"
+    "    <property name='Type' type='s' access='read'/>"
+    "    <property name='ServiceUUIDs' type='as' access='read'/>"
+    "    <property name='ManufacturerData' type='a{sv}' access='read'/>"
+    "    <property name='SolicitUUIDs' type='as' access='read'/>"
+    "    <property name='ServiceData' type='a{sv}' access='read'/>"
+    "    <property name='LocalName' type='s' access='read'/>"
+    "  </interface>"
+    "</node>";
+
+const GDBusInterfaceVTable ad_interface_vtable = {gatt_advertise_method_call, nullptr, nullptr, {}};
+
+// The registration of the exported advertisement object (0: none), and the owner of
+// "org.bluez" the advertisement is registered with (empty: none). Touched only under the
+// command turn.
+guint advertise_id = 0;
+std::string advertisement_owner;
+
+GVariant* register_advertisement_call(GDBusConnection* conn, GError** error) {
+    // BlueZ calls GetAll back while this waits: the main loop must be free to answer.
+    const std::string owner = bluez_owner();
+    GVariant* reply = bluez_call(
+        conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE, "RegisterAdvertisement",
+        g_variant_new("(o@a{sv})", ADVERTISEMENT_PATH,
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        error);
+    if (reply) advertisement_owner = owner;
+    return reply;
+}
+
+// Takes the exported object down after BlueZ refused it; false (with the line) when that fails.
+bool unexport_advertisement(GDBusConnection* conn) {
+    if (!g_dbus_connection_unregister_object(conn, advertise_id)) {
+        g_print("advertise unregister failed\n");
+        return false;
+    }
+    advertise_id = 0;
+    advertisement_owner.clear();
+    return true;
+}
+
+// Registers the exported object; on a refusal it is unexported again, so that a later "on"
+// starts afresh. An advertisement that was on before BlueZ left stays exported when nobody
+// owns "org.bluez": nobody refused it, and a returning BlueZ gets it again.
+int register_exported_advertisement(GDBusConnection* conn) {
+    const std::string owner = bluez_owner();
+    const bool kept = owner.empty() && gatt_advertisement_pending(owner);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = register_advertisement_call(conn, &error);
+    if (reply) {
+        events_advertisement(ADVERTISEMENT_PATH, true);
+        return VELMAR_BLUETOOTH_SUCCESS;
+    }
+    g_print("advertise register failed: %s\n", error ? error->message : "");
+    if (!kept) unexport_advertisement(conn);
+    return VELMAR_BLUETOOTH_SERVER_ERROR;
+}
+
+}  // namespace
+
+bool gatt_advertisement_pending(const std::string& owner) {
+    return advertise_id != 0 && advertisement_owner != owner;
+}
+
+reregistration gatt_advertisement_reregister(GDBusConnection* conn, const std::string& owner) {
+    if (!gatt_advertisement_pending(owner)) return {};
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = register_advertisement_call(conn, &error);
+    if (reply) return {reregistration::outcome::done, {}};
+    g_autofree gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    if (g_strcmp0(remote, "org.bluez.Error.AlreadyExists") == 0) {
+        advertisement_owner = owner;
+        return {reregistration::outcome::done, "it was registered already"};
+    }
+    // As after a refused "advertise on": the object goes, so "advertise on" works again.
+    std::string detail = error ? error->message : "no reply";
+    if (unexport_advertisement(conn)) {
+        detail += "; advertising is off";
+        events_advertisement(ADVERTISEMENT_PATH, false);
+    } else
+        detail += "; the advertisement object stays exported";
+    return {reregistration::outcome::failed, detail};
+}
+
+void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
+                                const gchar* object_path, const gchar* interface_name,
+                                const gchar* method_name, GVariant*,
+                                GDBusMethodInvocation* invocation, gpointer) {
+    if (gatt_refuse_foreign_sender(sender, object_path, invocation)) return;
+    if (g_strcmp0(method_name, "GetAll") != 0) {
+        // The declared GetManagedObjects has no result: an empty answer fits it.
+        if (g_strcmp0(method_name, "GetManagedObjects") == 0)
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        else
+            gatt_answer_unserved(invocation, interface_name, method_name);
+        return;
+    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        bluez_call(conn, m_adapter.load(), "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", "org.bluez.Adapter1", "Alias"), &error);
+    g_autofree gchar* alias = reply ? reply_dup_string(reply) : nullptr;
+    if (!reply)
+        g_print("failed to get local name: %s\n", error ? error->message : "");
+    else if (!alias)
+        g_print("failed to get local name: %s\n", "the reply holds no string");
+
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    if (alias) g_variant_builder_add(&properties, "{sv}", "LocalName", g_variant_new_string(alias));
+    g_variant_builder_add(&properties, "{sv}", "Type", g_variant_new_string("peripheral"));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &properties));
+}
+
+int gatt_advertise(GDBusConnection* conn, const char* status) {
+    if (!status) {
+        g_print("intput status is NULL\n");
+        return VELMAR_BLUETOOTH_SERVER_ERROR;
+    }
+    g_autoptr(GError) error = nullptr;
+    if (strcmp(status, "on") == 0) {
+        // Exported, but the current owner of "org.bluez" does not have it (it restarted): register
+        // it again instead of failing at the export of an object that is there.
+        if (gatt_advertisement_pending(bluez_owner())) return register_exported_advertisement(conn);
+        g_autoptr(GDBusNodeInfo) node =
+            g_dbus_node_info_new_for_xml(advertise_introspection_xml, &error);
+        if (!node) {
+            g_print("failed to get advertise node_info: %s!\n", error->message);
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        const guint previous = advertise_id;
+        advertise_id = g_dbus_connection_register_object(conn, ADVERTISEMENT_PATH,
+                                                         node->interfaces[0], &ad_interface_vtable,
+                                                         nullptr, nullptr, &error);
+        if (advertise_id == 0) {
+            g_print("failed to register advertise object: %s\n", error ? error->message : "");
+            advertise_id = previous;
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        return register_exported_advertisement(conn);
+    }
+    if (strcmp(status, "off") == 0) {
+        if (advertise_id == 0) {
+            g_print("there is no RegisterAdvertisement\n");
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        if (!unexport_advertisement(conn)) return VELMAR_BLUETOOTH_SERVER_ERROR;
+        events_advertisement(ADVERTISEMENT_PATH, false);
+        g_autoptr(GVariant) reply =
+            bluez_call(conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE,
+                       "UnregisterAdvertisement", g_variant_new("(o)", ADVERTISEMENT_PATH), &error);
+        if (reply) return VELMAR_BLUETOOTH_SUCCESS;
+        g_print("advertise register failed: %s\n", error ? error->message : "");
+        return VELMAR_BLUETOOTH_SERVER_ERROR;
+    }
+    g_print("wrong instruction!\n");
+    return VELMAR_BLUETOOTH_UNKNOW_ERR;
+}

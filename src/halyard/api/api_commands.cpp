@@ -1,0 +1,110 @@
+// The scripting protocol's commands: the command socket's table, with the arguments that a
+// script needs (the device option, hex values, words with blanks) and the read-only "show".
+#include <cstring>
+#include <vector>
+
+#include "api/api_reply.h"
+#include "api/api_service.h"
+#include "device/btctl.h"
+#include "gatt_client/gatt.h"
+#include "core/halyard.h"
+
+namespace {
+
+// Handlers that go beyond the command socket's argument words.
+using api_action = int (*)(const api_request& request, std::string* usage);
+
+const gchar* device_or_null(const api_request& request) {
+    return request.device.empty() ? nullptr : request.device.c_str();
+}
+
+const char* arg_or_null(const api_request& request, size_t index) {
+    return index < request.args.size() ? request.args[index].c_str() : nullptr;
+}
+
+// A value argument as bytes; a malformed one is the command's parameter error.
+bool value_bytes(const api_request& request, size_t index, std::vector<uint8_t>* bytes, int* code) {
+    std::string error;
+    if (index >= request.args.size()) {
+        *code = VELMAR_BLUETOOTH_PARAM_ERR;
+        if (reply_sink* sink = reply_active()) sink->message("a value is needed");
+        return false;
+    }
+    if (!api_parse_value(request.args[index], bytes, &error)) {
+        *code = VELMAR_BLUETOOTH_PARAM_ERR;
+        if (reply_sink* sink = reply_active()) sink->message(error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int api_show(const api_request&, std::string*) { return btctl_show(m_connection); }
+
+int api_ble_read(const api_request& request, std::string*) {
+    return gatt_read(m_connection, arg_or_null(request, 0), device_or_null(request));
+}
+
+int api_ble_write(const api_request& request, std::string*) {
+    std::vector<uint8_t> bytes;
+    int code = VELMAR_BLUETOOTH_SUCCESS;
+    if (!value_bytes(request, 1, &bytes, &code)) return code;
+    return gatt_write_bytes(m_connection, arg_or_null(request, 0), bytes.data(), bytes.size(),
+                            device_or_null(request));
+}
+
+int api_notify(const api_request& request, std::string*) {
+    return notify_change(m_connection, arg_or_null(request, 0), arg_or_null(request, 1),
+                         device_or_null(request));
+}
+
+int api_service_write(const api_request& request, std::string*) {
+    std::vector<uint8_t> bytes;
+    int code = VELMAR_BLUETOOTH_SUCCESS;
+    if (!value_bytes(request, 1, &bytes, &code)) return code;
+    return service_write_bytes(m_connection, arg_or_null(request, 0), bytes.data(), bytes.size());
+}
+
+struct api_row {
+    const char* cmd;
+    api_action action;
+    bool takes_device;
+};
+
+const api_row api_rows[] = {
+    {"show", api_show, false},
+    {"ble-read", api_ble_read, true},
+    {"ble-write", api_ble_write, true},
+    {"notify", api_notify, true},
+    {"ble-service-write", api_service_write, false},
+};
+
+}  // namespace
+
+int api_run_command(const api_request& request, std::string* usage) {
+    for (const api_row& row : api_rows) {
+        if (request.cmd != row.cmd) continue;
+        if (!row.takes_device && !request.device.empty()) {
+            *usage = request.cmd + " takes no device";
+            return API_STATUS_USAGE;
+        }
+        return row.action(request, usage);
+    }
+    for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) {
+        if (request.cmd != row->cmd) continue;
+        if (!request.device.empty()) {
+            *usage = request.cmd + " takes no device";
+            return API_STATUS_USAGE;
+        }
+        if (request.args.size() > HALYARD_MAX_ARGS) {
+            *usage = "more than " + std::to_string(HALYARD_MAX_ARGS) + " arguments";
+            return API_STATUS_USAGE;
+        }
+        // The command socket's handlers take mutable words, null after the last.
+        std::vector<std::string> words(request.args);
+        char* argv[HALYARD_MAX_ARGS + 1] = {};
+        for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+        return row->action(static_cast<int>(words.size()), argv);
+    }
+    *usage = "unknown command " + request.cmd.substr(0, 64);
+    return API_STATUS_USAGE;
+}

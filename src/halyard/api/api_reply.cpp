@@ -1,0 +1,286 @@
+#include "api/api_reply.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local reply_sink* active_sink = nullptr;
+
+constexpr size_t FLUSH_AT = 32768;
+
+bool plain_word(const char* text) {
+    if (!text[0]) return false;
+    for (const char* c = text; *c; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte <= ' ' || byte == '"' || byte == '\\' || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+void append_text_value(std::string* out, JsonNode* node);
+
+void append_quoted(std::string* out, const char* text) {
+    if (plain_word(text)) {
+        *out += text;
+        return;
+    }
+    g_autofree gchar* escaped = g_strescape(text, nullptr);
+    *out += '"';
+    *out += escaped;
+    *out += '"';
+}
+
+void append_text_value(std::string* out, JsonNode* node) {
+    switch (json_node_get_node_type(node)) {
+    case JSON_NODE_NULL:
+        *out += "-";
+        return;
+    case JSON_NODE_ARRAY: {
+        JsonArray* array = json_node_get_array(node);
+        const guint length = json_array_get_length(array);
+        if (length == 0) *out += "-";
+        for (guint i = 0; i < length; ++i) {
+            if (i) *out += ',';
+            append_text_value(out, json_array_get_element(array, i));
+        }
+        return;
+    }
+    case JSON_NODE_OBJECT:
+        *out += '{';
+        *out += render_text(json_node_get_object(node), false);
+        *out += '}';
+        return;
+    case JSON_NODE_VALUE:
+        break;
+    }
+    const GType type = json_node_get_value_type(node);
+    if (type == G_TYPE_BOOLEAN) {
+        *out += json_node_get_boolean(node) ? "yes" : "no";
+    } else if (type == G_TYPE_INT64) {
+        *out += std::to_string(json_node_get_int(node));
+    } else if (type == G_TYPE_DOUBLE) {
+        char number[G_ASCII_DTOSTR_BUF_SIZE];
+        g_ascii_formatd(number, sizeof number, "%.3f", json_node_get_double(node));
+        *out += number;
+    } else {
+        append_quoted(out, json_node_get_string(node));
+    }
+}
+
+}  // namespace
+
+reply_record::reply_record(const char* kind) : object_(json_object_new()) {
+    json_object_set_string_member(object_, "kind", kind);
+}
+
+reply_record::~reply_record() { json_object_unref(object_); }
+
+reply_record& reply_record::set(const char* name, const char* text) {
+    if (text)
+        json_object_set_string_member(object_, name, text);
+    else
+        json_object_set_null_member(object_, name);
+    return *this;
+}
+
+reply_record& reply_record::set(const char* name, bool value) {
+    json_object_set_boolean_member(object_, name, value);
+    return *this;
+}
+
+reply_record& reply_record::set(const char* name, gint64 value) {
+    json_object_set_int_member(object_, name, value);
+    return *this;
+}
+
+reply_record& reply_record::set(const char* name, double value) {
+    json_object_set_double_member(object_, name, value);
+    return *this;
+}
+
+reply_record& reply_record::set_strv(const char* name, const char* const* texts) {
+    JsonArray* array = json_array_new();
+    for (const char* const* text = texts; text && *text; ++text) json_array_add_string_element(array, *text);
+    json_object_set_array_member(object_, name, array);
+    return *this;
+}
+
+reply_record& reply_record::set_hex(const char* name, const guint8* bytes, gsize length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (gsize i = 0; i < length; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 0xf];
+    }
+    json_object_set_string_member(object_, name, hex.c_str());
+    return *this;
+}
+
+reply_record& reply_record::set_object(const char* name, JsonObject* object) {
+    json_object_set_object_member(object_, name, object);
+    return *this;
+}
+
+std::string render_json(JsonObject* object) {
+    g_autoptr(JsonNode) node = json_node_init_object(json_node_alloc(), object);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, node);
+    gsize length = 0;
+    g_autofree gchar* text = json_generator_to_data(generator, &length);
+    return std::string(text, length);
+}
+
+std::string render_text(JsonObject* object, bool with_kind) {
+    std::string out;
+    // The members in the order they were set, as the JSON rendering has them.
+    GList* members = json_object_get_members(object);
+    for (GList* member = members; member; member = member->next) {
+        const auto* name = static_cast<const gchar*>(member->data);
+        JsonNode* node = json_object_get_member(object, name);
+        if (strcmp(name, "kind") == 0) {
+            if (with_kind && JSON_NODE_HOLDS_VALUE(node)) {
+                if (!out.empty()) out += ' ';
+                out += json_node_get_string(node);
+            }
+            continue;
+        }
+        if (!out.empty()) out += ' ';
+        out += name;
+        out += '=';
+        append_text_value(&out, node);
+    }
+    g_list_free(members);
+    return out;
+}
+
+reply_sink::reply_sink(int fd, bool json, bool progress) : fd_(fd), json_(json), progress_(progress) {}
+
+reply_sink::~reply_sink() { flush(); }
+
+void reply_sink::line(const char* tag, JsonObject* payload, bool text_with_kind) {
+    buffer_ += tag;
+    buffer_ += ' ';
+    buffer_ += json_ ? render_json(payload) : render_text(payload, text_with_kind);
+    buffer_ += '\n';
+}
+
+void reply_sink::data(const reply_record& record) {
+    line("data", record.object(), true);
+    if (buffer_.size() >= FLUSH_AT) write_out();
+}
+
+void reply_sink::progress(const reply_record& record) {
+    if (!progress_) return;
+    line("progress", record.object(), false);
+    write_out();
+}
+
+void reply_sink::message(const char* text) {
+    // One line per message whatever the text holds: control characters become blanks.
+    std::string flat = text ? text : "";
+    for (char& c : flat)
+        if (static_cast<unsigned char>(c) < ' ') c = ' ';
+    if (json_) {
+        reply_record record("message");
+        record.set("message", flat.c_str());
+        line("message", record.object(), false);
+    } else {
+        buffer_ += "message " + flat + "\n";
+    }
+}
+
+void reply_sink::note_bus_error(const GError* error) {
+    if (!error) return;
+    g_autofree gchar* remote = g_dbus_error_get_remote_error(error);
+    g_autofree gchar* encoded = remote ? nullptr : g_dbus_error_encode_gerror(error);
+    error_name_ = remote ? remote : encoded;
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    error_message_ = copy->message;
+    g_error_free(copy);
+}
+
+void reply_sink::clear_bus_error() {
+    error_name_.clear();
+    error_message_.clear();
+}
+
+void reply_sink::result(int status, const char* text, const char* cmd, int code) {
+    reply_record record("result");
+    record.set("status", static_cast<gint64>(status)).set("result", text);
+    if (code >= 0) record.set("code", static_cast<gint64>(code));
+    if (cmd) record.set("cmd", cmd);
+    if (status != 0 && !error_name_.empty()) {
+        JsonObject* error = json_object_new();
+        json_object_set_string_member(error, "name", error_name_.c_str());
+        json_object_set_string_member(error, "message", error_message_.c_str());
+        record.set_object("error", error);
+    }
+    std::string tag = "result " + std::to_string(status);
+    if (json_) {
+        line(tag.c_str(), record.object(), false);
+    } else {
+        // The readable form: the result text, then BlueZ's error where there is one.
+        std::string text_line = text ? text : "";
+        if (status != 0 && !error_name_.empty()) text_line += " (" + error_name_ + ": " + error_message_ + ")";
+        buffer_ += tag + " " + text_line + "\n";
+    }
+    write_out();
+}
+
+void reply_sink::flush() { write_out(); }
+
+void reply_sink::write_out() {
+    size_t offset = 0;
+    while (!broken_ && offset < buffer_.size()) {
+        const ssize_t sent = send(fd_, buffer_.data() + offset, buffer_.size() - offset, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            broken_ = true;  // the client went away; the command still runs to its end
+            break;
+        }
+        offset += static_cast<size_t>(sent);
+    }
+    buffer_.clear();
+}
+
+reply_sink* reply_active() { return active_sink; }
+void reply_set_active(reply_sink* sink) { active_sink = sink; }
+
+transfer_meter::transfer_meter(gint64 total, gint64 interval)
+    : total_(total), interval_(interval), started_(g_get_monotonic_time()), last_progress_(started_) {}
+
+void transfer_meter::fill(reply_record& record, gint64 now) const {
+    const double seconds = static_cast<double>(now - started_) / G_USEC_PER_SEC;
+    const double rate = seconds > 0 ? static_cast<double>(sent_) / seconds : 0.0;
+    record.set("bytes", sent_);
+    if (total_ >= 0)
+        record.set("total", total_);
+    record.set("seconds", seconds).set("rate", rate);
+}
+
+void transfer_meter::sent(gsize bytes) {
+    sent_ += static_cast<gint64>(bytes);
+    reply_sink* sink = reply_active();
+    if (!sink || !sink->wants_progress()) return;
+    const gint64 now = g_get_monotonic_time();
+    if (now - last_progress_ < interval_) return;
+    last_progress_ = now;
+    reply_record record("progress");
+    fill(record, now);
+    const double seconds = static_cast<double>(now - started_) / G_USEC_PER_SEC;
+    if (total_ >= 0 && sent_ > 0 && seconds > 0)
+        record.set("seconds_left", static_cast<double>(total_ - sent_) * seconds / static_cast<double>(sent_));
+    sink->progress(record);
+}
+
+void transfer_meter::finish() {
+    if (!reply_active()) return;
+    reply_record record("transfer");
+    fill(record, g_get_monotonic_time());
+    reply_data(record);
+}

@@ -1,0 +1,165 @@
+#include "api/api_request.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <glib.h>
+
+namespace {
+
+bool decode(const std::string& encoded, std::string* out) {
+    // A decoded NUL is refused: no request field carries one (binary values travel as hex).
+    g_autofree gchar* decoded = g_uri_unescape_segment(encoded.data(), encoded.data() + encoded.size(), nullptr);
+    if (!decoded) return false;
+    *out = decoded;
+    return true;
+}
+
+bool parse_timeout(const std::string& text, int* seconds) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    *seconds = std::atoi(text.c_str());
+    return *seconds > 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool api_parse_request(const std::string& line, api_request* request, std::string* error) {
+    *request = api_request{};
+    if (line.size() > API_REQUEST_MAX) {
+        *error = "request longer than " + std::to_string(API_REQUEST_MAX) + " bytes";
+        return false;
+    }
+    bool have_version = false, have_cmd = false, have_device = false, have_format = false,
+         have_timeout = false, have_progress = false;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        const std::string field = line.substr(start, end - start);
+        start = end + 1;
+        if (field.empty()) {
+            if (end == line.size()) break;
+            continue;
+        }
+        const size_t equals = field.find('=');
+        if (equals == std::string::npos) {
+            *error = "field without a value: " + field.substr(0, 40);
+            return false;
+        }
+        const std::string name = field.substr(0, equals);
+        std::string value;
+        if (!decode(field.substr(equals + 1), &value)) {
+            *error = "badly encoded value of field " + name.substr(0, 40);
+            return false;
+        }
+        if (!have_version && name != "v") {
+            *error = "the first field must be v=" + std::to_string(API_VERSION);
+            return false;
+        }
+        auto once = [&](bool* seen) {
+            if (*seen) *error = "field " + name + " given twice";
+            return !*seen && (*seen = true);
+        };
+        if (name == "v") {
+            if (have_version) {
+                *error = "field v given twice";
+                return false;
+            }
+            have_version = true;
+            if (value != std::to_string(API_VERSION)) {
+                *error = "unsupported protocol version " + value.substr(0, 20);
+                return false;
+            }
+        } else if (name == "cmd") {
+            if (!once(&have_cmd)) return false;
+            request->cmd = value;
+        } else if (name == "arg") {
+            request->args.push_back(value);
+        } else if (name == "device") {
+            if (!once(&have_device)) return false;
+            request->device = value;
+        } else if (name == "format") {
+            if (!once(&have_format)) return false;
+            if (value != "json" && value != "text") {
+                *error = "format must be json or text";
+                return false;
+            }
+            request->json = value == "json";
+        } else if (name == "timeout") {
+            if (!once(&have_timeout)) return false;
+            request->timeout_given = true;
+            if (!parse_timeout(value, &request->timeout)) {
+                *error = "timeout must be a whole number of seconds above 0";
+                return false;
+            }
+        } else if (name == "progress") {
+            if (!once(&have_progress)) return false;
+            if (value != "0" && value != "1") {
+                *error = "progress must be 0 or 1";
+                return false;
+            }
+            request->progress = value == "1";
+        } else if (name == "kind") {
+            request->kinds.push_back(value);
+        } else if (name == "match") {
+            request->matches.push_back(value);
+        } else {
+            *error = "unknown field " + name.substr(0, 40);
+            return false;
+        }
+    }
+    if (!have_version) {
+        *error = "empty request";
+        return false;
+    }
+    if (request->cmd.empty()) {
+        *error = "no cmd field";
+        return false;
+    }
+    return true;
+}
+
+bool api_parse_value(const std::string& word, std::vector<uint8_t>* bytes, std::string* error) {
+    bytes->clear();
+    const char* hex = nullptr;
+    if (word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0)
+        hex = word.c_str() + 2;
+    else if (word.rfind("hex:", 0) == 0)
+        hex = word.c_str() + 4;
+    if (hex) {
+        const size_t digits = word.size() - static_cast<size_t>(hex - word.c_str());
+        if (digits % 2 != 0) {
+            *error = "hex value with an odd number of digits";
+            return false;
+        }
+        if (digits / 2 > API_VALUE_MAX) {
+            *error = "value longer than " + std::to_string(API_VALUE_MAX) + " bytes";
+            return false;
+        }
+        for (size_t i = 0; i < digits; i += 2) {
+            const int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
+            if (high < 0 || low < 0) {
+                *error = "hex value with a character that is not a hex digit";
+                return false;
+            }
+            bytes->push_back(static_cast<uint8_t>(high << 4 | low));
+        }
+        return true;
+    }
+    const std::string text = word.rfind("text:", 0) == 0 ? word.substr(5) : word;
+    if (text.size() + 1 > API_VALUE_MAX) {
+        *error = "value longer than " + std::to_string(API_VALUE_MAX) + " bytes";
+        return false;
+    }
+    bytes->assign(text.begin(), text.end());
+    bytes->push_back(0);
+    return true;
+}

@@ -1,0 +1,215 @@
+#include "api/api_service.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "api/api_reply.h"
+#include "core/command_turn.h"
+#include "core/halyard.h"
+#include "core/local_socket.h"
+
+namespace {
+
+constexpr int MAX_CONNECTIONS = 16;
+constexpr int REQUEST_WAIT_MS = 10000;  // a client has this long to send its request line
+
+int api_listen_fd = -1;
+char api_socket_path[sizeof(sockaddr_un::sun_path)] = {};  // set once before serving
+local_socket_claim api_socket_claim;
+std::atomic<int> open_connections{0};
+
+std::mutex streams_mutex;
+std::map<std::string, api_stream_handler>& streams() {
+    static std::map<std::string, api_stream_handler> table;
+    return table;
+}
+
+api_stream_handler find_stream(const std::string& cmd) {
+    std::lock_guard lock(streams_mutex);
+    auto found = streams().find(cmd);
+    return found == streams().end() ? nullptr : found->second;
+}
+
+// Reads up to the first LF (excluded) or the end of the stream. False when the client sent
+// nothing in time, or more than API_REQUEST_MAX bytes before a LF (`overlong` set).
+bool read_request_line(int fd, std::string* line, bool* overlong) {
+    *overlong = false;
+    line->clear();
+    char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REQUEST_WAIT_MS);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd readable = {fd, POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return !line->empty();
+        const char* end = static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(got)));
+        line->append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
+        if (line->size() > API_REQUEST_MAX) {
+            *overlong = true;
+            return false;
+        }
+        if (end) return true;
+    }
+}
+
+void run_command(int fd, const api_request& request) {
+    reply_sink sink(fd, request.json, request.progress);
+    std::unique_lock turn(command_turn, std::defer_lock);
+    if (!turn.try_lock_for(std::chrono::seconds(request.timeout))) {
+        g_print("api: %s timed out waiting for the command turn\n", request.cmd.c_str());
+        sink.result(API_STATUS_TIMEOUT, "timed out waiting for another command to end", request.cmd.c_str(), -1);
+        return;
+    }
+    std::string usage;
+    reply_set_active(&sink);
+    const int code = api_run_command(request, &usage);
+    reply_set_active(nullptr);
+    turn.unlock();
+    if (code == API_STATUS_USAGE) {
+        g_print("api: %s refused: %s\n", request.cmd.c_str(), usage.c_str());
+        sink.result(API_STATUS_USAGE, usage.c_str(), request.cmd.c_str(), -1);
+        return;
+    }
+    const char* text = result_text(code);
+    g_print("api: %s %d %s\n", request.cmd.c_str(), code, text);
+    sink.result(code, text, request.cmd.c_str(), code);
+}
+
+void serve_connection(int fd) {
+    std::string line;
+    bool overlong = false;
+    if (!read_request_line(fd, &line, &overlong)) {
+        // Nothing in time, or too much: a clear answer, in JSON (no format was agreed).
+        if (overlong)
+            reply_sink(fd, true, false).result(API_STATUS_USAGE, "request longer than 16384 bytes", nullptr, -1);
+        return;
+    }
+    api_request request;
+    std::string error;
+    if (!api_parse_request(line, &request, &error)) {
+        // The format field may be what failed: answer as asked if it was read, else JSON.
+        reply_sink(fd, request.json, false).result(API_STATUS_USAGE, error.c_str(), nullptr, -1);
+        return;
+    }
+    if (api_stream_handler stream = find_stream(request.cmd)) {
+        stream(fd, request);
+        return;
+    }
+    run_command(fd, request);
+}
+
+void* connection_thread(void* arg) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    serve_connection(fd);
+    close(fd);
+    open_connections.fetch_sub(1);
+    return nullptr;
+}
+
+void* api_listen_thread(void*) {
+    for (;;) {
+        const int fd = accept4(api_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            g_printerr("api: accept failed: %s\n", g_strerror(errno));
+            sleep(1);
+            continue;
+        }
+        if (!peer_is_trusted(fd)) {
+            close(fd);
+            continue;
+        }
+        if (open_connections.fetch_add(1) >= MAX_CONNECTIONS) {
+            open_connections.fetch_sub(1);
+            reply_sink(fd, true, false).result(API_STATUS_BUSY, "too many connections", nullptr, -1);
+            close(fd);
+            continue;
+        }
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const int rc = pthread_create(&thread, &attributes, connection_thread,
+                                      reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        pthread_attr_destroy(&attributes);
+        if (rc != 0) {
+            g_printerr("api: pthread_create: %s\n", g_strerror(rc));
+            open_connections.fetch_sub(1);
+            close(fd);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void api_register_stream(const char* cmd, api_stream_handler handler) {
+    std::lock_guard lock(streams_mutex);
+    streams()[cmd] = handler;
+}
+
+int api_service_start(const std::string& path) {
+    if (path.empty() || path.size() >= sizeof api_socket_path) {
+        g_printerr("api: socket path too long or empty: %s\n", path.c_str());
+        return -1;
+    }
+    // The runtime directory is made private when the daemon creates it.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string directory = path.substr(0, slash);
+        if (mkdir(directory.c_str(), 0700) < 0 && errno != EEXIST) {
+            g_printerr("api: cannot create %s: %s\n", directory.c_str(), g_strerror(errno));
+            return -1;
+        }
+    }
+    api_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (api_listen_fd < 0) {
+        g_printerr("api: cannot create a socket: %s\n", g_strerror(errno));
+        return -1;
+    }
+    // Born 0600 under a temporary name and renamed into place, as the command socket is.
+    api_socket_claim = local_socket_take(api_listen_fd, path.c_str(), 0600);
+    if (api_socket_claim.status != LOCAL_SOCKET_TAKEN || listen(api_listen_fd, 16) < 0) {
+        if (api_socket_claim.status == LOCAL_SOCKET_IN_USE)
+            g_printerr("api: another halyard serves %s; not serving it\n", path.c_str());
+        else
+            g_printerr("api: cannot serve %s: %s\n", path.c_str(),
+                       g_strerror(api_socket_claim.error ? api_socket_claim.error : errno));
+        if (api_socket_claim.status == LOCAL_SOCKET_TAKEN) local_socket_release(path.c_str(), api_socket_claim);
+        close(api_listen_fd);
+        api_listen_fd = -1;
+        return -1;
+    }
+    memcpy(api_socket_path, path.c_str(), path.size() + 1);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, api_listen_thread, nullptr);
+    if (rc != 0) {
+        g_printerr("api: pthread_create: %s\n", g_strerror(rc));
+        return -1;
+    }
+    pthread_detach(thread);
+    return 0;
+}
+
+void api_service_remove_socket() {
+    // Only while it is still ours: a later daemon may have taken the path over.
+    if (api_socket_path[0]) local_socket_release(api_socket_path, api_socket_claim);
+}

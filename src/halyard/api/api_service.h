@@ -1,0 +1,31 @@
+// The scripting protocol's socket: its own listener thread, a thread per connection, the
+// command runner (which takes the command turn) and the long-lived stream requests (which
+// do not). The protocol is described in docs/protocol.md.
+#pragma once
+
+#include <string>
+
+#include "api/api_request.h"
+
+inline constexpr const char* API_SOCKET_DEFAULT = "/run/halyard/api.sock";
+
+// Statuses of the final result line beyond the result codes 0..13 of the commands.
+inline constexpr int API_STATUS_USAGE = 64;     // malformed request, unknown field or command
+inline constexpr int API_STATUS_BUSY = 75;      // too many connections at once
+inline constexpr int API_STATUS_TIMEOUT = 124;  // the command turn did not come in time
+
+// A long-lived request (a watch of events, say). It owns the connection `fd` until it
+// returns (the service then closes it), must end its reply with a result line, and never
+// takes the command turn. Register before api_service_start.
+using api_stream_handler = void (*)(int fd, const api_request& request);
+void api_register_stream(const char* cmd, api_stream_handler handler);
+
+// Creates the socket (0600, atomically) and starts serving it. Returns 0, or -1 after a
+// line on standard error; the command socket serves on either way.
+int api_service_start(const std::string& path);
+// Removes the socket file (termination); safe from the termination thread.
+void api_service_remove_socket();
+
+// The protocol's command table: runs `request` on the calling thread, which holds the turn
+// and has `sink` active. Returns a result code, or API_STATUS_USAGE with `usage` set.
+int api_run_command(const api_request& request, std::string* usage);

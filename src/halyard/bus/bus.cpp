@@ -1,0 +1,127 @@
+#include "bus/bus.h"
+
+#include <mutex>
+
+#include "api/api_reply.h"
+#include "events/daemon_events.h"
+
+GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
+                   const char* interface, const char* method, GVariant* params, GError** error) {
+    if (!conn || !object_path || !g_variant_is_object_path(object_path)) {
+        if (params) g_variant_unref(g_variant_ref_sink(params));
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no valid object path");
+        return nullptr;
+    }
+    reply_sink* sink = reply_active();
+    if (!sink)
+        return g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params,
+                                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    // A scripting client learns BlueZ's error name and message from the command's result.
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(conn, destination, object_path, interface, method,
+                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                  &failure);
+    if (failure) {
+        sink->note_bus_error(failure);
+        g_propagate_error(error, failure);
+    }
+    return reply;
+}
+
+bool variant_has_type(GVariant* value, const char* type, const char* what) {
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE(type))) return true;
+    g_print("ignored %s: expected %s, got %s\n", what, type,
+            value ? g_variant_get_type_string(value) : "nothing");
+    return false;
+}
+
+bool vardict_bool(GVariant* dict, const char* key) {
+    gboolean result = FALSE;
+    if (dict && g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT))
+        g_variant_lookup(dict, key, "b", &result);
+    return result;
+}
+
+gchar* vardict_dup_string(GVariant* dict, const char* key) {
+    gchar* result = nullptr;
+    if (dict && g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT))
+        g_variant_lookup(dict, key, "s", &result);
+    return result;
+}
+
+gchar* reply_dup_string(GVariant* reply) {
+    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return nullptr;
+    g_autoptr(GVariant) inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) return nullptr;
+    return g_variant_dup_string(inner, nullptr);
+}
+
+bool reply_bool(GVariant* reply) {
+    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return false;
+    g_autoptr(GVariant) inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    return g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+}
+
+namespace {
+
+std::mutex owner_mutex;
+std::string owner;  // unique name of the current "org.bluez" owner, empty when none
+
+void set_owner(const gchar* unique_name) {
+    std::lock_guard lock(owner_mutex);
+    owner = unique_name ? unique_name : "";
+}
+
+void (*on_owner_lost)(const gchar*) = nullptr;
+void (*on_owner_gained)(const gchar*) = nullptr;
+
+}  // namespace
+
+void bluez_name_owner_changed(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
+                              const gchar*, GVariant* parameters, gpointer) {
+    // Only the bus itself tells who owns a name. The subscription asks for that sender too, but
+    // whether the bus library enforces it for a unicast signal depends on its version.
+    if (g_strcmp0(sender_name, DBUS_BUS_NAME) != 0) {
+        g_print("ignored NameOwnerChanged from %s: not %s\n", text_or_unknown(sender_name), DBUS_BUS_NAME);
+        return;
+    }
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar *name, *old_owner, *new_owner;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (g_strcmp0(name, BLUEZ_BUS_NAME) != 0) return;
+    set_owner(new_owner);
+    events_bluez_owner(old_owner, new_owner);
+    if (old_owner[0] != '\0' && on_owner_lost) on_owner_lost(old_owner);
+    if (new_owner[0] != '\0' && on_owner_gained) on_owner_gained(new_owner);
+}
+
+void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar*),
+                       void (*owner_gained)(const gchar*)) {
+    on_owner_lost = owner_lost;
+    on_owner_gained = owner_gained;
+    // Subscribe first so that no change between the query and the subscription is missed.
+    g_dbus_connection_signal_subscribe(conn, DBUS_BUS_NAME, "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", BLUEZ_BUS_NAME,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, bluez_name_owner_changed, nullptr,
+                                       nullptr);
+    g_autoptr(GVariant) reply = bus_call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetNameOwner",
+                                         g_variant_new("(s)", BLUEZ_BUS_NAME), nullptr);
+    if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+        const gchar* unique_name;
+        g_variant_get(reply, "(&s)", &unique_name);
+        set_owner(unique_name);
+    }
+}
+
+bool sender_is_bluez(const gchar* sender) {
+    std::lock_guard lock(owner_mutex);
+    return sender && !owner.empty() && owner == sender;
+}
+
+std::string bluez_owner() {
+    std::lock_guard lock(owner_mutex);
+    return owner;
+}

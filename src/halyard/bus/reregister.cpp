@@ -1,0 +1,206 @@
+// Re-registration with a returning BlueZ. BlueZ keeps an application, an advertisement and an
+// SDP record only for as long as it runs; a BlueZ that restarts (or a new process on the name)
+// knows nothing of them. The main loop notices the new owner; a short-lived thread then takes
+// the command turn, looks the adapter up again and registers each piece again, one line each.
+//
+// Registering waits for BlueZ to call back into the daemon's exported objects, which the main
+// loop answers: so the pass runs in a thread of its own, never in the main loop, and holds no
+// lock but the command turn across its calls.
+#include "bus/reregister.h"
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "bus/bus.h"
+#include "core/command_turn.h"
+#include "events/daemon_events.h"
+#include "core/halyard.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
+constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
+constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
+// The advertisement is always registered at this path (see gatt_advertise.cpp).
+constexpr const char* ADVERTISING_MANAGER_PATH = "/org/bluez/hci0";
+
+std::mutex state_mutex;
+std::string handled_owner;   // the owner whose adapter and registrations are taken care of
+std::string gained_owner;    // the last owner seen taking the name, and when
+clock_type::time_point gained_at;
+std::string waiting_owner;   // the owner for which "waiting for an adapter" was printed
+bool pass_running = false;
+bool pass_again = false;     // something happened while a pass ran: look once more
+
+struct adapter_view {
+    std::string path;  // the first adapter; empty when there is none
+    bool gatt_manager = false;
+    bool advertising_object = false;   // an object at ADVERTISING_MANAGER_PATH
+    bool advertising_manager = false;  // ... that has the advertising manager
+};
+
+adapter_view look_at_objects(GVariant* reply) {
+    adapter_view view;
+    for_each_managed_object(reply, [&view](const gchar* path, GVariantIter* interfaces) {
+        bool adapter = false, gatt_manager = false, advertising_manager = false;
+        for_each_interface(interfaces, [&](const gchar* interface, GVariant*) {
+            adapter = adapter || g_strcmp0(interface, ADAPTER_IFACE) == 0;
+            gatt_manager = gatt_manager || g_strcmp0(interface, GATT_MANAGER_IFACE) == 0;
+            advertising_manager =
+                advertising_manager || g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0;
+            return true;
+        });
+        if (adapter && view.path.empty()) {
+            view.path = path;
+            view.gatt_manager = gatt_manager;
+        }
+        if (g_strcmp0(path, ADVERTISING_MANAGER_PATH) == 0) {
+            view.advertising_object = true;
+            view.advertising_manager = advertising_manager;
+        }
+        return true;
+    });
+    return view;
+}
+
+long milliseconds_since(clock_type::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
+}
+
+// One line, and one event, per piece that needed registering again.
+void report(const char* what, const char* event_what, const std::string& owner,
+            const reregistration& step, clock_type::time_point since) {
+    if (step.result == reregistration::outcome::not_needed) return;
+    const long ms = milliseconds_since(since);
+    const bool ok = step.result == reregistration::outcome::done;
+    if (ok)
+        g_print("re-registered %s with %s%s%s (%ld ms after it took %s)\n", what, owner.c_str(),
+                step.detail.empty() ? "" : ": ", step.detail.c_str(), ms, BLUEZ_BUS_NAME);
+    else
+        g_print("re-registering %s with %s failed: %s\n", what, owner.c_str(),
+                step.detail.c_str());
+    events_bluez_reregistered(event_what, owner, ok, step.detail, ms, m_adapter.load());
+}
+
+// Prints the wait once per owner; a later announcement of the adapter starts a new pass.
+void report_waiting(const std::string& owner, const char* what) {
+    {
+        std::lock_guard lock(state_mutex);
+        if (waiting_owner == owner) return;
+        waiting_owner = owner;
+    }
+    g_print("%s owns %s but lists no %s yet: re-registration waits for it\n", owner.c_str(),
+            BLUEZ_BUS_NAME, what);
+}
+
+// One pass for `owner`; returns once it is handled, or waits for an event (no retry loop).
+void reregister_with(const std::string& owner, clock_type::time_point since) {
+    // The pass runs the command bodies' building blocks: never beside a command.
+    std::lock_guard turn(command_turn);
+    if (bluez_owner() != owner) return;  // gone or replaced meanwhile: its own event follows
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = bluez_call(m_connection, "/", "org.freedesktop.DBus.ObjectManager",
+                                           "GetManagedObjects", nullptr, &error);
+    if (!reply || !variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply")) {
+        const std::string reason = error ? error->message : "unexpected reply";
+        g_print("re-registering with %s failed: no object list (%s)\n", owner.c_str(),
+                reason.c_str());
+        events_bluez_reregistered("object-list", owner, false, reason, milliseconds_since(since),
+                                  m_adapter.load());
+        return;
+    }
+    const adapter_view adapter = look_at_objects(reply);
+    if (adapter.path.empty()) {
+        report_waiting(owner, "adapter");
+        return;
+    }
+    const bool application = gatt_application_pending(owner);
+    const bool advertisement = gatt_advertisement_pending(owner);
+    if (application && !adapter.gatt_manager) {
+        report_waiting(owner, GATT_MANAGER_IFACE);
+        return;
+    }
+    if (advertisement && adapter.advertising_object && !adapter.advertising_manager) {
+        report_waiting(owner, ADVERTISING_MANAGER_IFACE);
+        return;
+    }
+
+    const gchar* current = m_adapter.load();
+    if (g_strcmp0(current, adapter.path.c_str()) != 0) {
+        g_print("adapter changed: %s -> %s\n", text_or_unknown(current), adapter.path.c_str());
+        set_adapter_path(adapter.path.c_str());
+    }
+    // The order of start-up: the application, then the advertisement, then the SDP record.
+    report("the GATT application", "gatt-application", owner,
+           gatt_application_reregister(m_connection, owner), since);
+    report("the advertisement", "advertisement", owner,
+           gatt_advertisement_reregister(m_connection, owner), since);
+    report("the Serial Port record", "spp-record", owner, spp_record_reregister(), since);
+
+    std::lock_guard lock(state_mutex);
+    handled_owner = owner;
+}
+
+void run_passes() {
+    for (;;) {
+        std::string owner;
+        clock_type::time_point since;
+        {
+            std::lock_guard lock(state_mutex);
+            pass_again = false;
+            owner = bluez_owner();
+            if (owner.empty() || owner == handled_owner) {
+                pass_running = false;
+                return;
+            }
+            since = owner == gained_owner ? gained_at : clock_type::now();
+        }
+        reregister_with(owner, since);
+        std::lock_guard lock(state_mutex);
+        if (!pass_again) {
+            pass_running = false;
+            return;
+        }
+    }
+}
+
+// Caller holds state_mutex.
+void start_pass_locked() {
+    if (pass_running) {
+        pass_again = true;
+        return;
+    }
+    try {
+        std::thread(run_passes).detach();
+        pass_running = true;
+    } catch (const std::system_error& e) {
+        g_print("re-registration not started: %s\n", e.what());
+    }
+}
+
+}  // namespace
+
+void reregister_owner_at_start(const std::string& owner) {
+    std::lock_guard lock(state_mutex);
+    handled_owner = owner;
+}
+
+void reregister_owner_gained(const gchar* new_owner) {
+    g_print("%s took %s\n", text_or_unknown(new_owner), BLUEZ_BUS_NAME);
+    std::lock_guard lock(state_mutex);
+    gained_owner = new_owner ? new_owner : "";
+    gained_at = clock_type::now();
+    if (gained_owner != handled_owner) start_pass_locked();
+}
+
+void reregister_adapter_announced() {
+    std::lock_guard lock(state_mutex);
+    const std::string owner = bluez_owner();
+    if (!owner.empty() && owner != handled_owner) start_pass_locked();
+}

@@ -1,0 +1,129 @@
+// halyard: start-up in a fixed order, then the main loop for the rest of the process's life.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "api/api_service.h"
+#include "api/api_watch.h"
+#include "bus/bus.h"
+#include "events/daemon_events.h"
+#include "gatt_client/gatt.h"
+#include "core/halyard.h"
+#include "bus/registry.h"
+#include "bus/reregister.h"
+#include "spp/spp.h"
+
+namespace {
+
+[[noreturn]] void exit_now(int status) {
+    // The listener thread is already running: end without static destructors under it.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+// GLib before 2.76 serves its small blocks (list links, hash tables, sources) from a slice
+// allocator that keeps freed blocks in caches of its own: after a crowd of nearby devices has
+// come and gone the daemon would stay the crowd's size. The allocator takes its settings when it
+// serves its first block, which GObject's own start does before main(); the executable's
+// pre-initialisation runs before any library's, so plain malloc is chosen there, without a
+// second start. A G_SLICE set by the caller is kept. Nothing here may call the C library, whose
+// start (and a sanitizer's) comes later.
+void use_plain_malloc_for_glib(int, char**, char** envp) {
+    if (glib_check_version(2, 76, 0) == nullptr) return;
+    static constexpr char name[] = "G_SLICE=";
+    for (char** entry = envp; entry && *entry; ++entry) {
+        size_t i = 0;
+        while (name[i] != '\0' && (*entry)[i] == name[i]) ++i;
+        if (name[i] == '\0') return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const plain_malloc_for_glib)(int, char**, char**) =
+    use_plain_malloc_for_glib;
+
+// The one option: where the scripting protocol's socket lives. Returns false on anything else.
+bool parse_options(int argc, char** argv, std::string* api_socket) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--api-socket") == 0 && i + 1 < argc) {
+            *api_socket = argv[++i];
+        } else if (strncmp(argv[i], "--api-socket=", 13) == 0) {
+            *api_socket = argv[i] + 13;
+        } else {
+            fprintf(stderr, "usage: halyard [--api-socket PATH]\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string api_socket = API_SOCKET_DEFAULT;
+    if (!parse_options(argc, argv, &api_socket)) return 2;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    init_sig();
+
+    g_autoptr(GError) error = nullptr;
+    m_connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!m_connection) {
+        g_print("get connection failed %s\n", error ? error->message : "");
+        return 1;
+    }
+    serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
+    g_print("service unique name: %s\n", serv_unique_name);
+    bluez_owner_watch(m_connection, forget_bluez_objects, reregister_owner_gained);
+
+    m_main_loop = g_main_loop_new(nullptr, FALSE);
+    const guint i_add = g_dbus_connection_signal_subscribe(
+        m_connection, nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_add, m_main_loop, nullptr);
+    const guint i_remove = g_dbus_connection_signal_subscribe(
+        m_connection, nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_remove, m_main_loop, nullptr);
+
+    // Without the command socket nobody can reach the daemon: end, so that the service manager
+    // sees the failure instead of a daemon running on unreachable.
+    if (init() < 0) exit_now(HALYARD_EXIT_NO_SOCKET);
+    rfcomm_bind();
+    start_listener();
+    api_watch_register();
+    api_service_start(api_socket);
+
+    {
+        // With many objects BlueZ's reply is the larger part of start-up: ask for it once, and
+        // release it once the scan has copied what it keeps.
+        g_autoptr(GVariant) managed_objects = get_managed_objects(m_connection);
+        if (!find_adapter(managed_objects)) {
+            g_print("error, find adapter is NULL\n");
+            exit_now(1);
+        }
+        get_device_info(managed_objects);
+        events_objects_scanned(managed_objects);
+    }
+    reregister_owner_at_start(bluez_owner());
+    const guint adapter_res = g_dbus_connection_signal_subscribe(
+        m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);
+
+    g_main_loop_run(m_main_loop);
+
+    g_dbus_connection_signal_unsubscribe(m_connection, i_add);
+    g_dbus_connection_signal_unsubscribe(m_connection, i_remove);
+    g_dbus_connection_signal_unsubscribe(m_connection, adapter_res);
+    if (gatt_services_exist()) gatt_service_unregister(m_connection);
+    g_clear_object(&m_connection);
+    g_clear_pointer(&serv_unique_name, g_free);
+    g_free(m_adapter.exchange(nullptr));
+    m_devlist.clear();
+    m_gatt_servlist.clear();
+    m_gatt_charlist.clear();
+    m_gatt_desclist.clear();
+    m_active_device = path_ref();
+    close(m_listen_fd);
+    return 0;
+}

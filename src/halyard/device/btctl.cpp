@@ -1,0 +1,296 @@
+#include "device/btctl.h"
+
+#include "api/api_reply.h"
+#include "bus/bus.h"
+#include "core/halyard.h"
+
+namespace {
+
+constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
+constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
+
+}  // namespace
+
+path_ref find_device(GDBusConnection* conn, const path_list& source, const gchar* address) {
+    if (!address) return {};
+    for (const path_ref& path : source.snapshot()) {
+        g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "Get",
+                                               g_variant_new("(ss)", DEVICE_IFACE, "Address"), nullptr);
+        if (!reply || !variant_has_type(reply, "(v)", "Get reply")) continue;
+        g_autofree gchar* device_address = reply_dup_string(reply);
+        if (g_strcmp0(device_address, address) == 0) return path;
+    }
+    return {};
+}
+
+path_ref find_connect_device(GDBusConnection* conn) {
+    for (const path_ref& path : m_devlist.snapshot()) {
+        g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "Get",
+                                               g_variant_new("(ss)", DEVICE_IFACE, "Connected"), nullptr);
+        if (!reply || !variant_has_type(reply, "(v)", "Get reply")) {
+            g_print("wrong device information\n");
+            continue;
+        }
+        const bool connected = reply_bool(reply);
+        g_print("Device %s %s\n", path.get(), connected ? "Connected: True" : "Connected: False");
+        if (connected) return path;
+    }
+    return {};
+}
+
+path_ref find_paired_device(GDBusConnection* conn, const path_list& source, const gchar* active) {
+    const std::vector<path_ref> paths = source.snapshot();
+    if (paths.empty()) {
+        g_message("Source list is empty");
+        return {};
+    }
+    g_message("active device = %s", active ? active : "(none)");
+    for (const path_ref& path : paths) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "GetAll",
+                                               g_variant_new("(s)", DEVICE_IFACE), &error);
+        if (!reply) {
+            g_message("Wrong device information: %s", error ? error->message : "no reply");
+            return {};
+        }
+        g_autoptr(GVariant) properties = nullptr;
+        if (variant_has_type(reply, "(a{sv})", "GetAll reply"))
+            g_variant_get(reply, "(@a{sv})", &properties);
+        const bool paired = vardict_bool(properties, "Paired");
+        g_message("Device %s %s", path.get(), paired ? "Paired: True" : "Paired: False");
+        if (paired && active && g_strcmp0(path, active) == 0) {
+            g_message("Break for find paired device");
+            return path;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
+
+// The adapter is found after the listener starts, so a command may arrive before it is known.
+// The error then takes the place of BlueZ's, inside the command's usual failure line.
+const gchar* known_adapter(GError** error) {
+    const gchar* adapter = m_adapter.load();
+    if (!adapter)
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "adapter not known yet");
+    return adapter;
+}
+
+bool set_property(GDBusConnection* conn, const gchar* property, GVariant* value) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) owned_value = g_variant_ref_sink(value);
+    const gchar* adapter = known_adapter(&error);
+    g_autoptr(GVariant) reply = nullptr;
+    if (adapter)
+        reply = bluez_call(conn, adapter, PROPERTIES_IFACE, "Set",
+                           g_variant_new("(ssv)", ADAPTER_IFACE, property, owned_value), &error);
+    if (!reply) {
+        g_print("failed to set %s on/off: %s\n", property, error ? error->message : "no reply");
+        return false;
+    }
+    return true;
+}
+
+bool has_word(const gchar* value) { return value && value[0] != '\0'; }
+
+// The "on"/"off" word, compared exactly; null for any other word.
+const gboolean* switch_state(const gchar* value) {
+    static const gboolean on = TRUE, off = FALSE;
+    if (g_strcmp0(value, "on") == 0) return &on;
+    if (g_strcmp0(value, "off") == 0) return &off;
+    return nullptr;
+}
+
+// The steps shared by power, discoverable and pairable; `name_first` says whether the name
+// line comes before the argument check.
+int switch_adapter_property(GDBusConnection* conn, const char* function_name, bool name_first,
+                            const gchar* property, const gchar* value) {
+    if (name_first) g_print("%s\n", function_name);
+    if (!has_word(value)) {
+        g_print("parameter is needed\n");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    if (!name_first) g_print("%s\n", function_name);
+    const gboolean* state = switch_state(value);
+    if (!state) {
+        g_print("wrong instruction!\n");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    return set_property(conn, property, g_variant_new_boolean(*state)) ? VELMAR_BLUETOOTH_SUCCESS
+                                                                       : VELMAR_BLUETOOTH_UNKNOW_ERR;
+}
+
+}  // namespace
+
+int btctl_power(GDBusConnection* conn, const gchar* value) {
+    return switch_adapter_property(conn, "btctl_power", false, "Powered", value);
+}
+
+int btctl_discoverable(GDBusConnection* conn, const gchar* value) {
+    return switch_adapter_property(conn, "btctl_discoverable", false, "Discoverable", value);
+}
+
+int btctl_pairable(GDBusConnection* conn, const gchar* value) {
+    return switch_adapter_property(conn, "btctl_pairable", true, "Pairable", value);
+}
+
+int btctl_scan(GDBusConnection* conn, const gchar* value) {
+    g_print("btctl_scan\n");
+    if (!has_word(value)) {
+        g_print("parameter is needed\n");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    const gboolean* state = switch_state(value);
+    if (!state) {
+        g_print("wrong instruction!\n");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    g_autoptr(GError) error = nullptr;
+    const gchar* adapter = known_adapter(&error);
+    g_autoptr(GVariant) reply = nullptr;
+    if (adapter)
+        reply = bluez_call(conn, adapter, ADAPTER_IFACE, *state ? "StartDiscovery" : "StopDiscovery",
+                           nullptr, &error);
+    if (!reply) {
+        g_print("failed to discovery: %s\n", error ? error->message : "no reply");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+namespace {
+
+// The steps shared by the device commands: check the address, find the device, print the
+// name line, then make the one call that `call` performs. Returns the result code.
+template <typename Call>
+int on_found_device(GDBusConnection* conn, const char* function_name, const gchar* value,
+                    const char* success_format, const char* failure_format, Call call) {
+    if (!has_word(value)) {
+        g_print("illegal device address\n");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    const path_ref device = find_device(conn, m_devlist, value);
+    if (!device) {
+        g_print("failed to find device\n");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    g_print("%s\n", function_name);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = call(device, &error);
+    if (!reply) {
+        g_print(failure_format, error ? error->message : "no reply");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    g_print(success_format, value);
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+}  // namespace
+
+int btctl_pair(GDBusConnection* conn, const gchar* value) {
+    return on_found_device(conn, "btctl_pair", value, "%s has been paired\n", "failed to pair: %s\n",
+                           [conn](const gchar* device, GError** error) {
+                               return bluez_call(conn, device, DEVICE_IFACE, "Pair", nullptr, error);
+                           });
+}
+
+int btctl_remove(GDBusConnection* conn, const gchar* value) {
+    return on_found_device(conn, "btctl_remove", value, "%s has been removed\n",
+                           "failed to remove device: %s\n",
+                           [conn](const gchar* device, GError** error) -> GVariant* {
+                               const gchar* adapter = known_adapter(error);
+                               if (!adapter) return nullptr;
+                               return bluez_call(conn, adapter, ADAPTER_IFACE, "RemoveDevice",
+                                                 g_variant_new("(o)", device), error);
+                           });
+}
+
+int btctl_connect(GDBusConnection* conn, const gchar* value, const gchar* connect_change) {
+    return on_found_device(conn, "btctl_connect", value, "%s has been connected\n",
+                           "failed to connect: %s\n",
+                           [conn, connect_change](const gchar* device, GError** error) {
+                               return bluez_call(conn, device, DEVICE_IFACE, connect_change, nullptr,
+                                                 error);
+                           });
+}
+
+namespace {
+
+// Adds the string property `key` of an a{sv} as `name` (null when absent).
+void set_string(reply_record& record, const char* name, GVariant* properties, const char* key) {
+    g_autofree gchar* text = vardict_dup_string(properties, key);
+    record.set(name, text);
+}
+
+void set_strv(reply_record& record, const char* name, GVariant* properties, const char* key) {
+    g_autofree const gchar** texts = nullptr;
+    if (properties && g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT))
+        g_variant_lookup(properties, key, "^a&s", &texts);
+    record.set_strv(name, texts);
+}
+
+void reply_device(const gchar* path, GVariant* properties) {
+    reply_record record("device");
+    set_string(record, "address", properties, "Address");
+    set_string(record, "address_type", properties, "AddressType");
+    set_string(record, "alias", properties, "Alias");
+    set_string(record, "name", properties, "Name");
+    record.set("paired", vardict_bool(properties, "Paired"))
+        .set("connected", vardict_bool(properties, "Connected"))
+        .set("trusted", vardict_bool(properties, "Trusted"));
+    gint16 rssi = 0;
+    if (g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT) && g_variant_lookup(properties, "RSSI", "n", &rssi))
+        record.set("rssi", static_cast<gint64>(rssi));
+    else
+        record.set("rssi", static_cast<const char*>(nullptr));
+    set_strv(record, "uuids", properties, "UUIDs");
+    record.set("path", path);
+    reply_data(record);
+}
+
+}  // namespace
+
+int btctl_show(GDBusConnection* conn) {
+    g_autoptr(GError) error = nullptr;
+    const gchar* adapter = known_adapter(&error);
+    g_autoptr(GVariant) reply = nullptr;
+    if (adapter)
+        reply = bluez_call(conn, adapter, PROPERTIES_IFACE, "GetAll", g_variant_new("(s)", ADAPTER_IFACE), &error);
+    if (!reply || !variant_has_type(reply, "(a{sv})", "GetAll reply")) {
+        g_print("failed to show the adapter: %s\n", error ? error->message : "no reply");
+        return VELMAR_BLUETOOTH_UNKNOW_ERR;
+    }
+    if (!reply_active()) return VELMAR_BLUETOOTH_SUCCESS;
+    g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+    reply_record record("adapter");
+    set_string(record, "address", properties, "Address");
+    set_string(record, "address_type", properties, "AddressType");
+    set_string(record, "name", properties, "Name");
+    set_string(record, "alias", properties, "Alias");
+    record.set("powered", vardict_bool(properties, "Powered"))
+        .set("discoverable", vardict_bool(properties, "Discoverable"))
+        .set("pairable", vardict_bool(properties, "Pairable"))
+        .set("discovering", vardict_bool(properties, "Discovering"));
+    set_strv(record, "uuids", properties, "UUIDs");
+    record.set("path", adapter);
+    reply_data(record);
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+int btctl_devices(GDBusConnection* conn) {
+    for (const gchar* path : m_devlist.snapshot()) {
+        g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "GetAll",
+                                               g_variant_new("(s)", DEVICE_IFACE), nullptr);
+        if (!reply || !variant_has_type(reply, "(a{sv})", "GetAll reply")) {
+            g_print("wrong device information\n");
+            return VELMAR_BLUETOOTH_UNKNOW_ERR;
+        }
+        g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+        print_device_line(properties);
+        if (reply_active()) reply_device(path, properties);
+    }
+    return VELMAR_BLUETOOTH_SUCCESS;
+}

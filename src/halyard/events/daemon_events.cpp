@@ -1,0 +1,399 @@
+#include "events/daemon_events.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "bus/bus.h"
+#include "events/event_hub.h"
+#include "core/halyard.h"
+#include "bus/sparse_table.h"
+
+namespace {
+
+constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
+constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
+constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
+constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
+
+// What later events name: a device path's address, an attribute path's UUID. Written by the
+// main loop, read by the command threads too.
+std::mutex names_mutex;
+std::unordered_map<std::string, std::string> device_addresses;
+std::unordered_map<std::string, std::string> attribute_uuids;
+
+// The SPP peers, by side, as their connections were opened.
+std::mutex spp_mutex;
+std::string spp_peer[2];
+
+std::string string_entry(GVariant* dict, const char* key) {
+    g_autoptr(GVariant) value = g_variant_lookup_value(dict, key, G_VARIANT_TYPE_STRING);
+    return value ? g_variant_get_string(value, nullptr) : "";
+}
+
+void learn(const gchar* path, const gchar* interface, GVariant* properties) {
+    if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
+        const std::string address = string_entry(properties, "Address");
+        if (address.empty()) return;
+        std::lock_guard lock(names_mutex);
+        device_addresses[path] = address;
+    } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0 ||
+               g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) {
+        const std::string uuid = string_entry(properties, "UUID");
+        if (uuid.empty()) return;
+        std::lock_guard lock(names_mutex);
+        attribute_uuids[path] = uuid;
+    }
+}
+
+// The address of the device that `path` is or lies under, or "" when it is not known.
+std::string address_of(const std::string& path) {
+    std::lock_guard lock(names_mutex);
+    std::string prefix = path;
+    for (;;) {
+        auto found = device_addresses.find(prefix);
+        if (found != device_addresses.end()) return found->second;
+        const size_t slash = prefix.rfind('/');
+        if (slash == std::string::npos || slash == 0) return "";
+        prefix.resize(slash);
+    }
+}
+
+std::string uuid_of(const std::string& path) {
+    std::lock_guard lock(names_mutex);
+    auto found = attribute_uuids.find(path);
+    return found == attribute_uuids.end() ? "" : found->second;
+}
+
+const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// A property value as the field `name`: booleans, numbers, texts and byte arrays as such,
+// anything else in the GVariant text form.
+void add_value(event& e, const char* name, GVariant* value) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        e.boolean(name, g_variant_get_boolean(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+        e.text(name, g_variant_get_string(value, nullptr));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTE)) {
+        e.number(name, g_variant_get_byte(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT16)) {
+        e.number(name, g_variant_get_int16(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16)) {
+        e.number(name, g_variant_get_uint16(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        e.number(name, g_variant_get_int32(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        e.number(name, g_variant_get_uint32(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64)) {
+        e.number(name, g_variant_get_int64(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+        gsize length = 0;
+        const void* bytes = g_variant_get_fixed_array(value, &length, 1);
+        e.bytes(name, bytes, length);
+    } else {
+        g_autofree gchar* text = g_variant_print(value, FALSE);
+        e.text(name, text);
+    }
+}
+
+void add_bytes(event& e, const char* name, GVariant* value) {
+    gsize length = 0;
+    const void* bytes = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)
+                            ? g_variant_get_fixed_array(value, &length, 1)
+                            : nullptr;
+    e.bytes(name, bytes, length);
+}
+
+void device_added(const gchar* path, GVariant* properties) {
+    event e("device-added");
+    e.text("address", or_null(string_entry(properties, "Address")));
+    const std::string alias = string_entry(properties, "Alias");
+    e.text("alias", or_null(alias));
+    g_autoptr(GVariant) rssi = g_variant_lookup_value(properties, "RSSI", G_VARIANT_TYPE_INT16);
+    if (rssi)
+        e.number("rssi", g_variant_get_int16(rssi));
+    else
+        e.text("rssi", nullptr);
+    e.text("path", path);
+    event_publish(std::move(e));
+}
+
+void adapter_changed(const gchar* path, GVariantIter* changed) {
+    const gchar* key;
+    GVariant* raw;
+    while (g_variant_iter_next(changed, "{&sv}", &key, &raw)) {
+        g_autoptr(GVariant) value = raw;
+        event e("adapter-changed");
+        e.text("adapter", path).text("property", key);
+        add_value(e, "value", value);
+        event_publish(std::move(e));
+    }
+}
+
+void device_changed(const gchar* path, GVariantIter* changed) {
+    const std::string address = address_of(path);
+    const gchar* key;
+    GVariant* raw;
+    while (g_variant_iter_next(changed, "{&sv}", &key, &raw)) {
+        g_autoptr(GVariant) value = raw;
+        event e("device-changed");
+        e.text("address", or_null(address)).text("path", path).text("property", key);
+        add_value(e, "value", value);
+        event_publish(std::move(e));
+        if (g_strcmp0(key, "Connected") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+            event c(g_variant_get_boolean(value) ? "connected" : "disconnected");
+            c.text("address", or_null(address)).text("path", path);
+            event_publish(std::move(c));
+        }
+    }
+}
+
+void characteristic_changed(const gchar* path, GVariantIter* changed) {
+    const std::string address = address_of(path);
+    const std::string uuid = uuid_of(path);
+    const gchar* key;
+    GVariant* raw;
+    while (g_variant_iter_next(changed, "{&sv}", &key, &raw)) {
+        g_autoptr(GVariant) value = raw;
+        if (g_strcmp0(key, "Value") == 0) {
+            event e("notify");
+            e.text("address", or_null(address)).text("path", path).text("uuid", or_null(uuid));
+            add_bytes(e, "value", value);
+            event_publish(std::move(e));
+        } else if (g_strcmp0(key, "Notifying") == 0) {
+            event e("notify-state");
+            e.text("address", or_null(address)).text("path", path).text("uuid", or_null(uuid));
+            e.boolean("notifying", g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                                       g_variant_get_boolean(value));
+            event_publish(std::move(e));
+        }
+    }
+}
+
+bool is_local(const gchar* sender) { return sender && g_strcmp0(sender, serv_unique_name) == 0; }
+
+// The "device" option of a call on the daemon's own objects: the remote device's path.
+void add_remote_device(event& e, GVariant* options) {
+    g_autoptr(GVariant) device =
+        options ? g_variant_lookup_value(options, "device", G_VARIANT_TYPE_OBJECT_PATH) : nullptr;
+    const std::string path = device ? g_variant_get_string(device, nullptr) : "";
+    e.text("device", or_null(path));
+    e.text("address", path.empty() ? nullptr : or_null(address_of(path)));
+}
+
+const char* side_name(bool server) { return server ? "server" : "client"; }
+
+}  // namespace
+
+void events_objects_scanned(GVariant* reply) {
+    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) return;
+    for_each_managed_interface(
+        reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
+            learn(path, interface, properties);
+            return true;
+        });
+}
+
+void events_interfaces_added(GVariant* parameters) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) return;
+    const gchar* path;
+    g_autoptr(GVariantIter) interfaces = nullptr;
+    g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
+    for_each_interface(interfaces, [path](const gchar* interface, GVariant* properties) {
+        learn(path, interface, properties);
+        if (event_hub_active() && g_strcmp0(interface, DEVICE_IFACE) == 0)
+            device_added(path, properties);
+        return true;
+    });
+}
+
+void events_interfaces_removed(GVariant* parameters) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) return;
+    const gchar* path;
+    g_autoptr(GVariantIter) interfaces = nullptr;
+    g_variant_get(parameters, "(&oas)", &path, &interfaces);
+    const gchar* interface;
+    while (g_variant_iter_next(interfaces, "&s", &interface)) {
+        if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
+            std::string address;
+            {
+                std::lock_guard lock(names_mutex);
+                auto found = device_addresses.find(path);
+                if (found != device_addresses.end()) {
+                    address = found->second;
+                    device_addresses.erase(found);
+                    shrink_when_sparse(device_addresses);
+                }
+            }
+            if (!event_hub_active()) continue;
+            event e("device-removed");
+            e.text("address", or_null(address)).text("path", path);
+            event_publish(std::move(e));
+        } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0 ||
+                   g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) {
+            std::lock_guard lock(names_mutex);
+            if (attribute_uuids.erase(path)) shrink_when_sparse(attribute_uuids);
+        }
+    }
+}
+
+void events_properties_changed(const gchar* path, GVariant* parameters) {
+    if (!event_hub_active()) return;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    const gchar* interface;
+    g_autoptr(GVariantIter) changed = nullptr;
+    g_variant_get(parameters, "(&sa{sv}@as)", &interface, &changed, nullptr);
+    if (g_strcmp0(interface, ADAPTER_IFACE) == 0)
+        adapter_changed(path, changed);
+    else if (g_strcmp0(interface, DEVICE_IFACE) == 0)
+        device_changed(path, changed);
+    else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0)
+        characteristic_changed(path, changed);
+}
+
+void events_value_read(const gchar* path, const gchar* interface, GVariant* reply) {
+    if (!event_hub_active()) return;
+    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(ay)"))) return;
+    g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
+    event e("read");
+    e.text("address", or_null(address_of(path))).text("path", path);
+    e.text("uuid", or_null(uuid_of(path)));
+    e.text("attribute", g_strcmp0(interface, DESCRIPTOR_IFACE) == 0 ? "descriptor" : "characteristic");
+    add_bytes(e, "value", value);
+    event_publish(std::move(e));
+}
+
+void events_server_read(const gchar* sender, const gchar* path, const gchar* uuid,
+                        GVariant* parameters) {
+    if (!event_hub_active()) return;
+    g_autoptr(GVariant) options =
+        parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))
+            ? g_variant_get_child_value(parameters, 0)
+            : nullptr;
+    event e("server-read");
+    e.text("path", path).text("uuid", uuid);
+    add_remote_device(e, options);
+    e.boolean("local", is_local(sender));
+    event_publish(std::move(e));
+}
+
+void events_server_write(const gchar* sender, const gchar* path, const gchar* uuid,
+                         GVariant* parameters) {
+    if (!event_hub_active()) return;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(aya{sv})"))) return;
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
+    g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
+    event e("server-write");
+    e.text("path", path).text("uuid", uuid);
+    add_remote_device(e, options);
+    add_bytes(e, "value", bytes);
+    e.boolean("local", is_local(sender));
+    event_publish(std::move(e));
+}
+
+void events_server_subscription(const gchar* path, const gchar* uuid, bool started) {
+    if (!event_hub_active()) return;
+    event e(started ? "server-subscribed" : "server-unsubscribed");
+    e.text("path", path).text("uuid", uuid);
+    event_publish(std::move(e));
+}
+
+void events_server_sent(const gchar* path, const gchar* uuid, GVariant* value, bool indication) {
+    if (!event_hub_active()) return;
+    event e(indication ? "server-indication" : "server-notification");
+    e.text("path", path).text("uuid", uuid);
+    add_bytes(e, "value", value);
+    event_publish(std::move(e));
+}
+
+void events_advertisement(const gchar* path, bool registered) {
+    if (!event_hub_active()) return;
+    event e(registered ? "advertisement-registered" : "advertisement-released");
+    e.text("path", path);
+    event_publish(std::move(e));
+}
+
+void events_bluez_owner(const gchar* old_owner, const gchar* new_owner) {
+    if (!event_hub_active()) return;
+    if (old_owner && old_owner[0]) {
+        event e("bluez-gone");
+        e.text("owner", old_owner);
+        event_publish(std::move(e));
+    }
+    if (new_owner && new_owner[0]) {
+        event e("bluez-back");
+        e.text("owner", new_owner);
+        event_publish(std::move(e));
+    }
+}
+
+void events_bluez_reregistered(const char* what, const std::string& owner, bool ok,
+                               const std::string& detail, long ms, const gchar* adapter) {
+    if (!event_hub_active()) return;
+    event e("bluez-reregistered");
+    e.text("what", what).text("owner", owner.c_str()).boolean("ok", ok);
+    e.text("detail", detail.empty() ? nullptr : detail.c_str());
+    e.number("ms", ms).text("adapter", adapter);
+    event_publish(std::move(e));
+}
+
+void events_spp_opened(bool server, const bdaddr_t* peer) {
+    char address[18] = "";
+    if (peer) ba2str(peer, address);
+    {
+        std::lock_guard lock(spp_mutex);
+        spp_peer[server] = address;
+    }
+    if (!event_hub_active()) return;
+    event e("spp-connected");
+    e.text("side", side_name(server)).text("address", address[0] ? address : nullptr);
+    event_publish(std::move(e));
+}
+
+spp_reader_events::spp_reader_events(bool server) : server_(server) {
+    std::lock_guard lock(spp_mutex);
+    address_ = spp_peer[server];
+}
+
+// Runs when the reader returns and when it is cancelled (the unwinding runs destructors).
+spp_reader_events::~spp_reader_events() {
+    if (!event_hub_active()) return;
+    event e("spp-disconnected");
+    e.text("side", side_name(server_)).text("address", or_null(address_));
+    e.text("by", by_peer_ ? "peer" : "local");
+    event_publish(std::move(e));
+}
+
+void spp_reader_events::received(const void* data, size_t length) {
+    if (!event_hub_active()) return;
+    event e("spp-data");
+    e.text("side", side_name(server_)).text("address", or_null(address_));
+    e.number("length", static_cast<int64_t>(length));
+    e.bytes("data", data, length);
+    event_publish(std::move(e));
+}
+
+spp_transfer_events::spp_transfer_events(const char* path, long long size)
+    : size_(size), started_(g_get_monotonic_time()) {
+    if (!event_hub_active()) return;
+    event e("spp-transfer-started");
+    e.text("path", path).number("size", size);
+    event_publish(std::move(e));
+}
+
+void spp_transfer_events::sent(size_t length) {
+    const long long before = sent_;
+    sent_ += static_cast<long long>(length);
+    if (!event_hub_active() || before / SPP_PROGRESS_STEP == sent_ / SPP_PROGRESS_STEP) return;
+    event e("spp-transfer-progress");
+    e.number("sent", sent_).number("size", size_);
+    event_publish(std::move(e));
+}
+
+spp_transfer_events::~spp_transfer_events() {
+    if (!event_hub_active()) return;
+    event e("spp-transfer-finished");
+    e.number("sent", sent_).number("size", size_).boolean("ok", ok_);
+    e.number("elapsed_us", g_get_monotonic_time() - started_);
+    event_publish(std::move(e));
+}

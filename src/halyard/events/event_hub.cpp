@@ -1,0 +1,568 @@
+#include "events/event_hub.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <glib.h>
+#include <json-glib/json-glib.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+event::event(const char* kind) : kind_(kind) {}
+
+event& event::text(const char* name, const char* value) {
+    field f{name, value ? type::text : type::null, value ? value : ""};
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+event& event::number(const char* name, int64_t value) {
+    field f{name, type::number, {}};
+    f.number = value;
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+event& event::boolean(const char* name, bool value) {
+    field f{name, type::boolean, {}};
+    f.flag = value;
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+event& event::bytes(const char* name, const void* data, size_t length) {
+    field f{name, type::bytes, std::string(static_cast<const char*>(data), data ? length : 0)};
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+namespace {
+
+std::string hex_text(const std::string& raw) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The value of a field as text: what matches compare with and the text rendering shows.
+std::string field_text(const event::field& f) {
+    switch (f.kind) {
+    case event::type::text: return f.text;
+    case event::type::number: return std::to_string(f.number);
+    case event::type::boolean: return f.flag ? "true" : "false";
+    case event::type::bytes: return hex_text(f.text);
+    case event::type::null: return "";
+    }
+    return "";
+}
+
+std::string time_text(int64_t wall_us) {
+    g_autoptr(GDateTime) utc = g_date_time_new_from_unix_utc(wall_us / G_USEC_PER_SEC);
+    if (!utc) return "-";
+    g_autofree gchar* seconds = g_date_time_format(utc, "%Y-%m-%dT%H:%M:%S");
+    g_autofree gchar* full = g_strdup_printf("%s.%06dZ", seconds,
+                                             static_cast<int>(wall_us % G_USEC_PER_SEC));
+    return full;
+}
+
+// Text outside plain printable words is quoted and escaped, so a line splits at blanks.
+std::string text_value(const std::string& value) {
+    bool plain = !value.empty();
+    for (unsigned char c : value)
+        if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\') plain = false;
+    if (plain) return value;
+    g_autofree gchar* escaped = g_strescape(value.c_str(), nullptr);
+    // g_strescape stops at a zero byte; such text only comes from bytes fields, shown as hex.
+    return std::string("\"") + escaped + "\"";
+}
+
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    g_autofree gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    return valid;
+}
+
+std::string render_json(int64_t wall_us, uint64_t seq, const char* kind,
+                        const std::vector<event::field>& fields) {
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    json_builder_set_member_name(builder, "time");
+    json_builder_add_string_value(builder, time_text(wall_us).c_str());
+    json_builder_set_member_name(builder, "seq");
+    json_builder_add_int_value(builder, static_cast<gint64>(seq));
+    json_builder_set_member_name(builder, "kind");
+    json_builder_add_string_value(builder, kind);
+    for (const auto& f : fields) {
+        json_builder_set_member_name(builder, f.name.c_str());
+        switch (f.kind) {
+        case event::type::text: json_builder_add_string_value(builder, valid_utf8(f.text).c_str()); break;
+        case event::type::number: json_builder_add_int_value(builder, f.number); break;
+        case event::type::boolean: json_builder_add_boolean_value(builder, f.flag); break;
+        case event::type::bytes: json_builder_add_string_value(builder, hex_text(f.text).c_str()); break;
+        case event::type::null: json_builder_add_null_value(builder); break;
+        }
+    }
+    json_builder_end_object(builder);
+    g_autoptr(JsonNode) root = json_builder_get_root(builder);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    g_autofree gchar* text = json_generator_to_data(generator, nullptr);
+    return text;
+}
+
+}  // namespace
+
+std::string event_render_json(const event& e) {
+    return render_json(e.wall_us, e.seq, e.kind().c_str(), e.fields());
+}
+
+std::string event_render_text(const event& e) {
+    std::string line = time_text(e.wall_us) + " " + e.kind();
+    for (const auto& f : e.fields()) {
+        line += ' ';
+        line += f.name;
+        line += '=';
+        line += f.kind == event::type::null ? std::string("-") : text_value(field_text(f));
+    }
+    return line;
+}
+
+bool event_kind_wanted(const std::string& kind, const event_watch& request) {
+    if (request.kinds.empty()) return true;
+    for (const auto& wanted : request.kinds) {
+        if (wanted == kind) return true;
+        // "spp-*" stands for every kind that starts with "spp-".
+        if (!wanted.empty() && wanted.back() == '*' &&
+            kind.compare(0, wanted.size() - 1, wanted, 0, wanted.size() - 1) == 0)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool is_field_name(const std::string& text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!g_ascii_isalnum(c) && c != '_' && c != '-') return false;
+    return true;
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool event_matches(const event& e, const event_watch& request) {
+    for (const auto& match : request.matches) {
+        const size_t equals = match.find('=');
+        bool found = false;
+        if (equals != std::string::npos && is_field_name(match.substr(0, equals))) {
+            const std::string name = match.substr(0, equals);
+            const std::string value = match.substr(equals + 1);
+            for (const auto& f : e.fields())
+                if (f.name == name && same_text(field_text(f), value)) found = true;
+        } else {
+            for (const auto& f : e.fields())
+                if (f.kind != event::type::null && same_text(field_text(f), match)) found = true;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+namespace {
+
+using shared_line = std::shared_ptr<const std::string>;
+
+struct watcher {
+    int fd = -1;
+    event_watch request;
+    std::deque<shared_line> queue;
+    size_t queued_bytes = 0;
+    size_t offset = 0;  // bytes of queue.front() already written
+    uint64_t lost = 0;
+    bool finishing = false;  // a wait that ended: no more events, close once written
+    bool dead = false;
+    bool reading = true;  // false once the peer shut its sending side
+    gint64 deadline = 0;  // monotonic microseconds; 0 for none
+};
+
+struct hub {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<event>> inbox;
+    size_t inbox_bytes = 0;
+    uint64_t dropped_unseen = 0;  // dropped since the writer last took the inbox
+    std::vector<std::unique_ptr<watcher>> arriving;
+    bool started = false;
+    bool wake_pending = false;
+    int wake_fd = -1;
+    uint64_t next_seq = 1;
+    uint64_t published = 0;
+    uint64_t dropped = 0;
+};
+
+hub& the_hub() {
+    static hub* instance = new hub;  // never destroyed: producers may publish during exit
+    return *instance;
+}
+
+std::atomic<size_t> watcher_count{0};
+std::atomic<uint64_t> lost_total{0};
+std::atomic<uint64_t> handled_total{0};
+// Bytes of the event lines that some watcher's queue (or the writer) still holds, each line
+// counted once however many watchers share it; and the watchers disconnected to keep it low.
+std::atomic<size_t> line_bytes{0};
+std::atomic<uint64_t> shed_total{0};
+
+// An event line whose bytes count towards line_bytes while it lives.
+shared_line counted_line(std::string text) {
+    const size_t size = text.size();
+    line_bytes.fetch_add(size, std::memory_order_relaxed);
+    return shared_line(new const std::string(std::move(text)), [size](const std::string* line) {
+        line_bytes.fetch_sub(size, std::memory_order_relaxed);
+        delete line;
+    });
+}
+
+size_t approximate_size(const event& e) {
+    size_t size = sizeof(event) + e.kind().size();
+    for (const auto& f : e.fields()) size += sizeof(event::field) + f.name.size() + f.text.size() * 2;
+    return size;
+}
+
+void wake(hub& h) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(h.wake_fd, &one, sizeof one);
+}
+
+std::string lost_line(const watcher& w, uint64_t count) {
+    g_autofree gchar* message = g_strdup_printf("events lost: %" G_GUINT64_FORMAT, count);
+    if (!w.request.json) return w.request.line_prefix + message + "\n";
+    std::vector<event::field> fields;
+    event::field n{"count", event::type::number, {}};
+    n.number = static_cast<int64_t>(count);
+    fields.push_back(n);
+    fields.push_back(event::field{"message", event::type::text, message});
+    return w.request.line_prefix + render_json(g_get_real_time(), 0, "events-lost", fields) + "\n";
+}
+
+bool has_room(const watcher& w, size_t lines, size_t bytes) {
+    return w.queue.size() + lines <= EVENT_WATCHER_QUEUE_LINES &&
+           w.queued_bytes + bytes <= EVENT_WATCHER_QUEUE_BYTES;
+}
+
+void push(watcher& w, shared_line line) {
+    w.queued_bytes += line->size();
+    w.queue.push_back(std::move(line));
+}
+
+// After a loss a watcher takes events again once its queue has drained to half, so that one
+// that reads slowly gets one notice per stretch of losses rather than one per event.
+bool may_resume(const watcher& w) {
+    return w.queue.size() <= EVENT_WATCHER_QUEUE_LINES / 2 &&
+           w.queued_bytes <= EVENT_WATCHER_QUEUE_BYTES / 2;
+}
+
+void lose(watcher& w, uint64_t count) {
+    w.lost += count;
+    lost_total.fetch_add(count, std::memory_order_relaxed);
+}
+
+// Puts the "events lost" notice in the queue once the watcher may take events again.
+void tell_losses(watcher& w) {
+    if (w.lost == 0 || w.finishing || !may_resume(w)) return;
+    push(w, std::make_shared<const std::string>(lost_line(w, w.lost)));
+    w.lost = 0;
+}
+
+void enqueue(watcher& w, const shared_line& line) {
+    tell_losses(w);
+    if (w.lost > 0 || !has_room(w, 1, line->size())) {
+        lose(w, 1);
+        return;
+    }
+    push(w, line);
+}
+
+void finish(watcher& w, const std::string& tail) {
+    if (!tail.empty()) push(w, std::make_shared<const std::string>(tail));
+    w.finishing = true;
+}
+
+void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
+    shared_line json, text;
+    for (auto& w : watchers) {
+        if (w->finishing || w->dead) continue;
+        if (!event_kind_wanted(e.kind(), w->request) || !event_matches(e, w->request)) continue;
+        shared_line& cached = w->request.json ? json : text;
+        shared_line line;
+        if (w->request.line_prefix == "event ") {
+            if (!cached)
+                cached = counted_line("event " + (w->request.json ? event_render_json(e) : event_render_text(e)) +
+                                      "\n");
+            line = cached;
+        } else {
+            line = counted_line(w->request.line_prefix +
+                                (w->request.json ? event_render_json(e) : event_render_text(e)) + "\n");
+        }
+        if (w->request.once) {
+            push(*w, line);  // the one event a wait is for is never dropped
+            finish(*w, w->request.matched_tail);
+        } else {
+            enqueue(*w, line);
+        }
+    }
+}
+
+// Watchers that stopped reading at different moments hold different lines: when all of them
+// together pass the bound, the watcher with the longest queue is disconnected (a wait's event
+// is kept), so that many stalled watchers cannot add up to a large daemon.
+void shed(std::vector<std::unique_ptr<watcher>>& watchers) {
+    while (line_bytes.load(std::memory_order_relaxed) > EVENT_TOTAL_LINE_BYTES) {
+        watcher* longest = nullptr;
+        for (auto& w : watchers)
+            if (!w->dead && !w->finishing && (!longest || w->queue.size() > longest->queue.size()))
+                longest = w.get();
+        if (!longest || longest->queue.empty()) return;
+        longest->dead = true;
+        longest->queue.clear();
+        longest->queued_bytes = 0;
+        longest->offset = 0;
+        shed_total.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Writes as much of the queue as the socket takes, many lines per call.
+void flush(watcher& w) {
+    constexpr size_t batch = 64;
+    while (!w.queue.empty() && !w.dead) {
+        iovec parts[batch];
+        size_t count = 0;
+        for (auto it = w.queue.begin(); it != w.queue.end() && count < batch; ++it, ++count) {
+            const std::string& line = **it;
+            const size_t skip = count == 0 ? w.offset : 0;
+            parts[count].iov_base = const_cast<char*>(line.data() + skip);
+            parts[count].iov_len = line.size() - skip;
+        }
+        msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t sent = sendmsg(w.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) w.dead = true;
+            return;
+        }
+        size_t left = static_cast<size_t>(sent);
+        while (left > 0) {
+            const size_t rest = w.queue.front()->size() - w.offset;
+            if (left < rest) {
+                w.offset += left;
+                return;  // the socket is full
+            }
+            left -= rest;
+            w.offset = 0;
+            w.queued_bytes -= w.queue.front()->size();
+            w.queue.pop_front();
+        }
+    }
+}
+
+void* run_hub(void*) {
+    hub& h = the_hub();
+    std::vector<std::unique_ptr<watcher>> watchers;
+    std::vector<std::unique_ptr<event>> events;
+    std::vector<std::unique_ptr<watcher>> arrived;
+    std::vector<pollfd> fds;
+    for (;;) {
+        uint64_t dropped_now = 0;
+        {
+            std::lock_guard lock(h.mutex);
+            events.swap(h.inbox);
+            arrived.swap(h.arriving);
+            h.inbox_bytes = 0;
+            dropped_now = h.dropped_unseen;
+            h.dropped_unseen = 0;
+            h.wake_pending = false;
+        }
+        const gint64 now = g_get_monotonic_time();
+        for (auto& w : arrived) {
+            if (w->request.once && w->request.timeout_s > 0)
+                w->deadline = now + static_cast<gint64>(w->request.timeout_s * G_USEC_PER_SEC);
+            watchers.push_back(std::move(w));
+        }
+        arrived.clear();
+        handled_total.fetch_add(dropped_now, std::memory_order_relaxed);
+        if (dropped_now) {
+            for (auto& w : watchers)
+                if (!w->finishing) lose(*w, dropped_now);
+        }
+        // A long burst goes out in slices, so that watchers are written to while it is handed
+        // round rather than only after all of it is queued.
+        for (size_t i = 0; i < events.size(); ++i) {
+            dispatch(watchers, *events[i]);
+            shed(watchers);
+            handled_total.fetch_add(1, std::memory_order_relaxed);
+            if (i % 256 == 255)
+                for (auto& w : watchers) flush(*w);
+        }
+        events.clear();
+
+        gint64 next_deadline = 0;
+        for (auto& w : watchers) {
+            if (w->deadline && !w->finishing) {
+                if (w->deadline <= now)
+                    finish(*w, w->request.timeout_tail);
+                else if (!next_deadline || w->deadline < next_deadline)
+                    next_deadline = w->deadline;
+            }
+            flush(*w);
+            tell_losses(*w);
+            flush(*w);
+        }
+        // A wait that has written everything, and every watcher whose peer has gone, leaves.
+        for (auto it = watchers.begin(); it != watchers.end();) {
+            watcher& w = **it;
+            if (w.dead || (w.finishing && w.queue.empty())) {
+                close(w.fd);
+                it = watchers.erase(it);
+                watcher_count.fetch_sub(1, std::memory_order_relaxed);
+            } else {
+                ++it;
+            }
+        }
+
+        fds.clear();
+        fds.push_back(pollfd{h.wake_fd, POLLIN, 0});
+        for (auto& w : watchers) {
+            short wanted = w->reading ? POLLIN : 0;
+            if (!w->queue.empty()) wanted |= POLLOUT;
+            fds.push_back(pollfd{w->fd, wanted, 0});
+        }
+        int timeout_ms = -1;
+        if (next_deadline) {
+            const gint64 wait_us = next_deadline - g_get_monotonic_time();
+            timeout_ms = wait_us <= 0 ? 0 : static_cast<int>((wait_us + 999) / 1000);
+        }
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0) continue;  // EINTR
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t ignored = read(h.wake_fd, &count, sizeof count);
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            watcher& w = *watchers[i - 1];
+            if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                w.dead = true;
+                continue;
+            }
+            if (fds[i].revents & POLLIN) {
+                // A watcher has nothing more to say; whatever it sends is read and dropped.
+                char scratch[512];
+                const ssize_t got = recv(w.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+                if (got == 0) w.reading = false;  // half-closed: it may still read events
+                else if (got < 0 && errno != EAGAIN && errno != EINTR) w.dead = true;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Called with the hub's mutex held.
+bool start_locked(hub& h) {
+    if (h.started) return true;
+    h.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (h.wake_fd < 0) return false;
+    pthread_t thread;
+    // The writer thread must not take the termination signals from the thread that handles them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    const int rc = pthread_create(&thread, nullptr, run_hub, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc != 0) {
+        close(h.wake_fd);
+        h.wake_fd = -1;
+        return false;
+    }
+    pthread_detach(thread);
+    h.started = true;
+    return true;
+}
+
+}  // namespace
+
+bool event_hub_active() { return watcher_count.load(std::memory_order_relaxed) > 0; }
+
+void event_publish(event&& e) {
+    if (!event_hub_active()) return;
+    e.wall_us = g_get_real_time();
+    const size_t size = approximate_size(e);
+    auto owned = std::make_unique<event>(std::move(e));
+    hub& h = the_hub();
+    bool need_wake = false;
+    {
+        std::lock_guard lock(h.mutex);
+        if (!h.started) return;
+        ++h.published;
+        owned->seq = h.next_seq++;
+        if (h.inbox.size() >= EVENT_INBOX_EVENTS || h.inbox_bytes + size > EVENT_INBOX_BYTES) {
+            ++h.dropped;
+            ++h.dropped_unseen;
+        } else {
+            h.inbox_bytes += size;
+            h.inbox.push_back(std::move(owned));
+        }
+        need_wake = !h.wake_pending;
+        h.wake_pending = true;
+    }
+    if (need_wake) wake(h);
+}
+
+bool event_hub_watch(int fd, event_watch request, bool* full) {
+    if (full) *full = false;
+    auto w = std::make_unique<watcher>();
+    w->fd = fd;
+    w->request = std::move(request);
+    if (!w->request.greeting.empty())
+        push(*w, std::make_shared<const std::string>(std::move(w->request.greeting)));
+    hub& h = the_hub();
+    {
+        std::lock_guard lock(h.mutex);
+        if (watcher_count.load(std::memory_order_relaxed) >= EVENT_MAX_WATCHERS) {
+            if (full) *full = true;
+            close(fd);
+            return false;
+        }
+        if (!start_locked(h)) {
+            close(fd);
+            return false;
+        }
+        watcher_count.fetch_add(1, std::memory_order_relaxed);
+        h.arriving.push_back(std::move(w));
+        h.wake_pending = true;
+    }
+    wake(h);
+    return true;
+}
+
+event_hub_stats event_hub_statistics() {
+    hub& h = the_hub();
+    std::lock_guard lock(h.mutex);
+    return {watcher_count.load(), h.published, h.dropped, handled_total.load(), lost_total.load(),
+            line_bytes.load(), shed_total.load()};
+}

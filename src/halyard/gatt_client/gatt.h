@@ -1,0 +1,158 @@
+// The GATT side of the daemon: the client commands on a remote device, and the daemon's own
+// GATT application (server) with its LE advertisement.
+#pragma once
+
+#include <gio/gio.h>
+#include <mutex>
+
+#include "bus/registry.h"
+#include "common/velmar.h"
+
+// ---------------------------------------------------------------------------------------------
+// GATT client (gatt_client.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// A remote attribute found by UUID: the path holds the registry's string, the interface is one
+// of the three GATT interface names. Both null means "not found".
+struct gatt_struct {
+    path_ref object_path;
+    const gchar* iface;
+};
+
+// "list-attributes": prints the GATT tree of the listed device whose "Address" is `address`.
+int list_serviceinfo(GDBusConnection* conn, const gchar* address);
+
+// The first service, then characteristic, then descriptor whose "UUID" equals `uuid` exactly,
+// of the first connected device, or of the listed device whose "Address" is `address`.
+gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
+
+// "ble-read", "ble-write" and "notify" on one attribute of the connected device, or of the
+// device `address` (scripting protocol).
+int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
+int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
+// Writes exactly `length` bytes.
+int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
+                     const gchar* address);
+int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state,
+                  const gchar* address = nullptr);
+
+// The bytes written for a value text: every character as it is, then one zero byte, so "A"
+// is sent as 0x41 0x00 and "" as 0x00. Returns a floating "ay".
+GVariant* gatt_value_bytes(const gchar* text);
+
+// ---------------------------------------------------------------------------------------------
+// GATT server: the demonstration service, its handlers, local attribute commands, advertisement
+// ---------------------------------------------------------------------------------------------
+
+struct gatt_desc_info {
+    gchar* desc_path;
+    guint desc_id;  // export registration; 0 once unexported
+    gchar* desc_uuid;
+    guint8* desc_value;  // value_length bytes, no terminator
+    const char* const* desc_flags;  // static table, not owned
+    gint32 value_length;
+};
+
+struct gatt_char_info {
+    gchar* char_path;
+    guint char_id;  // export registration; 0 once unexported
+    gchar* char_uuid;
+    guint8* char_value;  // value_length bytes, no terminator
+    const char* const* char_flags;  // static table, not owned
+    gint32 value_length;
+    GList* desc_data;  // owned gatt_desc_info, in the order added
+    gboolean is_notifying;
+};
+
+struct gatt_service_info {
+    gchar* serv_path;
+    guint serv_id;  // export registration
+    gchar* serv_uuid;
+    GList* char_data;  // owned gatt_char_info, in the order added
+    gboolean is_svc_primary;
+};
+
+// A local attribute found by UUID; object_path is borrowed from its record.
+struct service_path {
+    gboolean char_flag;  // true for a characteristic, false for a descriptor or no match
+    const gchar* object_path;
+};
+
+// The local services and every record under them. The listener thread builds and frees them
+// while the main loop's handlers read and write them, so every access, and every use of a
+// pointer that a lookup below returns, happens with gatt_records_mutex held. The mutex is
+// never held across a bus call that waits for the main loop.
+extern std::mutex gatt_records_mutex;
+extern GList* gatt_services;  // owned gatt_service_info, in the order added
+
+// Commands (rows "gatt-service" to "indicate-send").
+int gatt_service(GDBusConnection* conn);
+int gatt_service_unregister(GDBusConnection* conn);
+int gatt_advertise(GDBusConnection* conn, const char* status);
+int service_read(GDBusConnection* conn, const char* uuid);
+int service_write(GDBusConnection* conn, const char* uuid, const char* value_in);
+// Writes exactly `length` bytes (scripting protocol).
+int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* bytes, gsize length);
+int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_in,
+                gboolean indicate_flag);
+
+// True when at least one local service exists (checked at shutdown).
+bool gatt_services_exist();
+
+// Building blocks of gatt_service.
+gboolean gatt_register_objmanager(GDBusConnection* conn, const char* path);
+gboolean gatt_add_service(GDBusConnection* conn, const char* uuid, gchar** service_path_out);
+gboolean gatt_add_characteristic(GDBusConnection* conn, const char* service_path,
+                                 const char* char_uuid, gchar** char_path_out);
+gboolean gatt_add_descriptor(GDBusConnection* conn, const char* char_path, const char* desc_uuid);
+gboolean gatt_registerApplication(GDBusConnection* conn, const char* path);
+
+// Teardown: list-iteration functions (record, connection) and the record destructors.
+void gatt_characteristic_free(gpointer data, gpointer user_data);
+void gatt_descriptor_free(gpointer data, gpointer user_data);
+void free_gatt_service_info(gatt_service_info* info);
+void free_gatt_char_info(gatt_char_info* info);
+void free_gatt_desc_info(gatt_desc_info* info);
+
+// Lookups; the caller holds gatt_records_mutex for as long as it uses the result.
+gatt_service_info* find_service_from_service(const char* serv_path);
+gatt_char_info* gatt_find_char_from_path(const char* char_path);
+gatt_desc_info* gatt_find_desc_from_path(const char* desc_path);
+service_path gatt_find_path_from_uuid(const char* uuid);
+gatt_char_info* gatt_find_char_from_uuid(const char* uuid);
+
+// Handlers of the exported objects; they run in the main loop.
+void gatt_manager_method_call(GDBusConnection* conn, const gchar* sender, const gchar* object_path,
+                              const gchar* interface_name, const gchar* method_name,
+                              GVariant* parameters, GDBusMethodInvocation* invocation,
+                              gpointer user_data);
+void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gchar* object_path,
+                           const gchar* interface_name, const gchar* method_name,
+                           GVariant* parameters, GDBusMethodInvocation* invocation,
+                           gpointer user_data);
+void gatt_descriptor_method_call(GDBusConnection* conn, const gchar* sender,
+                                 const gchar* object_path, const gchar* interface_name,
+                                 const gchar* method_name, GVariant* parameters,
+                                 GDBusMethodInvocation* invocation, gpointer user_data);
+void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
+                                const gchar* object_path, const gchar* interface_name,
+                                const gchar* method_name, GVariant* parameters,
+                                GDBusMethodInvocation* invocation, gpointer user_data);
+
+// Pure pieces, exposed for the unit tests.
+// "%s/dev_%s/service%d" with every ':' of the address replaced by '_'.
+gchar* gatt_service_object_path(const char* adapter_path, const char* address, int number);
+// The byte notify-send sends for a value text: the low 8 bits of the decimal number the text
+// starts with (optional blanks, optional sign, digits), or 0 when it starts with no number.
+guint8 notify_value_byte(const char* value_in);
+// True when `sender` may drive the daemon's exported GATT objects and advertisement: the
+// current owner of "org.bluez" or the daemon itself.
+bool gatt_sender_allowed(const gchar* sender);
+
+// Shared by the handlers of the exported objects, so that every call is answered exactly once.
+// Answers AccessDenied to a sender that gatt_sender_allowed refuses; returns true if it did.
+bool gatt_refuse_foreign_sender(const gchar* sender, const gchar* object_path,
+                                GDBusMethodInvocation* invocation);
+// Answers a call that the object does not serve with a D-Bus error.
+void gatt_answer_unserved(GDBusMethodInvocation* invocation, const gchar* interface_name,
+                          const gchar* method_name);

@@ -1,0 +1,167 @@
+// The scripting protocol's pure parts: skiff's request line and the daemon's parsing of it,
+// value arguments, and the text rendering of records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "api/api_reply.h"
+#include "api/api_request.h"
+#include "skiff/skiff_api.h"
+
+namespace {
+
+TEST(ApiRequest, WhatSkiffWritesTheDaemonReadsBack) {
+    // Every byte but NUL may appear in a word: blanks, line ends, '%', '=', UTF-8.
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+    const std::vector<std::string> args = {"two words", "line\nend", "100%=x", every_byte, ""};
+    skiff_options options;
+    options.json = false;
+    options.timeout = 7;
+    options.device = "AA:BB:CC:DD:EE:FF";
+    options.progress = true;
+    const std::string line = skiff_api_request(options, "ble-write", args);
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    api_request request;
+    std::string error;
+    ASSERT_TRUE(api_parse_request(line.substr(0, line.size() - 1), &request, &error)) << error;
+    EXPECT_EQ(request.cmd, "ble-write");
+    EXPECT_EQ(request.args, args);
+    EXPECT_EQ(request.device, "AA:BB:CC:DD:EE:FF");
+    EXPECT_FALSE(request.json);
+    EXPECT_TRUE(request.progress);
+    EXPECT_EQ(request.timeout, 7);
+}
+
+TEST(ApiRequest, EncodingKeepsUnreservedBytesAndEscapesTheRest) {
+    EXPECT_EQ(skiff_percent_encode("AZaz09-._~:"), "AZaz09-._~:");
+    EXPECT_EQ(skiff_percent_encode("a b=c%\n\xff"), "a%20b%3Dc%25%0A%FF");
+}
+
+TEST(ApiRequest, DefaultsAndRepeatableFields) {
+    api_request request;
+    std::string error;
+    ASSERT_TRUE(api_parse_request("v=1  cmd=watch kind=device kind=gatt match=a match=b ", &request, &error));
+    EXPECT_TRUE(request.json);
+    EXPECT_FALSE(request.progress);
+    EXPECT_EQ(request.timeout, API_DEFAULT_TIMEOUT);
+    EXPECT_EQ(request.kinds, (std::vector<std::string>{"device", "gatt"}));
+    EXPECT_EQ(request.matches, (std::vector<std::string>{"a", "b"}));
+}
+
+struct ValueCase {
+    std::string word;
+    bool ok;
+    std::vector<uint8_t> bytes;
+};
+
+class ApiValue : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ApiValue, GivesTheBytes) {
+    const ValueCase& c = GetParam();
+    std::vector<uint8_t> bytes{9, 9};
+    std::string error;
+    EXPECT_EQ(api_parse_value(c.word, &bytes, &error), c.ok) << error;
+    if (c.ok) {
+        EXPECT_EQ(bytes, c.bytes);
+    } else {
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApiValue, ::testing::Values(
+    ValueCase{"0x0102", true, {1, 2}},
+    ValueCase{"0XaBcD", true, {0xab, 0xcd}},
+    ValueCase{"hex:00", true, {0}},
+    ValueCase{"0x", true, {}},
+    ValueCase{"A", true, {'A', 0}},
+    ValueCase{"", true, {0}},
+    ValueCase{"text:hex:01", true, {'h', 'e', 'x', ':', '0', '1', 0}},
+    ValueCase{"0x1", false, {}},
+    ValueCase{"0x0g", false, {}},
+    ValueCase{"hex:0 ", false, {}},
+    ValueCase{"0x" + std::string(1024, 'f'), true, std::vector<uint8_t>(512, 0xff)},
+    ValueCase{"0x" + std::string(1026, 'f'), false, {}},
+    ValueCase{std::string(511, 'x'), true, [] { std::vector<uint8_t> v(511, 'x'); v.push_back(0); return v; }()},
+    ValueCase{std::string(512, 'x'), false, {}}));
+
+TEST(ApiRender, TextQuotesWhatIsNotAPlainWordAndKeepsTheOrder) {
+    reply_record record("device");
+    const char* uuids[] = {"180d", "180f", nullptr};
+    const guint8 bytes[] = {0x00, 0xab};
+    record.set("alias", "Kitchen \"scale\"").set("name", static_cast<const char*>(nullptr))
+        .set("paired", true).set("rssi", static_cast<gint64>(-52)).set("rate", 2.5)
+        .set_strv("uuids", uuids).set_strv("none", nullptr).set_hex("value", bytes, 2)
+        .set("tab", "a\tb");
+    EXPECT_EQ(render_text(record.object()),
+              "device alias=\"Kitchen \\\"scale\\\"\" name=- paired=yes rssi=-52 rate=2.500 "
+              "uuids=180d,180f none=- value=00ab tab=\"a\\tb\"");
+    EXPECT_EQ(render_json(record.object()),
+              "{\"kind\":\"device\",\"alias\":\"Kitchen \\\"scale\\\"\",\"name\":null,\"paired\":true,"
+              "\"rssi\":-52,\"rate\":2.5,\"uuids\":[\"180d\",\"180f\"],\"none\":[],\"value\":\"00ab\","
+              "\"tab\":\"a\\tb\"}");
+}
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
+    return out;
+}
+
+TEST(ApiReply, ResultCarriesTheLastBusErrorOnlyWhenTheCommandFailed) {
+    for (const int status : {0, 1}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        {
+            reply_sink sink(pair[0], true, false);
+            GError* error = g_dbus_error_new_for_dbus_error("org.bluez.Error.AlreadyExists", "Already Exists");
+            sink.note_bus_error(error);
+            g_error_free(error);
+            sink.message("line\none");
+            sink.result(status, status ? "unknown error" : "success", "pair", status);
+        }
+        close(pair[0]);
+        const std::string expected_error =
+            status ? ",\"error\":{\"name\":\"org.bluez.Error.AlreadyExists\",\"message\":\"Already Exists\"}" : "";
+        EXPECT_EQ(drain(pair[1]),
+                  "message {\"kind\":\"message\",\"message\":\"line one\"}\n"
+                  "result " + std::to_string(status) + " {\"kind\":\"result\",\"status\":" + std::to_string(status) +
+                      ",\"result\":\"" + (status ? "unknown error" : "success") + "\",\"code\":" +
+                      std::to_string(status) + ",\"cmd\":\"pair\"" + expected_error + "}\n");
+        close(pair[1]);
+    }
+}
+
+TEST(ApiReply, TransferMeterSendsProgressOnlyWhenAsked) {
+    for (const bool asked : {false, true}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        {
+            reply_sink sink(pair[0], false, asked);
+            reply_set_active(&sink);
+            transfer_meter meter(100, 0);  // no interval: every block reports
+            meter.sent(40);
+            meter.sent(60);
+            meter.finish();
+            reply_set_active(nullptr);
+        }
+        close(pair[0]);
+        const std::string reply = drain(pair[1]);
+        close(pair[1]);
+        std::vector<std::string> tags;
+        for (size_t start = 0, end; (end = reply.find('\n', start)) != std::string::npos; start = end + 1)
+            tags.push_back(reply.substr(start, reply.find(' ', start) - start));
+        const std::vector<std::string> expected =
+            asked ? std::vector<std::string>{"progress", "progress", "data"} : std::vector<std::string>{"data"};
+        EXPECT_EQ(tags, expected);
+        EXPECT_NE(reply.find(asked ? "progress bytes=40 total=100 seconds=" : "data transfer bytes=100 total=100 "),
+                  std::string::npos) << reply;
+    }
+}
+
+}  // namespace
