@@ -11,6 +11,8 @@
 #include "bus/bus.h"
 #include "core/halyard.h"
 #include "bus/registry.h"
+#include "core/reregister.h"
+#include "events/daemon_events.h"
 
 namespace {
 
@@ -184,6 +186,10 @@ fuzz_bus& fuzz_bus_start() {
     m_connection = bus->daemon;
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(bus->daemon));
     m_adapter = g_strdup("/org/bluez/hci0");
+    events_subscribe();
+    registry_observer reregistration;
+    reregistration.adapter_announced = reregister_adapter_announced;
+    registry_subscribe(reregistration);
     bluez_owner_watch(bus->daemon);
     if (!sender_is_bluez(g_dbus_connection_get_unique_name(bus->bluez)))
         die("the daemon does not see the simulated BlueZ as owner of org.bluez", nullptr);

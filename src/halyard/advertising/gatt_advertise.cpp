@@ -6,7 +6,7 @@
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
 #include "core/halyard.h"
-#include "bus/reregister.h"
+#include "core/reregister.h"
 
 namespace {
 

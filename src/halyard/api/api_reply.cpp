@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bus/bus.h"
+
 namespace {
 
 thread_local reply_sink* active_sink = nullptr;
@@ -249,7 +251,20 @@ void reply_sink::write_out() {
 }
 
 reply_sink* reply_active() { return active_sink; }
-void reply_set_active(reply_sink* sink) { active_sink = sink; }
+
+namespace {
+
+// A scripting client learns BlueZ's error name and message from its command's result.
+void note_failure_to_active_sink(const GError* error) {
+    if (reply_sink* sink = active_sink) sink->note_bus_error(error);
+}
+
+}  // namespace
+
+void reply_set_active(reply_sink* sink) {
+    if (sink) bus_on_call_failure(note_failure_to_active_sink);
+    active_sink = sink;
+}
 
 transfer_meter::transfer_meter(gint64 total, gint64 interval)
     : total_(total), interval_(interval), started_(g_get_monotonic_time()), last_progress_(started_) {}

@@ -1,9 +1,16 @@
 #include "bus/bus.h"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
-#include "api/api_reply.h"
-#include "events/daemon_events.h"
+namespace {
+
+std::atomic<bus_call_failure_hook> call_failure_hook{nullptr};
+
+}  // namespace
+
+void bus_on_call_failure(bus_call_failure_hook hook) { call_failure_hook.store(hook); }
 
 GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
                    const char* interface, const char* method, GVariant* params, GError** error) {
@@ -12,17 +19,16 @@ GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* o
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no valid object path");
         return nullptr;
     }
-    reply_sink* sink = reply_active();
-    if (!sink)
+    const bus_call_failure_hook hook = call_failure_hook.load();
+    if (!hook)
         return g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params,
                                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-    // A scripting client learns BlueZ's error name and message from the command's result.
     GError* failure = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn, destination, object_path, interface, method,
                                                   params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                   &failure);
     if (failure) {
-        sink->note_bus_error(failure);
+        hook(failure);
         g_propagate_error(error, failure);
     }
     return reply;
@@ -74,8 +80,8 @@ void set_owner(const gchar* unique_name) {
     owner = unique_name ? unique_name : "";
 }
 
-void (*on_owner_lost)(const gchar*) = nullptr;
-void (*on_owner_gained)(const gchar*) = nullptr;
+// Written before the main loop runs, then only read by it.
+std::vector<bluez_owner_listener> owner_listeners;
 
 }  // namespace
 
@@ -92,15 +98,12 @@ void bluez_name_owner_changed(GDBusConnection*, const gchar* sender_name, const 
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
     if (g_strcmp0(name, BLUEZ_BUS_NAME) != 0) return;
     set_owner(new_owner);
-    events_bluez_owner(old_owner, new_owner);
-    if (old_owner[0] != '\0' && on_owner_lost) on_owner_lost(old_owner);
-    if (new_owner[0] != '\0' && on_owner_gained) on_owner_gained(new_owner);
+    for (const bluez_owner_listener listener : owner_listeners) listener(old_owner, new_owner);
 }
 
-void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar*),
-                       void (*owner_gained)(const gchar*)) {
-    on_owner_lost = owner_lost;
-    on_owner_gained = owner_gained;
+void bluez_owner_subscribe(bluez_owner_listener listener) { owner_listeners.push_back(listener); }
+
+void bluez_owner_watch(GDBusConnection* conn) {
     // Subscribe first so that no change between the query and the subscription is missed.
     g_dbus_connection_signal_subscribe(conn, DBUS_BUS_NAME, "org.freedesktop.DBus",
                                        "NameOwnerChanged", "/org/freedesktop/DBus", BLUEZ_BUS_NAME,

@@ -7,6 +7,12 @@
 inline constexpr const char* BLUEZ_BUS_NAME = "org.bluez";
 inline constexpr const char* DBUS_BUS_NAME = "org.freedesktop.DBus";
 
+// Runs on the calling thread after every bus_call that failed, before the error goes back to
+// the caller: how a layer above (the scripting protocol's reply) learns BlueZ's error without
+// the bus layer knowing of it. One hook, which may be set while other threads call the bus.
+using bus_call_failure_hook = void (*)(const GError* error);
+void bus_on_call_failure(bus_call_failure_hook hook);
+
 // Synchronous call with no flags and the default time-out. Takes a floating `params`.
 // Returns the reply (owned by the caller) or null with `error` set when one is asked for.
 GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
@@ -73,12 +79,12 @@ inline const char* text_or_unknown(const char* text) { return text ? text : "(un
 
 // Follows which unique name currently owns "org.bluez". bluez_owner_watch resolves the
 // owner at once and then tracks NameOwnerChanged in the main loop.
-// `owner_lost`, when given, runs in the main loop whenever an owner gives the name up (it
-// ended, or another process took the name over), with that owner's unique name.
-// `owner_gained`, when given, runs in the main loop whenever a process takes the name, after
-// `owner_lost` of the one before it.
-void bluez_owner_watch(GDBusConnection* conn, void (*owner_lost)(const gchar* old_owner) = nullptr,
-                       void (*owner_gained)(const gchar* new_owner) = nullptr);
+void bluez_owner_watch(GDBusConnection* conn);
+// Runs in the main loop at every change of the owner, after sender_is_bluez has learnt the new
+// one; either name is "" where there is none (the name was given up, or taken afresh). The
+// listeners run in the order they subscribed; subscribe before the main loop runs.
+using bluez_owner_listener = void (*)(const gchar* old_owner, const gchar* new_owner);
+void bluez_owner_subscribe(bluez_owner_listener listener);
 bool sender_is_bluez(const gchar* sender);
 // The NameOwnerChanged handler that bluez_owner_watch subscribes; it takes the signal only from
 // the bus itself ("org.freedesktop.DBus").

@@ -7,156 +7,21 @@
 #endif
 #include <string>
 
-#include "device/btctl.h"
 #include "bus/bus.h"
-#include "events/daemon_events.h"
-#include "core/halyard.h"
+#include "bus/device_lookup.h"
 #include "bus/remote_text.h"
-#include "bus/reregister.h"
 #include "bus/sparse_table.h"
-
-path_list m_devlist;
-path_list m_gatt_servlist;
-path_list m_gatt_charlist;
-path_list m_gatt_desclist;
-path_ref m_active_device;
+#include "core/halyard.h"
 
 namespace {
 
-// Every count of a node is taken and given back under this lock, so a string that comes back
-// while its last holder lets go is never freed under the new holder. Lists take it inside
-// their own lock, never the other way round.
-std::mutex pool_mutex;
-// Node-based, so the address of a stored string never moves. Never destroyed: holders that
-// are themselves static may let go at exit.
-auto* path_pool = new std::unordered_map<std::string, unsigned>;
-// The most paths alive since the allocator last gave memory back.
-std::size_t pool_peak = 0;
+std::vector<registry_observer> observers;  // written before the main loop runs
 
-// With pool_mutex held.
-path_ref::node* acquire_locked(const gchar* path) {
-    path_ref::node& entry = *path_pool->try_emplace(path, 0u).first;
-    ++entry.second;
-    pool_peak = std::max(pool_peak, path_pool->size());
-    return &entry;
+template <typename Member, typename... Args>
+void tell_observers(Member member, Args... args) {
+    for (const registry_observer& observer : observers)
+        if (observer.*member) (observer.*member)(args...);
 }
-
-void release_locked(path_ref::node* entry) {
-    if (--entry->second != 0) return;
-    path_pool->erase(path_pool->find(entry->first));
-    shrink_when_sparse(*path_pool);
-}
-
-path_ref::node* acquire(const gchar* path) {
-    std::lock_guard lock(pool_mutex);
-    return acquire_locked(path);
-}
-
-}  // namespace
-
-path_ref::path_ref(const gchar* path) : node_(path ? acquire(path) : nullptr) {}
-
-path_ref::path_ref(const path_ref& other) : node_(other.node_) {
-    if (!node_) return;
-    std::lock_guard lock(pool_mutex);
-    ++node_->second;
-}
-
-path_ref::~path_ref() {
-    if (!node_) return;
-    std::lock_guard lock(pool_mutex);
-    release_locked(node_);
-}
-
-void give_back_memory_of_gone_paths() {
-    {
-        std::lock_guard lock(pool_mutex);
-        const std::size_t live = path_pool->size();
-        if (pool_peak - live < 256 || live > pool_peak / 2) return;
-        pool_peak = live;
-    }
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
-std::size_t live_path_count() {
-    std::lock_guard lock(pool_mutex);
-    return path_pool->size();
-}
-
-void path_list::append(const gchar* path) {
-    std::lock_guard lock(mutex_);
-    path_ref::node* stored = acquire(path);
-    g_queue_push_tail(&paths_, stored);
-    const auto [entry, added] = index_.try_emplace(stored->first, first_element{paths_.tail, 1});
-    if (!added) ++entry->second.count;
-}
-
-bool path_list::append_unique(const gchar* path) {
-    std::lock_guard lock(mutex_);
-    if (index_.count(path)) return false;
-    path_ref::node* stored = acquire(path);
-    g_queue_push_tail(&paths_, stored);
-    index_.emplace(stored->first, first_element{paths_.tail, 1});
-    return true;
-}
-
-bool path_list::unlink_first(const gchar* path) {
-    if (!path) return false;
-    std::lock_guard lock(mutex_);
-    const auto entry = index_.find(path);
-    if (entry == index_.end()) return false;
-    GList* link = entry->second.link;
-    if (--entry->second.count == 0) {
-        index_.erase(entry);
-        shrink_when_sparse(index_);
-    } else {
-        // Equal paths share one node: the next element with it is the new first.
-        GList* next = link->next;
-        while (next->data != link->data) next = next->next;
-        entry->second.link = next;
-    }
-    auto* stored = static_cast<path_ref::node*>(link->data);
-    g_queue_delete_link(&paths_, link);
-    std::lock_guard pool(pool_mutex);
-    release_locked(stored);
-    return true;
-}
-
-std::vector<path_ref> path_list::snapshot() const {
-    std::lock_guard lock(mutex_);
-    std::vector<path_ref> copy;
-    copy.reserve(paths_.length);
-    std::lock_guard pool(pool_mutex);
-    for (GList* l = paths_.head; l; l = l->next) {
-        auto* stored = static_cast<path_ref::node*>(l->data);
-        ++stored->second;
-        copy.push_back(path_ref(stored));
-    }
-    return copy;
-}
-
-bool path_list::contains(const gchar* path) const {
-    if (!path) return false;
-    std::lock_guard lock(mutex_);
-    return index_.count(path) != 0;
-}
-
-bool path_list::empty() const {
-    std::lock_guard lock(mutex_);
-    return paths_.length == 0;
-}
-
-void path_list::clear() {
-    std::lock_guard lock(mutex_);
-    std::unordered_map<std::string_view, first_element>().swap(index_);
-    std::lock_guard pool(pool_mutex);
-    for (GList* l = paths_.head; l; l = l->next) release_locked(static_cast<path_ref::node*>(l->data));
-    g_queue_clear(&paths_);
-}
-
-namespace {
 
 constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
@@ -234,7 +99,7 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
         return;
     }
 
-    if (from_bluez) events_interfaces_added(parameters);
+    if (from_bluez) tell_observers(&registry_observer::interfaces_added, parameters);
     const gchar* path;
     g_autoptr(GVariantIter) interfaces = nullptr;
     g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
@@ -256,7 +121,7 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
                                   g_strcmp0(interface, "org.bluez.GattManager1") == 0 ||
                                   g_strcmp0(interface, "org.bluez.LEAdvertisingManager1") == 0)) {
             // A BlueZ that has just taken the name announces its adapters after it.
-            reregister_adapter_announced();
+            tell_observers(&registry_observer::adapter_announced);
         }
         return true;
     });
@@ -270,7 +135,7 @@ void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, 
                 text_or_unknown(sender_name), BLUEZ_BUS_NAME);
         return;
     }
-    events_interfaces_removed(parameters);
+    tell_observers(&registry_observer::interfaces_removed, parameters);
     const gchar* path;
     g_autoptr(GVariantIter) names = nullptr;
     g_variant_get(parameters, "(&oas)", &path, &names);
@@ -396,6 +261,8 @@ void device_changed(GDBusConnection* connection, GVariantIter* properties) {
 
 }  // namespace
 
+void registry_subscribe(const registry_observer& observer) { observers.push_back(observer); }
+
 void adapter_property_changed(GDBusConnection* connection, const gchar* sender_name,
                               const gchar* object_path, const gchar*, const gchar*,
                               GVariant* parameters, gpointer) {
@@ -407,7 +274,7 @@ void adapter_property_changed(GDBusConnection* connection, const gchar* sender_n
         return;
     }
     if (!variant_has_type(parameters, "(sa{sv}as)", "PropertiesChanged")) return;
-    events_properties_changed(object_path, parameters);
+    tell_observers(&registry_observer::properties_changed, object_path, parameters);
     const gchar* interface;
     g_autoptr(GVariantIter) properties = nullptr;
     g_variant_get(parameters, "(&sa{sv}@as)", &interface, &properties, nullptr);

@@ -11,7 +11,7 @@
 #include "gatt_client/gatt.h"
 #include "core/halyard.h"
 #include "bus/registry.h"
-#include "bus/reregister.h"
+#include "core/reregister.h"
 #include "spp/spp.h"
 
 namespace {
@@ -76,7 +76,14 @@ int main(int argc, char** argv) {
     }
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
     g_print("service unique name: %s\n", serv_unique_name);
-    bluez_owner_watch(m_connection, forget_bluez_objects, reregister_owner_gained);
+    // In this order at each change of BlueZ's owner: the events tell of it, the registry drops
+    // the old owner's objects, re-registration starts with the new one.
+    events_subscribe();
+    bluez_owner_subscribe([](const gchar* old_owner, const gchar*) {
+        if (old_owner[0] != '\0') forget_bluez_objects(old_owner);
+    });
+    reregister_subscribe();
+    bluez_owner_watch(m_connection);
 
     m_main_loop = g_main_loop_new(nullptr, FALSE);
     const guint i_add = g_dbus_connection_signal_subscribe(

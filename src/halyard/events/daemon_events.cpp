@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "bus/bus.h"
+#include "bus/registry.h"
 #include "events/event_hub.h"
 #include "core/halyard.h"
 #include "bus/sparse_table.h"
@@ -396,4 +397,13 @@ spp_transfer_events::~spp_transfer_events() {
     e.number("sent", sent_).number("size", size_).boolean("ok", ok_);
     e.number("elapsed_us", g_get_monotonic_time() - started_);
     event_publish(std::move(e));
+}
+
+void events_subscribe() {
+    bluez_owner_subscribe(events_bluez_owner);
+    registry_observer observer;
+    observer.interfaces_added = events_interfaces_added;
+    observer.interfaces_removed = events_interfaces_removed;
+    observer.properties_changed = events_properties_changed;
+    registry_subscribe(observer);
 }

@@ -22,6 +22,10 @@ inline constexpr const char* EVENT_KINDS[] = {
     "spp-transfer-progress", "spp-transfer-finished",
 };
 
+// Start-up, before the main loop runs: the event producers of BlueZ's signals subscribe to the
+// registry's checked signals and to the changes of BlueZ's owner.
+void events_subscribe();
+
 // Start-up: learns the device addresses and attribute UUIDs of BlueZ's objects (no events).
 void events_objects_scanned(GVariant* managed_objects);
 // InterfacesAdded / InterfacesRemoved of BlueZ: "device-added", "device-removed".

@@ -10,7 +10,7 @@
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
 #include "core/halyard.h"
-#include "bus/reregister.h"
+#include "core/reregister.h"
 
 std::mutex gatt_records_mutex;
 GList* gatt_services = nullptr;

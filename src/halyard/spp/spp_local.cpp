@@ -32,7 +32,7 @@
 #include "api/api_reply.h"
 #include "events/daemon_events.h"
 #include "bus/remote_text.h"
-#include "bus/reregister.h"
+#include "core/reregister.h"
 #include "common/velmar.h"
 
 int m_rfcomm_sk = -1;

@@ -29,7 +29,7 @@
 #include "api/api_watch.h"
 #include "events/event_hub.h"
 #include "core/halyard.h"
-#include "bus/reregister.h"
+#include "core/reregister.h"
 #include "spp/spp.h"
 
 namespace {

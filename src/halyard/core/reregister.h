@@ -13,6 +13,9 @@ struct reregistration {
     std::string detail;  // the reason of a failure, or what changed
 };
 
+// Start-up, before the main loop runs: follows the changes of BlueZ's owner and the adapters
+// it announces.
+void reregister_subscribe();
 // Start-up: the owner whose adapter and objects start-up has already taken.
 void reregister_owner_at_start(const std::string& owner);
 // Main loop: a process has taken "org.bluez".

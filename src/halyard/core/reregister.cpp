@@ -6,7 +6,7 @@
 // Registering waits for BlueZ to call back into the daemon's exported objects, which the main
 // loop answers: so the pass runs in a thread of its own, never in the main loop, and holds no
 // lock but the command turn across its calls.
-#include "bus/reregister.h"
+#include "core/reregister.h"
 
 #include <chrono>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bus/bus.h"
+#include "bus/registry.h"
 #include "core/command_turn.h"
 #include "events/daemon_events.h"
 #include "core/halyard.h"
@@ -203,4 +204,13 @@ void reregister_adapter_announced() {
     std::lock_guard lock(state_mutex);
     const std::string owner = bluez_owner();
     if (!owner.empty() && owner != handled_owner) start_pass_locked();
+}
+
+void reregister_subscribe() {
+    bluez_owner_subscribe([](const gchar*, const gchar* new_owner) {
+        if (new_owner[0] != '\0') reregister_owner_gained(new_owner);
+    });
+    registry_observer observer;
+    observer.adapter_announced = reregister_adapter_announced;
+    registry_subscribe(observer);
 }
