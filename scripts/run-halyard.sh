@@ -2,6 +2,7 @@
 # Builds halyard and runs it in the foreground: against the system bus when BlueZ is there,
 # otherwise on a private bus with the simulated BlueZ (one adapter, a few devices).
 set -euo pipefail
+source "$(dirname "$0")/as-root.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 

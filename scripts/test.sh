@@ -3,6 +3,7 @@
 # against both builds, a short run of every fuzz target, and the real-BlueZ run when that rig
 # is present.
 set -uo pipefail
+source "$(dirname "$0")/as-root.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 started=$(date +%s)
@@ -11,6 +12,9 @@ failed_steps=()
 fail() { failures=$((failures + 1)); failed_steps+=("$1"); echo "FAILED: $1"; }
 
 bash scripts/install-deps.sh || exit 1
+
+echo "== include graph of the sources"
+/usr/bin/python3 scripts/include-cycles.py || fail "include graph has circles"
 
 build() {  # build <dir> <cmake options...>
   local dir=$1; shift
