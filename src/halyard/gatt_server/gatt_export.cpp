@@ -1,28 +1,16 @@
-// The daemon's own GATT application: the demonstration service exported on the bus and
-// registered with BlueZ, the handlers that answer remote clients, and the local commands that
-// read, write and notify its values.
-#include <cstring>
+// The daemon's own GATT application on the bus: the tree's objects exported with their
+// introspection, the object manager that BlueZ reads them from, the registration with BlueZ
+// (and again with a returning one), and "gatt-service" that builds the demonstration service.
 #include <mutex>
 #include <string>
 
-#include "api/api_reply.h"
 #include "bus/bus.h"
-#include "events/daemon_events.h"
-#include "gatt_client/gatt.h"
 #include "core/halyard.h"
 #include "core/reregister.h"
-
-std::mutex gatt_records_mutex;
-GList* gatt_services = nullptr;
+#include "gatt_client/gatt.h"
+#include "gatt_server_internal.h"
 
 namespace {
-
-constexpr const char* OBJECT_MANAGER_IFACE = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
-constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
-constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
-constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
-constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
 
 constexpr const char* DEMO_SERVICE_UUID = "00001802-0000-1000-8000-00805f9b34fb";
 constexpr const char* ALERT_LEVEL_UUID = "00002a06-0000-1000-8000-00805f9b34fb";
@@ -114,10 +102,6 @@ gboolean new_char = FALSE;
 bool application_wanted = false;
 std::string application_owner;
 
-void gatt_service_method_call(GDBusConnection*, const gchar* sender, const gchar* object_path,
-                              const gchar*, const gchar* method_name, GVariant*,
-                              GDBusMethodInvocation* invocation, gpointer);
-
 // The service object publishes its properties only through the object manager; its handler
 // exists so that a direct call is refused instead of being left unanswered.
 const GDBusInterfaceVTable service_interface = {gatt_service_method_call, nullptr, nullptr, {}};
@@ -126,14 +110,6 @@ const GDBusInterfaceVTable descriptor_interface_vtable = {gatt_descriptor_method
                                                           nullptr, {}};
 const GDBusInterfaceVTable manager_interface_vtable = {gatt_manager_method_call, nullptr, nullptr,
                                                        {}};
-
-GVariant* strv_variant(const char* const* words) {
-    return g_variant_new_strv(const_cast<const gchar* const*>(words), -1);
-}
-
-GVariant* bytes_variant(const guint8* bytes, gint32 length) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, length > 0 ? length : 0, 1);
-}
 
 GVariant* empty_paths_variant() { return g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0); }
 
@@ -146,18 +122,6 @@ gboolean emit_interfaces_added(GDBusConnection* conn, const gchar* path, const c
     return g_dbus_connection_emit_signal(conn, nullptr, "/", OBJECT_MANAGER_IFACE,
                                          "InterfacesAdded",
                                          g_variant_new("(oa{sa{sv}})", path, &interfaces), error);
-}
-
-gboolean emit_characteristic_changed(GDBusConnection* conn, const gchar* path, const char* name,
-                                     GVariant* value, GError** error) {
-    GVariantBuilder changed;
-    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&changed, "{sv}", name, value);
-    return g_dbus_connection_emit_signal(
-        conn, nullptr, path, PROPERTIES_IFACE, "PropertiesChanged",
-        g_variant_new("(sa{sv}@as)", CHARACTERISTIC_IFACE, &changed,
-                      g_variant_new_strv(nullptr, 0)),
-        error);
 }
 
 GVariant* service_properties(const gatt_service_info* service) {
@@ -210,231 +174,33 @@ GVariant* descriptor_properties(const gatt_desc_info* descriptor, const gchar* c
 
 guint8* new_value_buffer(gint32 length) { return static_cast<guint8*>(g_malloc0(length)); }
 
-void gatt_service_method_call(GDBusConnection*, const gchar* sender, const gchar* object_path,
-                              const gchar* interface_name, const gchar* method_name, GVariant*,
-                              GDBusMethodInvocation* invocation, gpointer) {
-    if (gatt_refuse_foreign_sender(sender, object_path, invocation)) return;
-    gatt_answer_unserved(invocation, interface_name, method_name);
-}
-
-// The options of a write: prints the "device" entry when it is an object path.
-void print_write_origin(GVariant* options) {
-    GVariantIter entries;
-    g_variant_iter_init(&entries, options);
-    const gchar* key;
-    GVariant* value_raw;
-    while (g_variant_iter_next(&entries, "{&sv}", &key, &value_raw)) {
-        g_autoptr(GVariant) value = value_raw;
-        if (g_strcmp0(key, "device") == 0 &&
-            g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-            g_print("from: %s\n", g_variant_get_string(value, nullptr));
-    }
-}
-
-// The "value: " line of a read, each stored byte as "0x%02x ", and the bytes as the (ay) answer.
-GVariant* read_value_answer(const guint8* value, gint32 length) {
-    g_print("value: ");
-    for (gint32 i = 0; i < length; ++i) g_print("0x%02x ", value[i]);
-    g_print("\n");
-    return g_variant_new("(@ay)", bytes_variant(value, length));
-}
-
-// A write: the "device" option, then the incoming bytes stored in place up to `length` (the rest
-// is dropped), each printed with `byte_format`. Characteristics and descriptors print differently.
-void store_written_value(GVariant* parameters, guint8* value, gint32 length,
-                         const char* byte_format) {
-    g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
-    g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
-    print_write_origin(options);
-    g_print("value: ");
-    gsize count = 0;
-    const auto* incoming = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &count, 1));
-    for (gsize i = 0; i < count && i < static_cast<gsize>(length); ++i) {
-        value[i] = incoming[i];
-        g_print(byte_format, incoming[i]);
-    }
-    g_print("\n");
-}
-
-// No record for the called path: an empty answer, except that a read gets an error, since an
-// empty reply would not match its declared (ay) result.
-void answer_missing_record(GDBusMethodInvocation* invocation, bool is_read, const char* what) {
-    if (is_read)
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed", what);
-    else
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-// The option dictionary of a local read or write.
-GVariant* local_access_options() {
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "offset", g_variant_new_uint16(1));
-    const gchar* adapter = m_adapter.load();
-    if (adapter && g_variant_is_object_path(adapter))
-        g_variant_builder_add(&options, "{sv}", "device", g_variant_new_object_path(adapter));
-    return g_variant_builder_end(&options);
-}
-
-// The lookup of a local read or write: the path is copied so that no lock is held across the
-// call to the daemon's own object.
-bool copy_path_from_uuid(const char* uuid, gchar** path, gboolean* char_flag) {
-    std::lock_guard lock(gatt_records_mutex);
-    const service_path found = gatt_find_path_from_uuid(uuid);
-    if (!found.object_path) return false;
-    *path = g_strdup(found.object_path);
-    *char_flag = found.char_flag;
-    return true;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Pure pieces
+GVariant* strv_variant(const char* const* words) {
+    return g_variant_new_strv(const_cast<const gchar* const*>(words), -1);
+}
+
+GVariant* bytes_variant(const guint8* bytes, gint32 length) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, length > 0 ? length : 0, 1);
+}
+
+gboolean emit_characteristic_changed(GDBusConnection* conn, const gchar* path, const char* name,
+                                     GVariant* value, GError** error) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", name, value);
+    return g_dbus_connection_emit_signal(
+        conn, nullptr, path, PROPERTIES_IFACE, "PropertiesChanged",
+        g_variant_new("(sa{sv}@as)", CHARACTERISTIC_IFACE, &changed,
+                      g_variant_new_strv(nullptr, 0)),
+        error);
+}
 
 gchar* gatt_service_object_path(const char* adapter_path, const char* address, int number) {
     g_auto(GStrv) pieces = g_strsplit(address ? address : "", ":", -1);
     g_autofree gchar* joined = g_strjoinv("_", pieces);
     return g_strdup_printf("%s/dev_%s/service%d", adapter_path ? adapter_path : "", joined, number);
 }
-
-guint8 notify_value_byte(const char* value_in) {
-    if (!value_in) return 0;
-    const char* p = value_in;
-    while (g_ascii_isspace(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    // Modulo 256 digit by digit: exact low 8 bits however long the number is.
-    unsigned low_bits = 0;
-    for (; g_ascii_isdigit(*p); ++p) low_bits = (low_bits * 10 + (*p - '0')) & 0xffu;
-    return static_cast<guint8>(negative ? (0x100u - low_bits) & 0xffu : low_bits);
-}
-
-bool gatt_sender_allowed(const gchar* sender) {
-    if (!sender) return false;
-    return sender_is_bluez(sender) || g_strcmp0(sender, serv_unique_name) == 0;
-}
-
-bool gatt_refuse_foreign_sender(const gchar* sender, const gchar* object_path,
-                           GDBusMethodInvocation* invocation) {
-    if (gatt_sender_allowed(sender)) return false;
-    g_print("refused call on %s from %s: not the owner of %s\n", object_path,
-            text_or_unknown(sender), BLUEZ_BUS_NAME);
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                               "Only the Bluetooth daemon may use this object");
-    return true;
-}
-
-void gatt_answer_unserved(GDBusMethodInvocation* invocation, const gchar* interface_name,
-                     const gchar* method_name) {
-    if (g_strcmp0(interface_name, PROPERTIES_IFACE) == 0) {
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.NotSupported",
-            "Properties are published through the object manager at /");
-        return;
-    }
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               method_name ? method_name : "");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
-void free_gatt_desc_info(gatt_desc_info* info) {
-    if (!info) return;
-    g_free(info->desc_path);
-    g_free(info->desc_uuid);
-    g_free(info->desc_value);
-    g_free(info);
-}
-
-void free_gatt_char_info(gatt_char_info* info) {
-    if (!info) return;
-    g_free(info->char_path);
-    g_free(info->char_uuid);
-    g_free(info->char_value);
-    g_free(info);
-}
-
-void free_gatt_service_info(gatt_service_info* info) {
-    if (!info) return;
-    g_free(info->serv_path);
-    g_free(info->serv_uuid);
-    g_free(info);
-}
-
-gatt_service_info* find_service_from_service(const char* serv_path) {
-    for (GList* s = gatt_services; s; s = s->next) {
-        auto* service = static_cast<gatt_service_info*>(s->data);
-        if (service && g_strcmp0(service->serv_path, serv_path) == 0) return service;
-    }
-    return nullptr;
-}
-
-gatt_char_info* gatt_find_char_from_path(const char* char_path) {
-    for (GList* s = gatt_services; s; s = s->next) {
-        auto* service = static_cast<gatt_service_info*>(s->data);
-        if (!service) continue;
-        for (GList* c = service->char_data; c; c = c->next) {
-            auto* characteristic = static_cast<gatt_char_info*>(c->data);
-            if (g_strcmp0(characteristic->char_path, char_path) == 0) return characteristic;
-        }
-    }
-    return nullptr;
-}
-
-gatt_desc_info* gatt_find_desc_from_path(const char* desc_path) {
-    for (GList* s = gatt_services; s; s = s->next) {
-        auto* service = static_cast<gatt_service_info*>(s->data);
-        if (!service) continue;
-        for (GList* c = service->char_data; c; c = c->next) {
-            auto* characteristic = static_cast<gatt_char_info*>(c->data);
-            for (GList* d = characteristic->desc_data; d; d = d->next) {
-                auto* descriptor = static_cast<gatt_desc_info*>(d->data);
-                if (g_strcmp0(descriptor->desc_path, desc_path) == 0) return descriptor;
-            }
-        }
-    }
-    return nullptr;
-}
-
-service_path gatt_find_path_from_uuid(const char* uuid) {
-    for (GList* s = gatt_services; s; s = s->next) {
-        auto* service = static_cast<gatt_service_info*>(s->data);
-        if (!service) continue;
-        for (GList* c = service->char_data; c; c = c->next) {
-            auto* characteristic = static_cast<gatt_char_info*>(c->data);
-            if (g_strcmp0(characteristic->char_uuid, uuid) == 0)
-                return {TRUE, characteristic->char_path};
-            for (GList* d = characteristic->desc_data; d; d = d->next) {
-                auto* descriptor = static_cast<gatt_desc_info*>(d->data);
-                if (g_strcmp0(descriptor->desc_uuid, uuid) == 0)
-                    return {FALSE, descriptor->desc_path};
-            }
-        }
-    }
-    return {FALSE, nullptr};
-}
-
-gatt_char_info* gatt_find_char_from_uuid(const char* uuid) {
-    for (GList* s = gatt_services; s; s = s->next) {
-        auto* service = static_cast<gatt_service_info*>(s->data);
-        if (!service) continue;
-        for (GList* c = service->char_data; c; c = c->next) {
-            auto* characteristic = static_cast<gatt_char_info*>(c->data);
-            if (g_strcmp0(characteristic->char_uuid, uuid) == 0) return characteristic;
-        }
-    }
-    return nullptr;
-}
-
-bool gatt_services_exist() {
-    std::lock_guard lock(gatt_records_mutex);
-    return gatt_services != nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Building the tree
 
 gboolean gatt_register_objmanager(GDBusConnection* conn, const char* path) {
     g_autoptr(GError) error = nullptr;
@@ -787,9 +553,6 @@ int gatt_service_unregister(GDBusConnection* conn) {
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Handlers (main loop)
-
 void gatt_manager_method_call(GDBusConnection*, const gchar* sender, const gchar* object_path,
                               const gchar* interface_name, const gchar* method_name, GVariant*,
                               GDBusMethodInvocation* invocation, gpointer) {
@@ -832,213 +595,4 @@ void gatt_manager_method_call(GDBusConnection*, const gchar* sender, const gchar
     }
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(a{oa{sa{sv}}})", &objects));
-}
-
-void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gchar* object_path,
-                           const gchar* interface_name, const gchar* method_name,
-                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
-    if (gatt_refuse_foreign_sender(sender, object_path, invocation)) return;
-    const bool is_characteristic_call = g_strcmp0(interface_name, CHARACTERISTIC_IFACE) == 0;
-    const bool notify_change = is_characteristic_call && (g_strcmp0(method_name, "StartNotify") == 0 ||
-                                                          g_strcmp0(method_name, "StopNotify") == 0);
-    std::unique_lock lock(gatt_records_mutex);
-    gatt_char_info* characteristic = gatt_find_char_from_path(object_path);
-    if (!characteristic) {
-        lock.unlock();
-        g_print("failed to find service for %s\n", object_path);
-        answer_missing_record(invocation,
-                              is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0,
-                              "No such characteristic");
-        return;
-    }
-    if (is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0) {
-        g_print("charateristic(%s): read value\n", characteristic->char_uuid);
-        events_server_read(sender, object_path, characteristic->char_uuid, parameters);
-        GVariant* answer =
-            read_value_answer(characteristic->char_value, characteristic->value_length);
-        lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, answer);
-    } else if (is_characteristic_call && g_strcmp0(method_name, "WriteValue") == 0) {
-        g_print("charateristic(%s): write value\n", characteristic->char_uuid);
-        events_server_write(sender, object_path, characteristic->char_uuid, parameters);
-        if (variant_has_type(parameters, "(aya{sv})", "WriteValue"))
-            store_written_value(parameters, characteristic->char_value,
-                                characteristic->value_length, "0x%02x\n");
-        lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (notify_change) {
-        const bool start = g_strcmp0(method_name, "StartNotify") == 0;
-        g_print(start ? "charateristic(%s): start notify\n" : "charateristic(%s): stop notify\n",
-                characteristic->char_uuid);
-        characteristic->is_notifying = start;
-        events_server_subscription(object_path, characteristic->char_uuid, start);
-        lock.unlock();
-        g_autoptr(GError) error = nullptr;
-        if (!emit_characteristic_changed(conn, object_path, "Notifying",
-                                         g_variant_new_boolean(start), &error))
-            g_print("failed to notify-send value: %s\n", error ? error->message : "");
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else {
-        lock.unlock();
-        // IndicateConfirm carries nothing to act on; it only needs its (empty) answer.
-        if (is_characteristic_call && g_strcmp0(method_name, "IndicateConfirm") == 0)
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        else
-            gatt_answer_unserved(invocation, interface_name, method_name);
-    }
-}
-
-void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gchar* object_path,
-                                 const gchar* interface_name, const gchar* method_name,
-                                 GVariant* parameters, GDBusMethodInvocation* invocation,
-                                 gpointer) {
-    if (gatt_refuse_foreign_sender(sender, object_path, invocation)) return;
-    const bool is_descriptor_call = g_strcmp0(interface_name, DESCRIPTOR_IFACE) == 0;
-    std::unique_lock lock(gatt_records_mutex);
-    gatt_desc_info* descriptor = gatt_find_desc_from_path(object_path);
-    if (!descriptor) {
-        lock.unlock();
-        g_print("failed to find descriptor for %s\n", object_path);
-        answer_missing_record(invocation,
-                              is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0,
-                              "No such descriptor");
-        return;
-    }
-    if (is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0) {
-        g_print("descriptor(%s): read value\n", descriptor->desc_uuid);
-        events_server_read(sender, object_path, descriptor->desc_uuid, parameters);
-        GVariant* answer = read_value_answer(descriptor->desc_value, descriptor->value_length);
-        lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, answer);
-    } else if (is_descriptor_call && g_strcmp0(method_name, "WriteValue") == 0) {
-        if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
-            g_print("descriptor(%s): write value\n", descriptor->desc_uuid);
-            events_server_write(sender, object_path, descriptor->desc_uuid, parameters);
-            store_written_value(parameters, descriptor->desc_value, descriptor->value_length,
-                                "0x%02x ");
-        }
-        lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else {
-        lock.unlock();
-        gatt_answer_unserved(invocation, interface_name, method_name);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Local attribute commands (listener thread)
-
-int service_read(GDBusConnection* conn, const char* uuid) {
-    g_autofree gchar* path = nullptr;
-    gboolean char_flag = FALSE;
-    if (!copy_path_from_uuid(uuid, &path, &char_flag)) {
-        g_print("failed to find path from uuid\n");
-        return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
-    }
-    // Addressed to the daemon itself: the main loop answers while this thread waits.
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        bus_call(conn, serv_unique_name, path, char_flag ? CHARACTERISTIC_IFACE : DESCRIPTOR_IFACE,
-                 "ReadValue", g_variant_new("(@a{sv})", local_access_options()), &error);
-    if (!reply) {
-        g_print("failed to read value: %s\n", error ? error->message : "");
-        return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
-    }
-    if (reply_active() && variant_has_type(reply, "(ay)", "ReadValue reply")) {
-        g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
-        gsize length = 0;
-        const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
-        reply_record record("value");
-        record.set("uuid", uuid).set("path", path).set_hex("value", bytes, length);
-        record.set("length", static_cast<gint64>(length));
-        reply_data(record);
-    }
-    return VELMAR_BLUETOOTH_SUCCESS;
-}
-
-namespace {
-
-// Takes the floating "ay" `bytes`.
-int write_local_attribute(GDBusConnection* conn, const char* uuid, const char* value_in, GVariant* bytes) {
-    g_autoptr(GVariant) owned_bytes = g_variant_ref_sink(bytes);
-    g_autofree gchar* path = nullptr;
-    gboolean char_flag = FALSE;
-    if (!copy_path_from_uuid(uuid, &path, &char_flag)) {
-        g_print("failed to find path from uuid\n");
-        return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
-    }
-    if (!value_in) {
-        g_print("parameters are needed\n");
-        return VELMAR_BLUETOOTH_PARAM_ERR;
-    }
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = bus_call(
-        conn, serv_unique_name, path, char_flag ? CHARACTERISTIC_IFACE : DESCRIPTOR_IFACE,
-        "WriteValue", g_variant_new("(@ay@a{sv})", owned_bytes, local_access_options()), &error);
-    if (!reply) {
-        g_print("failed to read value: %s\n", error ? error->message : "");
-        return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
-    }
-    return VELMAR_BLUETOOTH_SUCCESS;
-}
-
-}  // namespace
-
-int service_write(GDBusConnection* conn, const char* uuid, const char* value_in) {
-    // The text and its terminating zero; the handler keeps the first value_length bytes.
-    static const char none[] = "";
-    const char* text = value_in ? value_in : none;
-    return write_local_attribute(conn, uuid, value_in,
-                                 bytes_variant(reinterpret_cast<const guint8*>(text),
-                                               static_cast<gint32>(strlen(text) + 1)));
-}
-
-int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* bytes, gsize length) {
-    static const guint8 none = 0;
-    return write_local_attribute(conn, uuid, "", bytes_variant(length ? bytes : &none, static_cast<gint32>(length)));
-}
-
-int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_in,
-                gboolean indicate_flag) {
-    if (!char_uuid || !value_in) {
-        g_print("parameters are needed\n");
-        return VELMAR_BLUETOOTH_SERVER_ERROR;
-    }
-    g_autofree gchar* path = nullptr;
-    g_autoptr(GVariant) value = nullptr;
-    {
-        std::lock_guard lock(gatt_records_mutex);
-        gatt_char_info* characteristic = gatt_find_char_from_uuid(char_uuid);
-        if (!characteristic) {
-            g_print("failed to find characteristic\n");
-            return VELMAR_BLUETOOTH_SERVER_ERROR;
-        }
-        if (!characteristic->is_notifying) {
-            g_print("Connected client is not at notifying status\n");
-            return VELMAR_BLUETOOTH_SERVER_ERROR;
-        }
-        const guint8 byte = notify_value_byte(value_in);
-        g_print("send value: ");
-        for (gint32 i = 0; i < characteristic->value_length; ++i) {
-            characteristic->char_value[i] = byte;
-            g_print("%d ", byte);
-        }
-        g_print("\n");
-        value = g_variant_ref_sink(
-            bytes_variant(characteristic->char_value, characteristic->value_length));
-        path = g_strdup(characteristic->char_path);
-    }
-    g_autoptr(GError) error = nullptr;
-    if (!emit_characteristic_changed(conn, path, "Value", value, &error)) {
-        g_print("failed to notify-send value: %s\n", error ? error->message : "");
-        return VELMAR_BLUETOOTH_SERVER_ERROR;
-    }
-    events_server_sent(path, char_uuid, value, indicate_flag);
-    if (indicate_flag) {
-        g_print("GATT server sending indication\n");
-        g_print("GATT server received confirmation\n");
-    } else {
-        g_print("GATT server sending notification\n");
-    }
-    return VELMAR_BLUETOOTH_SUCCESS;
 }
