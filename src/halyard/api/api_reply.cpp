@@ -1,7 +1,10 @@
 #include "api/api_reply.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,13 +242,29 @@ void reply_sink::flush() { write_out(); }
 void reply_sink::write_out() {
     size_t offset = 0;
     while (!broken_ && offset < buffer_.size()) {
-        const ssize_t sent = send(fd_, buffer_.data() + offset, buffer_.size() - offset, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            broken_ = true;  // the client went away; the command still runs to its end
-            break;
+        const ssize_t sent =
+            send(fd_, buffer_.data() + offset, buffer_.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            offset += static_cast<size_t>(sent);
+            continue;
         }
-        offset += static_cast<size_t>(sent);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stall_left_ms_ > 0) {
+            // The client's socket is full: wait for room, out of what is left of the stall budget.
+            const auto before = std::chrono::steady_clock::now();
+            pollfd writable = {fd_, POLLOUT, 0};
+            const int ready = poll(&writable, 1, stall_left_ms_);
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - before).count();
+            stall_left_ms_ -= static_cast<int>(std::max<long>(waited, ready == 0 ? stall_left_ms_ : 0));
+            if (ready < 0 && errno != EINTR) broken_ = true;
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            g_print("api: the client stopped reading its reply; its connection is closed\n");
+            shutdown(fd_, SHUT_RDWR);
+        }
+        broken_ = true;  // the client went away; the command still runs to its end
     }
     buffer_.clear();
 }

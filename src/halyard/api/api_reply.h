@@ -35,7 +35,10 @@ std::string render_json(JsonObject* object);
 std::string render_text(JsonObject* object, bool with_kind = true);
 
 // The reply of one protocol connection. Lines are buffered and written in batches; progress
-// lines and the final result are written at once. A client that has gone costs nothing more.
+// lines and the final result are written at once. A client that has gone costs nothing more,
+// and one that stops reading may keep the writer waiting REPLY_STALL_MS in all (the command
+// turn is held meanwhile); then its connection is shut and the command runs on without it.
+inline constexpr int REPLY_STALL_MS = 3000;
 class reply_sink {
 public:
     reply_sink(int fd, bool json, bool progress);
@@ -63,6 +66,7 @@ private:
     bool json_;
     bool progress_;
     bool broken_ = false;
+    int stall_left_ms_ = REPLY_STALL_MS;
     std::string buffer_;
     std::string error_name_;
     std::string error_message_;

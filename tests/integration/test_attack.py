@@ -1,0 +1,46 @@
+"""Hostile clients, peers and owners of BlueZ's name: a client that never reads, names that try
+to forge log lines, request bytes that are not UTF-8, floods, owners that vanish mid-call."""
+import json
+import os
+import re
+import socket
+import threading
+import time
+
+import pytest
+
+import harness
+
+
+def start(daemon, bluez):
+    halyard = daemon()
+    for interfaces in bluez.managed_objects().values():
+        if "org.bluez.Device1" in interfaces:
+            halyard.wait_line(r"^Device %s " % re.escape(interfaces["org.bluez.Device1"]["Address"]))
+    return halyard
+
+
+def test_a_client_that_never_reads_its_reply_holds_no_command_up(bluez, daemon):
+    # A reply of several hundred KiB: far more than the socket holds.
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    for index in range(200):
+        bluez.add_device(adapter, "AA:BB:CC:00:%02X:%02X" % (index // 256, index % 256),
+                         alias="x" * 2000)
+    halyard = start(daemon, bluez)
+    stalled = halyard.api_connect()
+    stalled.sendall(b"v=1 cmd=list-devices\n")
+    time.sleep(0.5)  # the command runs and fills the socket
+    began = time.monotonic()
+    status, out = halyard.skiff("power", "on", timeout=10)
+    assert (status, out.splitlines()[-1]) == (0, "[get 14 bytes:] power success")
+    assert time.monotonic() - began < 4
+    status, records, result, _ = halyard.api_json("-t", "5", "power", "on", timeout=10)
+    assert (status, result["result"]) == (0, "success")
+    halyard.wait_line(r"^api: the client stopped reading its reply; its connection is closed$")
+    # The stalled client finds its connection closed: what the socket held, and no result.
+    stalled.settimeout(10)
+    received = b""
+    while chunk := stalled.recv(65536):
+        received += chunk
+    stalled.close()
+    assert received and not re.search(rb"^result ", received, re.M)
