@@ -80,8 +80,8 @@ def test_list_devices_text_rendering_quotes_words_with_blanks(peers):
     status, out, err = peers.api("list-devices")
     assert (status, err) == (0, "")
     assert out.splitlines()[0] == (
-        'device address=%s address_type=random alias="Kitchen scale" name=KS-1 paired=no '
-        'connected=yes trusted=yes rssi=-52 uuids=%s path=%s'
+        'device address=%s address_type=random alias="Kitchen scale" name=KS-1 paired=false '
+        'connected=true trusted=true rssi=-52 uuids=%s path=%s'
         % (ADDRESS, HEART_RATE, peers.trees[ADDRESS]["device"]))
 
 

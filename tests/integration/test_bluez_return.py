@@ -77,8 +77,8 @@ def reregistered(what, owner, ok=True, detail=None, adapter="/org/bluez/hci0"):
 
 
 def without_ms(record):
-    assert isinstance(record.get("ms"), int) and 0 <= record["ms"] < 10000, record
-    return {k: v for k, v in record.items() if k != "ms"}
+    assert isinstance(record.get("elapsed_us"), int) and 0 <= record["elapsed_us"] < 10**7, record
+    return {k: v for k, v in record.items() if k != "elapsed_us"}
 
 
 def wait_quiet(board, seconds=0.3, timeout=5.0):

@@ -337,7 +337,7 @@ def test_each_kind_field_by_field(bluez, board, skiffs, action, kind, fields):
     if "owner" in fields:
         fields = dict(fields, owner=owner)
     assert without_time(event) == dict(kind=kind, **fields)
-    assert list(event)[:3] == ["time", "seq", "kind"]
+    assert list(event)[:3] == ["kind", "time", "seq"]
 
 
 # ----- wait -----

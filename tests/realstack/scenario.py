@@ -906,16 +906,16 @@ def t_api_spp_progress(mark):
     log('terminal showed %d bytes; standard output %r' % (len(shown), out))
     check(status == 0, 'spp-send status %d: %r' % (status, shown))
     lines = out.splitlines()
-    check(len(lines) == 1 and lines[0].startswith('transfer bytes=%d total=%d seconds=' % (size, size)),
+    check(len(lines) == 1 and lines[0].startswith('transfer bytes=%d total=%d elapsed_us=' % (size, size)),
           'standard output %r' % out)
-    seconds = float(re.search(r' seconds=(\S+)', lines[0]).group(1))
+    seconds = int(re.search(r' elapsed_us=(\d+) ', lines[0]).group(1)) / 1e6
     spp['client'].wait_bytes(before + size, 120)
     check(spp['client'].data[before:] == payload, 'the peer received other bytes')
     # Progress is one line rewritten in place, ended before the result; a transfer that took
     # over half a second has shown at least one.
     shown = shown.replace('\r\n', '\n')  # the terminal's own line ends
     progress = [p for p in shown.split('\r') if p.startswith('bytes=')]
-    check(all(re.match(r'bytes=\d+ total=%d seconds=\S+ rate=\S+( seconds_left=\S+)?\x1b\[K' % size, p)
+    check(all(re.match(r'bytes=\d+ total=%d elapsed_us=\d+ rate=\d+( left_us=\d+)?\x1b\[K' % size, p)
               for p in progress), 'progress lines %r' % progress)
     check(seconds < 0.6 or progress, 'no progress shown for a transfer of %.2f s: %r' % (seconds, shown))
     check(not progress or shown.endswith('\x1b[K\n'), 'progress line not ended: %r' % shown[-80:])
@@ -1431,8 +1431,8 @@ def t_bluetoothd_restart(mark):
           [('bluez-reregistered', what, owner, True)
            for what in ('gatt-application', 'advertisement', 'spp-record')],
           're-registration events: %r' % events[2:])
-    log('re-registration events (ms after the name): %s' %
-        ', '.join('%s %d' % (e['what'], e['ms']) for e in events[2:]))
+    log('re-registration events (time after the name): %s' %
+        ', '.join('%s %d us' % (e['what'], e['elapsed_us']) for e in events[2:]))
     log('re-registration after the new name appeared: %s' %
         ', '.join('%s %d ms' % item for item in restart_times.items()))
     # What the earlier steps switched on, as the stack keeps it (hci0 answers SDP and RFCOMM from

@@ -63,7 +63,8 @@ void append_text_value(std::string* out, JsonNode* node) {
     }
     const GType type = json_node_get_value_type(node);
     if (type == G_TYPE_BOOLEAN) {
-        *out += json_node_get_boolean(node) ? "yes" : "no";
+        // As JSON writes them and as watch matches compare them.
+        *out += json_node_get_boolean(node) ? "true" : "false";
     } else if (type == G_TYPE_INT64) {
         *out += std::to_string(json_node_get_int(node));
     } else if (type == G_TYPE_DOUBLE) {
@@ -269,6 +270,11 @@ void reply_sink::write_out() {
     buffer_.clear();
 }
 
+gint64 transfer_rate(gint64 bytes, gint64 elapsed_us) {
+    if (bytes <= 0 || elapsed_us <= 0) return 0;
+    return static_cast<gint64>(static_cast<double>(bytes) * G_USEC_PER_SEC / static_cast<double>(elapsed_us));
+}
+
 reply_sink* reply_active() { return active_sink; }
 
 namespace {
@@ -289,12 +295,12 @@ transfer_meter::transfer_meter(gint64 total, gint64 interval)
     : total_(total), interval_(interval), started_(g_get_monotonic_time()), last_progress_(started_) {}
 
 void transfer_meter::fill(reply_record& record, gint64 now) const {
-    const double seconds = static_cast<double>(now - started_) / G_USEC_PER_SEC;
-    const double rate = seconds > 0 ? static_cast<double>(sent_) / seconds : 0.0;
+    // Whole numbers only: microseconds and bytes per second print exactly in every rendering.
+    const gint64 elapsed_us = now - started_;
     record.set("bytes", sent_);
     if (total_ >= 0)
         record.set("total", total_);
-    record.set("seconds", seconds).set("rate", rate);
+    record.set("elapsed_us", elapsed_us).set("rate", transfer_rate(sent_, elapsed_us));
 }
 
 void transfer_meter::sent(gsize bytes) {
@@ -306,9 +312,10 @@ void transfer_meter::sent(gsize bytes) {
     last_progress_ = now;
     reply_record record("progress");
     fill(record, now);
-    const double seconds = static_cast<double>(now - started_) / G_USEC_PER_SEC;
-    if (total_ >= 0 && sent_ > 0 && seconds > 0)
-        record.set("seconds_left", static_cast<double>(total_ - sent_) * seconds / static_cast<double>(sent_));
+    const gint64 elapsed_us = now - started_;
+    if (total_ >= 0 && sent_ > 0 && elapsed_us > 0)
+        record.set("left_us", static_cast<gint64>(static_cast<double>(total_ - sent_) *
+                                                  static_cast<double>(elapsed_us) / static_cast<double>(sent_)));
     sink->progress(record);
 }
 

@@ -82,6 +82,9 @@ inline void reply_data(const reply_record& record) {
     if (reply_sink* sink = reply_active()) sink->data(record);
 }
 
+// Bytes per second, rounded down; 0 before any time has passed.
+gint64 transfer_rate(gint64 bytes, gint64 elapsed_us);
+
 // What a transfer hands to the active reply: progress at most every quarter second (when the
 // client asked for it), and one "transfer" record at the end. A no-op without a reply.
 class transfer_meter {

@@ -68,16 +68,17 @@ adapter_view look_at_objects(GVariant* reply) {
     return view;
 }
 
-long milliseconds_since(clock_type::time_point since) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
+gint64 microseconds_since(clock_type::time_point since) {
+    return static_cast<gint64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - since).count());
 }
 
 // One line, and one event, per piece that needed registering again.
 void report(const char* what, const char* event_what, const std::string& owner,
             const reregistration& step, clock_type::time_point since) {
     if (step.result == reregistration::outcome::not_needed) return;
-    const long ms = milliseconds_since(since);
+    const gint64 elapsed_us = microseconds_since(since);
+    const long ms = static_cast<long>(elapsed_us / 1000);
     const bool ok = step.result == reregistration::outcome::done;
     if (ok)
         g_print("re-registered %s with %s%s%s (%ld ms after it took %s)\n", what, owner.c_str(),
@@ -85,7 +86,7 @@ void report(const char* what, const char* event_what, const std::string& owner,
     else
         g_print("re-registering %s with %s failed: %s\n", what, owner.c_str(),
                 step.detail.c_str());
-    events_bluez_reregistered(event_what, owner, ok, step.detail, ms, m_adapter.load());
+    events_bluez_reregistered(event_what, owner, ok, step.detail, elapsed_us, m_adapter.load());
 }
 
 // Prints the wait once per owner; a later announcement of the adapter starts a new pass.
@@ -112,7 +113,7 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
         const std::string reason = error ? error->message : "unexpected reply";
         g_print("re-registering with %s failed: no object list (%s)\n", owner.c_str(),
                 reason.c_str());
-        events_bluez_reregistered("object-list", owner, false, reason, milliseconds_since(since),
+        events_bluez_reregistered("object-list", owner, false, reason, microseconds_since(since),
                                   m_adapter.load());
         return;
     }

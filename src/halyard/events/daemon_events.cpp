@@ -67,8 +67,8 @@ std::string uuid_of(const std::string& path) {
 
 const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
-// A property value as the field `name`: booleans, numbers, texts and byte arrays as such,
-// anything else in the GVariant text form.
+// A property value as the field `name`: booleans, numbers, texts, byte arrays and lists of
+// texts as such, anything else in the GVariant text form.
 void add_value(event& e, const char* name, GVariant* value) {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
         e.boolean(name, g_variant_get_boolean(value));
@@ -87,6 +87,18 @@ void add_value(event& e, const char* name, GVariant* value) {
         e.number(name, g_variant_get_uint32(value));
     } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64)) {
         e.number(name, g_variant_get_int64(value));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64) &&
+               g_variant_get_uint64(value) <= static_cast<guint64>(G_MAXINT64)) {
+        e.number(name, static_cast<int64_t>(g_variant_get_uint64(value)));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY) ||
+               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+        std::vector<std::string> items;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        const gchar* item;
+        while (g_variant_iter_next(&iter, g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY) ? "&s" : "&o", &item))
+            items.emplace_back(item);
+        e.strings(name, std::move(items));
     } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
         gsize length = 0;
         const void* bytes = g_variant_get_fixed_array(value, &length, 1);
@@ -329,12 +341,12 @@ void events_bluez_owner(const gchar* old_owner, const gchar* new_owner) {
 }
 
 void events_bluez_reregistered(const char* what, const std::string& owner, bool ok,
-                               const std::string& detail, long ms, const gchar* adapter) {
+                               const std::string& detail, gint64 elapsed_us, const gchar* adapter) {
     if (!event_hub_active()) return;
     event e("bluez-reregistered");
     e.text("what", what).text("owner", owner.c_str()).boolean("ok", ok);
     e.text("detail", detail.empty() ? nullptr : detail.c_str());
-    e.number("ms", ms).text("adapter", adapter);
+    e.number("elapsed_us", elapsed_us).text("adapter", adapter);
     event_publish(std::move(e));
 }
 
@@ -378,7 +390,7 @@ spp_transfer_events::spp_transfer_events(const char* path, long long size)
     : size_(size), started_(g_get_monotonic_time()) {
     if (!event_hub_active()) return;
     event e("spp-transfer-started");
-    e.text("path", path).number("size", size);
+    e.text("path", path).number("total", size);
     event_publish(std::move(e));
 }
 
@@ -387,14 +399,15 @@ void spp_transfer_events::sent(size_t length) {
     sent_ += static_cast<long long>(length);
     if (!event_hub_active() || before / SPP_PROGRESS_STEP == sent_ / SPP_PROGRESS_STEP) return;
     event e("spp-transfer-progress");
-    e.number("sent", sent_).number("size", size_);
+    e.number("bytes", sent_).number("total", size_);
+    e.number("elapsed_us", g_get_monotonic_time() - started_);
     event_publish(std::move(e));
 }
 
 spp_transfer_events::~spp_transfer_events() {
     if (!event_hub_active()) return;
     event e("spp-transfer-finished");
-    e.number("sent", sent_).number("size", size_).boolean("ok", ok_);
+    e.number("bytes", sent_).number("total", size_).boolean("ok", ok_);
     e.number("elapsed_us", g_get_monotonic_time() - started_);
     event_publish(std::move(e));
 }

@@ -54,9 +54,9 @@ void events_bluez_owner(const gchar* old_owner, const gchar* new_owner);
 // A piece registered again with a new owner of "org.bluez" ("bluez-reregistered"): `what` is
 // "gatt-application", "advertisement", "spp-record", or "object-list" when the owner's objects
 // could not be had; `ok` false for a refusal, `detail` its reason or what changed (may be
-// empty), `ms` the time since the owner took the name, `adapter` the adapter path in use.
+// empty), `elapsed_us` the time since the owner took the name, `adapter` the adapter path in use.
 void events_bluez_reregistered(const char* what, const std::string& owner, bool ok,
-                               const std::string& detail, long ms, const gchar* adapter);
+                               const std::string& detail, gint64 elapsed_us, const gchar* adapter);
 
 // Serial Port. `server` names the side: the connection the server accepted, or the client's.
 void events_spp_opened(bool server, const bdaddr_t* peer);

@@ -44,6 +44,13 @@ event& event::bytes(const char* name, const void* data, size_t length) {
     return *this;
 }
 
+event& event::strings(const char* name, std::vector<std::string> items) {
+    field f{name, type::strings, {}};
+    f.items = std::move(items);
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
 namespace {
 
 std::string hex_text(const std::string& raw) {
@@ -65,6 +72,11 @@ std::string field_text(const event::field& f) {
     case event::type::boolean: return f.flag ? "true" : "false";
     case event::type::bytes: return hex_text(f.text);
     case event::type::null: return "";
+    case event::type::strings: {
+        std::string joined;
+        for (const auto& item : f.items) joined += (joined.empty() ? "" : ",") + item;
+        return joined;
+    }
     }
     return "";
 }
@@ -99,12 +111,13 @@ std::string render_json(int64_t wall_us, uint64_t seq, const char* kind,
                         const std::vector<event::field>& fields) {
     g_autoptr(JsonBuilder) builder = json_builder_new();
     json_builder_begin_object(builder);
+    // "kind" first, as in every record of the protocol: a reader can dispatch on it at once.
+    json_builder_set_member_name(builder, "kind");
+    json_builder_add_string_value(builder, kind);
     json_builder_set_member_name(builder, "time");
     json_builder_add_string_value(builder, time_text(wall_us).c_str());
     json_builder_set_member_name(builder, "seq");
     json_builder_add_int_value(builder, static_cast<gint64>(seq));
-    json_builder_set_member_name(builder, "kind");
-    json_builder_add_string_value(builder, kind);
     for (const auto& f : fields) {
         json_builder_set_member_name(builder, f.name.c_str());
         switch (f.kind) {
@@ -113,6 +126,11 @@ std::string render_json(int64_t wall_us, uint64_t seq, const char* kind,
         case event::type::boolean: json_builder_add_boolean_value(builder, f.flag); break;
         case event::type::bytes: json_builder_add_string_value(builder, hex_text(f.text).c_str()); break;
         case event::type::null: json_builder_add_null_value(builder); break;
+        case event::type::strings:
+            json_builder_begin_array(builder);
+            for (const auto& item : f.items) json_builder_add_string_value(builder, valid_utf8(item).c_str());
+            json_builder_end_array(builder);
+            break;
         }
     }
     json_builder_end_object(builder);
@@ -135,7 +153,8 @@ std::string event_render_text(const event& e) {
         line += ' ';
         line += f.name;
         line += '=';
-        line += f.kind == event::type::null ? std::string("-") : text_value(field_text(f));
+        const bool none = f.kind == event::type::null || (f.kind == event::type::strings && f.items.empty());
+        line += none ? std::string("-") : text_value(field_text(f));
     }
     return line;
 }
@@ -165,6 +184,15 @@ bool same_text(const std::string& a, const std::string& b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool field_holds(const event::field& f, const std::string& value) {
+    if (f.kind == event::type::strings) {
+        for (const auto& item : f.items)
+            if (same_text(item, value)) return true;
+        return false;
+    }
+    return same_text(field_text(f), value);
+}
+
 }  // namespace
 
 bool event_matches(const event& e, const event_watch& request) {
@@ -175,10 +203,10 @@ bool event_matches(const event& e, const event_watch& request) {
             const std::string name = match.substr(0, equals);
             const std::string value = match.substr(equals + 1);
             for (const auto& f : e.fields())
-                if (f.name == name && same_text(field_text(f), value)) found = true;
+                if (f.name == name && field_holds(f, value)) found = true;
         } else {
             for (const auto& f : e.fields())
-                if (f.kind != event::type::null && same_text(field_text(f), match)) found = true;
+                if (f.kind != event::type::null && field_holds(f, match)) found = true;
         }
         if (!found) return false;
     }

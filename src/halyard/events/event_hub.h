@@ -14,13 +14,16 @@
 // One event: a kind and its named fields, in order. Built by the producer, then published.
 class event {
 public:
-    enum class type { text, number, boolean, bytes, null };
+    enum class type { text, number, boolean, bytes, null, strings };
     struct field {
+        field(std::string field_name, type field_kind, std::string field_text = {})
+            : name(std::move(field_name)), kind(field_kind), text(std::move(field_text)) {}
         std::string name;
         type kind;
         std::string text;  // text, or the raw bytes of a bytes field
         int64_t number = 0;
         bool flag = false;
+        std::vector<std::string> items;  // a strings field
     };
 
     explicit event(const char* kind);
@@ -31,6 +34,8 @@ public:
     event& boolean(const char* name, bool value);
     // Binary-safe: rendered as lower-case hexadecimal, two digits per byte.
     event& bytes(const char* name, const void* data, size_t length);
+    // A list of texts: a JSON array; in the text rendering joined by commas ("-" when empty).
+    event& strings(const char* name, std::vector<std::string> items);
 
     const std::string& kind() const { return kind_; }
     const std::vector<field>& fields() const { return fields_; }
@@ -74,7 +79,7 @@ bool event_hub_watch(int fd, event_watch request, bool* full = nullptr);
 std::string event_render_json(const event& e);
 std::string event_render_text(const event& e);
 // A match is "name=value" (that field) or a bare value (any field); values compare without
-// regard to ASCII case, bytes fields as their hexadecimal text.
+// regard to ASCII case, bytes fields as their hexadecimal text, a strings field by each item.
 bool event_matches(const event& e, const event_watch& request);
 bool event_kind_wanted(const std::string& kind, const event_watch& request);
 

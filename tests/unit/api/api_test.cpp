@@ -98,7 +98,7 @@ TEST(ApiRender, TextQuotesWhatIsNotAPlainWordAndKeepsTheOrder) {
         .set_strv("uuids", uuids).set_strv("none", nullptr).set_hex("value", bytes, 2)
         .set("tab", "a\tb");
     EXPECT_EQ(render_text(record.object()),
-              "device alias=\"Kitchen \\\"scale\\\"\" name=- paired=yes rssi=-52 rate=2.500 "
+              "device alias=\"Kitchen \\\"scale\\\"\" name=- paired=true rssi=-52 rate=2.500 "
               "uuids=180d,180f none=- value=00ab tab=\"a\\tb\"");
     EXPECT_EQ(render_json(record.object()),
               "{\"kind\":\"device\",\"alias\":\"Kitchen \\\"scale\\\"\",\"name\":null,\"paired\":true,"
@@ -159,9 +159,19 @@ TEST(ApiReply, TransferMeterSendsProgressOnlyWhenAsked) {
         const std::vector<std::string> expected =
             asked ? std::vector<std::string>{"progress", "progress", "data"} : std::vector<std::string>{"data"};
         EXPECT_EQ(tags, expected);
-        EXPECT_NE(reply.find(asked ? "progress bytes=40 total=100 seconds=" : "data transfer bytes=100 total=100 "),
+        EXPECT_NE(reply.find(asked ? "progress bytes=40 total=100 elapsed_us=" : "data transfer bytes=100 total=100 elapsed_us="),
                   std::string::npos) << reply;
+        // Durations and rates are whole numbers: nothing prints as a binary fraction.
+        EXPECT_EQ(reply.find('.'), std::string::npos) << reply;
     }
+}
+
+TEST(ApiReply, TransferRateIsWholeBytesPerSecond) {
+    EXPECT_EQ(transfer_rate(0, 1000), 0);
+    EXPECT_EQ(transfer_rate(1000, 0), 0);
+    EXPECT_EQ(transfer_rate(5064, 5064), 1000000);
+    EXPECT_EQ(transfer_rate(1, 3000000), 0);  // rounded down
+    EXPECT_EQ(transfer_rate(1LL << 40, 1), (1LL << 40) * 1000000);
 }
 
 }  // namespace

@@ -115,11 +115,11 @@ TEST(EventRender, JsonCarriesEveryFieldWithItsType) {
     EXPECT_EQ(json_object_get_int_member(object, "rssi"), -42);
     EXPECT_TRUE(json_object_get_boolean_member(object, "connected"));
     EXPECT_STREQ(json_object_get_string_member(object, "value"), "0001fe41");
-    // The members in the order they were added, after time, seq and kind.
+    // "kind" first, as in every record; then the stamp, the counter and the fields in order.
     g_autoptr(GList) members = json_object_get_members(object);
     std::vector<std::string> names;
     for (GList* l = members; l; l = l->next) names.emplace_back(static_cast<const char*>(l->data));
-    EXPECT_EQ(names, (std::vector<std::string>{"time", "seq", "kind", "address", "alias", "missing",
+    EXPECT_EQ(names, (std::vector<std::string>{"kind", "time", "seq", "address", "alias", "missing",
                                                "rssi", "connected", "value"}));
 }
 
@@ -137,6 +137,34 @@ TEST(EventRender, TextQuotesWhatWouldSplitTheLine) {
     event empty("read");
     empty.text("uuid", "").bytes("value", nullptr, 0);
     EXPECT_EQ(event_render_text(empty).substr(28), "read uuid=\"\" value=\"\"");
+}
+
+// A list of texts (a device's UUIDs): an array in JSON, joined by commas in text, and a match
+// holds when any one item equals its value.
+TEST(EventRender, StringListsAreArraysAndMatchByItem) {
+    event e("device-changed");
+    e.strings("value", {"0000180d-0000-1000-8000-00805f9b34fb", "0000180f-0000-1000-8000-00805f9b34fb"});
+    e.strings("none", {});
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonObject* object = parse_object(parser, event_render_json(e));
+    ASSERT_NE(object, nullptr);
+    JsonArray* items = json_object_get_array_member(object, "value");
+    ASSERT_NE(items, nullptr);
+    ASSERT_EQ(json_array_get_length(items), 2u);
+    EXPECT_STREQ(json_array_get_string_element(items, 1), "0000180f-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(json_array_get_length(json_object_get_array_member(object, "none")), 0u);
+    EXPECT_EQ(event_render_text(e).substr(28),
+              "device-changed value=0000180d-0000-1000-8000-00805f9b34fb,"
+              "0000180f-0000-1000-8000-00805f9b34fb none=-");
+    for (const auto& [match, expected] : std::vector<std::pair<std::string, bool>>{
+             {"value=0000180F-0000-1000-8000-00805f9b34fb", true},
+             {"0000180d-0000-1000-8000-00805f9b34fb", true},
+             {"value=0000180d", false},
+             {"none=", false}}) {
+        event_watch request;
+        request.matches = {match};
+        EXPECT_EQ(event_matches(e, request), expected) << match;
+    }
 }
 
 struct match_case {

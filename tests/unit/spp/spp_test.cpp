@@ -766,7 +766,11 @@ TEST_F(Spp, TransfersHandTheirFiguresToTheActiveReply) {
         EXPECT_STREQ(json_object_get_string_member(record, "kind"), "transfer");
         EXPECT_EQ(json_object_get_int_member(record, "bytes"), bytes);
         EXPECT_EQ(json_object_get_int_member(record, "total"), bytes);
-        EXPECT_GE(json_object_get_double_member(record, "seconds"), 0.0);
+        // Whole microseconds and bytes per second: exact in every rendering.
+        EXPECT_EQ(json_node_get_value_type(json_object_get_member(record, "elapsed_us")), G_TYPE_INT64);
+        EXPECT_GE(json_object_get_int_member(record, "elapsed_us"), 0);
+        EXPECT_EQ(json_node_get_value_type(json_object_get_member(record, "rate")), G_TYPE_INT64);
+        EXPECT_FALSE(json_object_has_member(record, "seconds"));
         json_node_unref(root);
     }
 }
@@ -1580,15 +1584,19 @@ TEST_F(Spp, TransferEventsStartProgressAndFinish) {
     std::string received;
     std::thread collector([&] { received = read_until_closed(peer, 20s); });
     EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_SUCCESS);
-    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-transfer-started", "path=" + path, "size=204800"}));
-    for (long long sent : {65536LL, 131072LL, 196608LL})
-        EXPECT_EQ(fields_of(tap.next()),
-                  (strings{"kind=spp-transfer-progress", "sent=" + std::to_string(sent), "size=204800"}));
+    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-transfer-started", "path=" + path, "total=204800"}));
+    for (long long sent : {65536LL, 131072LL, 196608LL}) {
+        strings progress = fields_of(tap.next());
+        ASSERT_EQ(progress.size(), 4u);
+        EXPECT_TRUE(progress.back().rfind("elapsed_us=", 0) == 0) << progress.back();
+        progress.pop_back();
+        EXPECT_EQ(progress, (strings{"kind=spp-transfer-progress", "bytes=" + std::to_string(sent), "total=204800"}));
+    }
     strings finished = fields_of(tap.next());
     ASSERT_EQ(finished.size(), 5u);
     EXPECT_TRUE(finished.back().rfind("elapsed_us=", 0) == 0) << finished.back();
     finished.pop_back();
-    EXPECT_EQ(finished, (strings{"kind=spp-transfer-finished", "sent=204800", "size=204800", "ok=true"}));
+    EXPECT_EQ(finished, (strings{"kind=spp-transfer-finished", "bytes=204800", "total=204800", "ok=true"}));
 
     // A send that fails says so.
     {
@@ -1596,11 +1604,11 @@ TEST_F(Spp, TransferEventsStartProgressAndFinish) {
         fake->write_error = EPIPE;
     }
     EXPECT_EQ(run(spp_send, {path}), VELMAR_BLUETOOTH_UNKNOW_ERR);
-    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-transfer-started", "path=" + path, "size=204800"}));
+    EXPECT_EQ(fields_of(tap.next()), (strings{"kind=spp-transfer-started", "path=" + path, "total=204800"}));
     finished = fields_of(tap.next());
     ASSERT_EQ(finished.size(), 5u);
     finished.pop_back();
-    EXPECT_EQ(finished, (strings{"kind=spp-transfer-finished", "sent=0", "size=204800", "ok=false"}));
+    EXPECT_EQ(finished, (strings{"kind=spp-transfer-finished", "bytes=0", "total=204800", "ok=false"}));
     {
         std::lock_guard guard(fake->lock);
         fake->write_error = 0;
