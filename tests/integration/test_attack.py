@@ -44,3 +44,39 @@ def test_a_client_that_never_reads_its_reply_holds_no_command_up(bluez, daemon):
         received += chunk
     stalled.close()
     assert received and not re.search(rb"^result ", received, re.M)
+
+
+def test_an_owner_that_dies_while_the_advertisement_is_registered_again_refused_nothing(
+        bus, bluez, daemon):
+    bluez.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+    board = daemon()
+    board.wait_line(r"^Controller ")
+    assert board.skiff("advertise", "on")[1].splitlines()[-1] == \
+        "[get 18 bytes:] advertise success"
+    start = board.line_index()
+    old = bluez.unique_name
+    bluez.proc.kill()
+    board.wait_line(r"^%s gave up org.bluez" % re.escape(old), start=start)
+    dying = harness.FakeBluez(bus)
+    dying.stall_next("RegisterAdvertisement", seconds=30)
+    dying.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+    dying.wait_calls("RegisterAdvertisement")
+    dying.proc.kill()  # the call is in flight: it ends without an answer
+    try:
+        failure = board.wait_line(r"^re-registering the advertisement with %s failed: " %
+                                  re.escape(dying.control_name), start=start, timeout=10)
+        returned = harness.FakeBluez(bus)
+        try:
+            returned.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+            board.wait_line(r"^re-registered the advertisement with %s " %
+                            re.escape(returned.unique_name), start=start, timeout=10)
+            assert len(returned.advertisements()) == 1
+            assert board.skiff("advertise", "off")[1].splitlines()[-1] == \
+                "[get 18 bytes:] advertise success"
+            assert returned.advertisements() == []
+        finally:
+            returned.stop()
+    finally:
+        dying.stop()
+    assert failure.endswith("NoReply: Message recipient disconnected from message bus without "
+                            "replying; the advertisement waits for the next owner"), failure

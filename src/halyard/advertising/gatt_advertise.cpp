@@ -76,6 +76,28 @@ int register_exported_advertisement(GDBusConnection* conn) {
     return VELMAR_BLUETOOTH_SERVER_ERROR;
 }
 
+// True when the call failed because `owner` left the bus or did not answer at all, rather
+// than because it refused: no reply, no such name, or BlueZ's name has moved on meanwhile.
+bool owner_went_away(const GError* error, const std::string& owner) {
+    if (bluez_owner() != owner) return true;
+    if (!error) return false;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+        return true;
+    if (error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool gatt_advertisement_pending(const std::string& owner) {
@@ -92,8 +114,14 @@ reregistration gatt_advertisement_reregister(GDBusConnection* conn, const std::s
         advertisement_owner = owner;
         return {reregistration::outcome::done, "it was registered already"};
     }
-    // As after a refused "advertise on": the object goes, so "advertise on" works again.
     std::string detail = error ? error->message : "no reply";
+    // An owner that vanished (or never answered) did not refuse it: the advertisement stays
+    // exported and pending, and the next owner gets it, as it gets the application.
+    if (owner_went_away(error, owner)) {
+        detail += "; the advertisement waits for the next owner";
+        return {reregistration::outcome::failed, detail};
+    }
+    // As after a refused "advertise on": the object goes, so "advertise on" works again.
     if (unexport_advertisement(conn)) {
         detail += "; advertising is off";
         events_advertisement(ADVERTISEMENT_PATH, false);
