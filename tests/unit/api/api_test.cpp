@@ -53,6 +53,19 @@ TEST(ApiRequest, DefaultsAndRepeatableFields) {
     EXPECT_EQ(request.matches, (std::vector<std::string>{"a", "b"}));
 }
 
+// The documented maximum is the longest line accepted, not the first one refused.
+TEST(ApiRequest, LineOfExactlyTheMaximumIsAcceptedOneMoreIsRefused) {
+    const std::string head = "v=1 cmd=show arg=";
+    const std::string longest = head + std::string(API_REQUEST_MAX - head.size(), 'x');
+    api_request request;
+    std::string error;
+    ASSERT_EQ(longest.size(), API_REQUEST_MAX);
+    EXPECT_TRUE(api_parse_request(longest, &request, &error)) << error;
+    EXPECT_EQ(request.args, std::vector<std::string>{std::string(API_REQUEST_MAX - head.size(), 'x')});
+    EXPECT_FALSE(api_parse_request(longest + "x", &request, &error));
+    EXPECT_EQ(error, "request longer than 16384 bytes");
+}
+
 struct ValueCase {
     std::string word;
     bool ok;

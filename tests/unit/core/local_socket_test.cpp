@@ -143,6 +143,24 @@ TEST_F(LocalSocket, ServerWithFullQueueIsInUse) {
     for (int q : queued) close(q);
 }
 
+// A full queue hides who listens; the file's owner stands in for the server. Another user's
+// file with a full queue must not keep the daemon off its path.
+TEST_F(LocalSocket, FullQueueOfAnotherUsersSocketIsNotInUse) {
+    listen_at(path);
+    if (lchown(path.c_str(), 65534, 65534) < 0) GTEST_SKIP() << "needs root to give the file away";
+    int queued[3];
+    for (int& q : queued) {
+        q = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connect(q, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    EXPECT_FALSE(local_socket_in_use(path.c_str()));
+    EXPECT_EQ(local_socket_take(fd, path.c_str(), 0600).status, LOCAL_SOCKET_TAKEN);
+    for (int q : queued) close(q);
+}
+
 TEST_F(LocalSocket, SymlinkToLiveServerIsNotFollowed) {
     listen_at(dir + "/real");
     ASSERT_EQ(symlink("real", path.c_str()), 0);

@@ -15,71 +15,12 @@
 #include <vector>
 
 #include "events/event_hub.h"
+#include "watcher_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Reads one line (without its LF) within `timeout`; false on time-out or end of stream.
-class line_reader {
-public:
-    explicit line_reader(int fd) : fd_(fd) {}
-    bool next(std::string& line, std::chrono::milliseconds timeout = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const size_t lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                line = buffer_.substr(0, lf);
-                buffer_.erase(0, lf + 1);
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char chunk[65536];
-            const ssize_t got = read(fd_, chunk, sizeof chunk);
-            if (got <= 0) return false;
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
-    }
-    // True when the hub closed its end (after what was already sent).
-    bool closed(std::chrono::milliseconds timeout = 5000ms) {
-        std::string ignored;
-        while (next(ignored, timeout)) {}
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return false;
-        char c;
-        return read(fd_, &c, 1) == 0;
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
-
-// A watcher on a socketpair; returns the test's end.
-int watch(event_watch request) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    EXPECT_TRUE(event_hub_watch(pair[1], std::move(request)));
-    return pair[0];
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// Watchers that earlier tests of this process left must be gone before counting.
-void expect_no_watchers() {
-    EXPECT_TRUE(eventually([] { return event_hub_statistics().watchers == 0; }));
-}
+using namespace hub_test;
 
 JsonObject* parse_object(JsonParser* parser, const std::string& text) {
     g_autoptr(GError) error = nullptr;
@@ -220,12 +161,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventKind,
                                            kind_case{{"*"}, "read", true},
                                            kind_case{{"notify"}, "notify-state", false}));
 
-uint64_t seq_of(const std::string& line) {
-    static const std::regex seq_member("\"seq\":([0-9]+)");
-    std::smatch m;
-    return std::regex_search(line, m, seq_member) ? std::stoull(m[1]) : 0;
-}
-
 TEST(EventHub, WatcherGetsChosenKindsInOrderAndLeavesWhenItCloses) {
     expect_no_watchers();
     event_watch request;
@@ -312,6 +247,7 @@ TEST(EventHub, BurstWithAWatcherThatNeverReads) {
     }
     ASSERT_TRUE(eventually([] { return event_hub_statistics().watchers == watchers; }));
     const uint64_t lost_before = event_hub_statistics().lost;
+    const uint64_t dropped_before = event_hub_statistics().dropped;  // other tests may overflow it
 
     std::vector<std::vector<uint64_t>> seqs(watchers);
     std::vector<std::thread> readers;
@@ -358,7 +294,7 @@ TEST(EventHub, BurstWithAWatcherThatNeverReads) {
         }
     }
     ASSERT_TRUE(eventually(all_handled));
-    EXPECT_EQ(event_hub_statistics().dropped, 0u);
+    EXPECT_EQ(event_hub_statistics().dropped, dropped_before);
 
     // The one that never read: what fitted in its socket and its queue, then one notice.
     line_reader slow(fds[0]);
@@ -407,12 +343,15 @@ TEST(EventHub, NothingIsBuiltOrQueuedWithoutWatchers) {
 
 namespace {
 
+using namespace hub_test;
+
 // Watchers that stop reading at different moments hold different lines, each up to its own
 // bound; together they are held to EVENT_TOTAL_LINE_BYTES: past it the one with the longest
 // queue is disconnected, the others keep theirs.
 TEST(EventHub, StalledWatchersTogetherStayWithinTheTotalBound) {
     expect_no_watchers();
     const uint64_t shed_before = event_hub_statistics().shed;
+    const uint64_t dropped_before = event_hub_statistics().dropped;
     const std::string payload(4000, 'y');
     // Enough events to fill one watcher's byte bound, published in steps the writer keeps up with.
     const size_t per_watcher = EVENT_WATCHER_QUEUE_BYTES / payload.size() + 64;
@@ -438,7 +377,7 @@ TEST(EventHub, StalledWatchersTogetherStayWithinTheTotalBound) {
         peak = std::max(peak, event_hub_statistics().line_bytes);
     }
     const event_hub_stats stats = event_hub_statistics();
-    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_EQ(stats.dropped, dropped_before);
     EXPECT_GE(stats.shed - shed_before, 1u);
     // Within the bound, give or take the one line that went past it.
     EXPECT_LE(peak, EVENT_TOTAL_LINE_BYTES + payload.size() + 256);
