@@ -254,10 +254,12 @@ int skiff_events_main(skiff_options options, const char* socket_path, const std:
             plain.push_back(word);
             continue;
         }
+        // An option's value as "-t 5", "-t5", "--timeout 5" or "--timeout=5", as before the verb.
         auto value = [&](const char* name) -> const char* {
             const size_t length = strlen(name);
             if (word.size() > length && word.compare(0, length, name) == 0 && word[length] == '=')
                 return word.c_str() + length + 1;
+            if (word[1] != '-' && word.size() > 2) return word.c_str() + 2;
             if (i + 1 >= words.size()) return nullptr;
             return words[++i].c_str();
         };
@@ -266,23 +268,26 @@ int skiff_events_main(skiff_options options, const char* socket_path, const std:
             return word == short_name || word == long_name ||
                    (word.compare(0, length, long_name) == 0 && word.size() > length && word[length] == '=');
         };
+        auto takes_value = [&](const char* short_name, const char* long_name) {
+            return is(short_name, long_name) || (word[1] == short_name[1] && word[1] != '-');
+        };
         if (word == "--") {
             options_done = true;
         } else if (is("-j", "--json")) {
             options.json = true;
-        } else if (is("-t", "--timeout")) {
+        } else if (takes_value("-t", "--timeout")) {
             const char* seconds = value("--timeout");
             if (!skiff_parse_seconds(seconds, &options.timeout))
                 return usage("the time-out must be a whole number of seconds above 0", seconds);
             options.timeout_given = true;
-        } else if (!s.stream.wait && is("-o", "--output")) {
+        } else if (!s.stream.wait && takes_value("-o", "--output")) {
             s.stream.output = value("--output");
             if (!s.stream.output || !*s.stream.output) return usage("a file is needed", nullptr);
-        } else if (!s.stream.wait && is("-q", "--quiet")) {
+        } else if (!s.stream.wait && takes_value("-q", "--quiet")) {
             const char* seconds = value("--quiet");
             if (!skiff_parse_seconds(seconds, &s.stream.quiet))
                 return usage("the quiet time must be a whole number of seconds above 0", seconds);
-        } else if (is("-r", "--ready")) {
+        } else if (takes_value("-r", "--ready")) {
             s.stream.ready = value("--ready");
             if (!s.stream.ready || !*s.stream.ready) return usage("a file is needed", nullptr);
         } else {

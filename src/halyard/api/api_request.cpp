@@ -102,6 +102,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
             }
         } else if (name == "progress") {
             if (!once(&have_progress)) return false;
+            request->progress_given = true;
             if (value != "0" && value != "1") {
                 *error = "progress must be 0 or 1";
                 return false;

@@ -18,6 +18,7 @@ struct api_request {
     std::string device;  // empty: not given
     bool json = true;
     bool progress = false;
+    bool progress_given = false;        // the streams refuse the field, even "progress=0"
     int timeout = API_DEFAULT_TIMEOUT;  // seconds a command may wait for its turn
     bool timeout_given = false;         // a wait without one waits for ever
     std::vector<std::string> kinds;     // stream requests

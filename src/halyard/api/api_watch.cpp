@@ -52,7 +52,7 @@ std::string greeting(const api_request& request, const event_watch& watch) {
 }
 
 void serve(int fd, const api_request& request, bool once) {
-    if (!request.args.empty() || !request.device.empty() || request.progress) {
+    if (!request.args.empty() || !request.device.empty() || request.progress_given) {
         refuse(fd, request, API_STATUS_USAGE, "takes only kind, match, format and timeout fields");
         return;
     }

@@ -250,6 +250,14 @@ void events_interfaces_removed(GVariant* parameters) {
     }
 }
 
+void events_objects_forgotten() {
+    std::lock_guard lock(names_mutex);
+    device_addresses.clear();
+    attribute_uuids.clear();
+    shrink_when_sparse(device_addresses);
+    shrink_when_sparse(attribute_uuids);
+}
+
 void events_properties_changed(const gchar* path, GVariant* parameters) {
     if (!event_hub_active()) return;
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
