@@ -85,7 +85,6 @@ void forget_bluez_objects(const gchar* old_owner) {
     m_gatt_servlist.clear();
     m_gatt_charlist.clear();
     m_gatt_desclist.clear();
-    events_objects_forgotten();
     give_back_memory_of_gone_paths();
 }
 

@@ -65,6 +65,14 @@ std::string uuid_of(const std::string& path) {
     return found == attribute_uuids.end() ? "" : found->second;
 }
 
+void forget_names() {
+    std::lock_guard lock(names_mutex);
+    device_addresses.clear();
+    attribute_uuids.clear();
+    shrink_when_sparse(device_addresses);
+    shrink_when_sparse(attribute_uuids);
+}
+
 const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // A property value as the field `name`: booleans, numbers, texts, byte arrays and lists of
@@ -250,14 +258,6 @@ void events_interfaces_removed(GVariant* parameters) {
     }
 }
 
-void events_objects_forgotten() {
-    std::lock_guard lock(names_mutex);
-    device_addresses.clear();
-    attribute_uuids.clear();
-    shrink_when_sparse(device_addresses);
-    shrink_when_sparse(attribute_uuids);
-}
-
 void events_properties_changed(const gchar* path, GVariant* parameters) {
     if (!event_hub_active()) return;
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
@@ -421,7 +421,12 @@ spp_transfer_events::~spp_transfer_events() {
 }
 
 void events_subscribe() {
-    bluez_owner_subscribe(events_bluez_owner);
+    bluez_owner_subscribe([](const gchar* old_owner, const gchar* new_owner) {
+        // The owner's addresses and UUIDs go with it, as the registry's lists do, whether or
+        // not it took its objects back first (a BlueZ that crashes does not).
+        if (old_owner && old_owner[0]) forget_names();
+        events_bluez_owner(old_owner, new_owner);
+    });
     registry_observer observer;
     observer.interfaces_added = events_interfaces_added;
     observer.interfaces_removed = events_interfaces_removed;

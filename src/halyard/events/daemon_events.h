@@ -32,9 +32,6 @@ void events_objects_scanned(GVariant* managed_objects);
 // `parameters` are the signal's: "(oa{sa{sv}})" and "(oas)".
 void events_interfaces_added(GVariant* parameters);
 void events_interfaces_removed(GVariant* parameters);
-// The owner of "org.bluez" left: its addresses and UUIDs go with it, whether or not it said
-// InterfacesRemoved (a BlueZ that crashes does not). Main loop.
-void events_objects_forgotten();
 // BlueZ's PropertiesChanged "(sa{sv}as)" on `path`: "adapter-changed", "device-changed"
 // (with "connected" and "disconnected"), "notify" and "notify-state".
 void events_properties_changed(const gchar* path, GVariant* parameters);
