@@ -148,17 +148,18 @@ def test_listing_follows_the_owner_of_org_bluez(bluez, started):
     bluez.release_name()
     path = bluez.add_device(ADAPTER, ADDR2, alias="second")
     started.wait_line(r"^ignored InterfacesAdded from :", start=start)
+    started.wait_line(r"^:[\d.]+ gave up org.bluez: its objects are no longer listed$", start=start)
+    assert listed(started) == []
     bluez.acquire_name()
-    deadline = time.monotonic() + 5
-    while not bluez.bus.has_owner("org.bluez"):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    # Taking the name back, the process is asked for its objects: what it had announced as
+    # owner before (ADDR1) and what it exported while it did not own the name (ADDR2).
+    started.wait_line(r"^listed the objects of :[\d.]+: 2 devices \(1 new, 0 gone\), 4 attributes$",
+                      start=start)
+    assert [line.split()[1] for line in listed(started)] == [ADDR1, ADDR2]
+    # Announcing it again as owner lists nothing twice.
     bluez.announce(path)
     started.wait_line(r"^Device %s second$" % ADDR2, start=start)
-    # Giving the name up dropped what the process had announced as owner (ADDR1): only what
-    # it announced after taking the name again is listed.
-    started.wait_line(r"^:[\d.]+ gave up org.bluez: its objects are no longer listed$", start=start)
-    assert [line.split()[1] for line in listed(started)] == [ADDR2]
+    assert [line.split()[1] for line in listed(started)] == [ADDR1, ADDR2]
 
 
 @pytest.mark.parametrize("member, body", [

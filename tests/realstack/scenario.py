@@ -1386,6 +1386,29 @@ def watched_events(out, count, timeout):
         pump(0.1)
 
 
+def peer_listed_and_connectable_after_restart():
+    """The LE peer that hci0 knew before the restart: the new bluetoothd loads it from its
+    storage, halyard lists it and connects it (the peer advertises again for the new bluetoothd,
+    its registrations went with the old one)."""
+    wait(lambda: D0 in objects(), 30, 'the new bluetoothd loading %s' % D0)
+
+    def listed():
+        status, records, _ = api('list-devices')
+        return status == 0 and A1 in [r['address'] for r in records if r['kind'] == 'device']
+    wait(listed, 20, 'halyard listing %s after the restart' % A1)
+    manager = proxy(HCI1, 'org.bluez.LEAdvertisingManager1')
+    call(manager.RegisterAdvertisement, dbus.ObjectPath(peer_adv['adv'].path), empty_options())
+    try:
+        status, _, result = api('connect', A1, timeout=120)
+        check(status == 0, 'connect %s after the restart gave %r' % (A1, result))
+        wait(lambda: prop(D0, DEVICE, 'Connected'), 20, 'hci0 sees the peer Connected')
+        status, _, result = api('disconnect', A1, timeout=60)
+        check(status == 0, 'disconnect %s gave %r' % (A1, result))
+        wait(lambda: not prop(D0, DEVICE, 'Connected'), 20, 'hci0 sees the peer disconnected')
+    finally:
+        call(manager.UnregisterAdvertisement, dbus.ObjectPath(peer_adv['adv'].path))
+
+
 def t_bluetoothd_restart(mark):
     requires('gatt-service')
     requires('advertise')
@@ -1398,6 +1421,7 @@ def t_bluetoothd_restart(mark):
                             before).group(1), 16)
     ensure_disconnected(D1)()
     remove_device(HCI1, A0)
+    check(D0 in objects(), 'hci0 knows no %s before the restart' % D0)
     after_kill = HALYARD.mark()
     # A watcher of the event stream hears BlueZ leave and return and each re-registration.
     events_out = tempfile.TemporaryFile('w+')
@@ -1447,6 +1471,7 @@ def t_bluetoothd_restart(mark):
     switches_on()
     check(int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1,
           'the new bluetoothd has no active advertisement')
+    peer_listed_and_connectable_after_restart()
 
     # The application: hci1 reads and writes a characteristic through the new bluetoothd.
     hci1_connect_le()

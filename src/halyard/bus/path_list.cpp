@@ -141,6 +141,31 @@ bool path_list::empty() const {
     return paths_.length == 0;
 }
 
+void path_list::assign(const std::vector<path_ref>& paths) {
+    GQueue fresh = G_QUEUE_INIT;
+    std::unordered_map<std::string_view, first_element> fresh_index;
+    {
+        std::lock_guard pool(pool_mutex);
+        for (const path_ref& path : paths) {
+            if (!path.node_) continue;
+            ++path.node_->second;
+            g_queue_push_tail(&fresh, path.node_);
+            const auto [entry, added] = fresh_index.try_emplace(path.node_->first, first_element{fresh.tail, 1});
+            if (!added) ++entry->second.count;
+        }
+    }
+    GQueue old = G_QUEUE_INIT;
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(old, paths_);
+        paths_ = fresh;
+        index_.swap(fresh_index);
+    }
+    std::lock_guard pool(pool_mutex);
+    for (GList* l = old.head; l; l = l->next) release_locked(static_cast<path_ref::node*>(l->data));
+    g_queue_clear(&old);
+}
+
 void path_list::clear() {
     std::lock_guard lock(mutex_);
     std::unordered_map<std::string_view, first_element>().swap(index_);

@@ -61,6 +61,9 @@ public:
     bool empty() const;
     // Drops every element.
     void clear();
+    // Replaces every element by `paths`, in their order, in one step: a walker sees the old
+    // list or the new one, never a mix.
+    void assign(const std::vector<path_ref>& paths);
 
 private:
     struct first_element {

@@ -17,6 +17,10 @@ struct registry_observer {
     void (*properties_changed)(const gchar* path, GVariant* parameters) = nullptr;  // (sa{sv}as)
     // BlueZ announced an adapter, or a GATT or advertising manager on one.
     void (*adapter_announced)() = nullptr;
+    // A new owner's objects were listed (its GetManagedObjects reply). The differences to what
+    // was listed before reach interfaces_removed and interfaces_added as if BlueZ had
+    // signalled them: first every object gone, then this, then every object new.
+    void (*objects_listed)(GVariant* managed_objects) = nullptr;
 };
 void registry_subscribe(const registry_observer& observer);
 
@@ -29,8 +33,15 @@ std::string notified_value_line(const guint8* bytes, gsize length);
 
 // The start-up scan: lists the devices and remote GATT objects of a GetManagedObjects reply.
 void get_device_info(GVariant* managed_objects);
-// Unlists every object: they were the objects of `old_owner`, which no longer owns "org.bluez"
-// (a BlueZ that restarts announces its objects again). Runs in the main loop.
+// Follows the owner of "org.bluez" (a bluez_owner_listener, main loop). An owner that gives
+// the name up takes its objects with it: they are unlisted. A process that takes the name is
+// asked for its objects (GetManagedObjects, without waiting for the reply), which then replace
+// the lists whole: devices, the GATT client's attribute lists, and the active device while it
+// is still there. It may have exported them before it took the name, when their signals were
+// not yet taken, or be the same process taking the name back.
+void registry_owner_changed(const gchar* old_owner, const gchar* new_owner);
+// Unlists every object of `old_owner`, which no longer owns "org.bluez", and keeps what was
+// listed until the next owner's objects arrive, to tell the differences.
 void forget_bluez_objects(const gchar* old_owner);
 void interface_add(GDBusConnection* sig, const gchar* sender_name, const gchar* object_path,
                    const gchar* interface, const gchar* signal_name, GVariant* parameters,

@@ -77,11 +77,9 @@ int main(int argc, char** argv) {
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
     g_print("service unique name: %s\n", serv_unique_name);
     // In this order at each change of BlueZ's owner: the events tell of it, the registry drops
-    // the old owner's objects, re-registration starts with the new one.
+    // the old owner's objects and asks the new one for its own, re-registration starts with it.
     events_subscribe();
-    bluez_owner_subscribe([](const gchar* old_owner, const gchar*) {
-        if (old_owner[0] != '\0') forget_bluez_objects(old_owner);
-    });
+    bluez_owner_subscribe(registry_owner_changed);
     reregister_subscribe();
     bluez_owner_watch(m_connection);
 

@@ -431,5 +431,6 @@ void events_subscribe() {
     observer.interfaces_added = events_interfaces_added;
     observer.interfaces_removed = events_interfaces_removed;
     observer.properties_changed = events_properties_changed;
+    observer.objects_listed = events_objects_scanned;
     registry_subscribe(observer);
 }

@@ -44,6 +44,30 @@ TEST(PathList, UnlinkTakesOnlyTheFirstEqualPath) {
     EXPECT_TRUE(list.empty());
 }
 
+// A new owner's objects replace the old ones in one step; the list then behaves as one built by
+// appending, and the strings no element holds any more are freed.
+TEST(PathList, AssignReplacesEveryElementInOrder) {
+    const std::size_t before = live_path_count();
+    {
+        path_list list;
+        list.append("/old/1");
+        list.append("/kept");
+        list.assign({path_ref("/kept"), path_ref("/new/1"), path_ref("/kept"), path_ref()});
+        EXPECT_EQ(texts(list), (std::vector<std::string>{"/kept", "/new/1", "/kept"}));
+        EXPECT_FALSE(list.contains("/old/1"));
+        EXPECT_EQ(live_path_count(), before + 2);
+        EXPECT_FALSE(list.append_unique("/kept"));
+        EXPECT_TRUE(list.unlink_first("/kept"));
+        EXPECT_EQ(texts(list), (std::vector<std::string>{"/new/1", "/kept"}));
+        list.assign({});
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(live_path_count(), before);
+        list.append("/again");
+        EXPECT_EQ(texts(list), (std::vector<std::string>{"/again"}));
+    }
+    EXPECT_EQ(live_path_count(), before);
+}
+
 TEST(PathList, HandedOutPathStaysValidAfterUnlinkAndIsReusedWhileHeld) {
     const std::size_t before = live_path_count();
     path_list list;
