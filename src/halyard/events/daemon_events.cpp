@@ -20,6 +20,9 @@ constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
 // main loop, read by the command threads too.
 std::mutex names_mutex;
 std::unordered_map<std::string, std::string> device_addresses;
+// The addresses of the owners gone, only for the device-removed events that the next owner's
+// object list brings for the devices it lacks; no other event names a gone owner's device.
+std::unordered_map<std::string, std::string> gone_owner_addresses;
 std::unordered_map<std::string, std::string> attribute_uuids;
 
 // The SPP peers, by side, as their connections were opened.
@@ -67,6 +70,7 @@ std::string uuid_of(const std::string& path) {
 
 void forget_names() {
     std::lock_guard lock(names_mutex);
+    gone_owner_addresses.merge(device_addresses);
     device_addresses.clear();
     attribute_uuids.clear();
     shrink_when_sparse(device_addresses);
@@ -244,6 +248,9 @@ void events_interfaces_removed(GVariant* parameters) {
                     address = found->second;
                     device_addresses.erase(found);
                     shrink_when_sparse(device_addresses);
+                } else if ((found = gone_owner_addresses.find(path)) != gone_owner_addresses.end()) {
+                    address = found->second;
+                    gone_owner_addresses.erase(found);
                 }
             }
             if (!event_hub_active()) continue;
@@ -431,6 +438,11 @@ void events_subscribe() {
     observer.interfaces_added = events_interfaces_added;
     observer.interfaces_removed = events_interfaces_removed;
     observer.properties_changed = events_properties_changed;
-    observer.objects_listed = events_objects_scanned;
+    observer.objects_listed = [](GVariant* managed_objects) {
+        events_objects_scanned(managed_objects);
+        // The devices gone were told before the list: their addresses are needed no longer.
+        std::lock_guard lock(names_mutex);
+        std::unordered_map<std::string, std::string>().swap(gone_owner_addresses);
+    };
     registry_subscribe(observer);
 }
