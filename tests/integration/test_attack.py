@@ -80,3 +80,33 @@ def test_an_owner_that_dies_while_the_advertisement_is_registered_again_refused_
         dying.stop()
     assert failure.endswith("NoReply: Message recipient disconnected from message bus without "
                             "replying; the advertisement waits for the next owner"), failure
+
+
+HOSTILE = "Evil\nController 66:66:66:66:66:66 forged-by-remote\x1b[31m\x07\r\u2028\u2029\u0085"
+HOSTILE_LOGGED = (r"Evil\x0aController 66:66:66:66:66:66 forged-by-remote\x1b[31m\x07\x0d"
+                  r"\xe2\x80\xa8\xe2\x80\xa9\xc2\x85")
+
+
+def test_remote_names_and_uuids_cannot_forge_log_lines(bluez, daemon):
+    adapter = bluez.add_adapter("hci0", Powered=True, Name="board\nController forged")
+    bluez.add_device(adapter, "AA:BB:CC:DD:EE:01", alias=HOSTILE)
+    halyard = daemon()
+    halyard.wait_line(r"^Controller 00:AA:01:00:00:00 board\\x0aController forged$")
+    halyard.wait_line(r"^Device AA:BB:CC:DD:EE:01 %s Paired: False Connected: False$"
+                      % re.escape(HOSTILE_LOGGED))
+    start = halyard.line_index()
+    device = bluez.add_device(adapter, "AA:BB:CC:DD:EE:02", alias=HOSTILE)
+    halyard.wait_line(r"^Device AA:BB:CC:DD:EE:02 %s$" % re.escape(HOSTILE_LOGGED), start=start)
+    bluez.add_service(device, uuid="0000180f\nController forged-uuid")
+    halyard.wait_line(r"^     0000180f\\x0aController forged-uuid$", start=start)
+    bluez.set_property(adapter, "org.bluez.Adapter1", "UUIDs", ["x\ny\u2028"])
+    halyard.wait_line(r"^UUIDS: x\\x0ay\\xe2\\x80\\xa8 $", start=start)
+    bluez.emit_properties_changed(adapter, "org.bluez.LEAdvertisingManager1",
+                                  {"Label": harness.GLib.Variant("s", "a\u2028b\nc")})
+    halyard.wait_line(r"'Label': <'a\\u2028b\\nc'>", start=start)
+    status, out = halyard.skiff("list-devices")
+    assert status == 0
+    lines = halyard.lines()
+    assert not [line for line in lines if line.startswith("Controller 66") or
+                line.startswith("Controller forged") or
+                re.search("[\x00-\x08\x0b-\x1f\x7f\u2028\u2029\u0085]", line)], lines

@@ -49,7 +49,7 @@ void print_gatt_object(const gchar* interface, const gchar* path, GVariant* prop
     else
         g_print("[NEW]Descriptor\n");
     g_print("     %s\n", path);
-    g_print("     %s\n", text_or_unknown(uuid));
+    g_print("     %s\n", remote_text_or_unknown(uuid).c_str());
 }
 
 }  // namespace
@@ -57,7 +57,8 @@ void print_gatt_object(const gchar* interface, const gchar* path, GVariant* prop
 void print_device_line(GVariant* properties) {
     g_autofree gchar* address = vardict_dup_string(properties, "Address");
     g_autofree gchar* alias = vardict_dup_string(properties, "Alias");
-    g_print("Device %s %s %s %s\n", text_or_unknown(address), text_or_unknown(alias),
+    g_print("Device %s %s %s %s\n", remote_text_or_unknown(address).c_str(),
+            remote_text_or_unknown(alias).c_str(),
             vardict_bool(properties, "Paired") ? "Paired: True" : "Paired: False",
             vardict_bool(properties, "Connected") ? "Connected: True" : "Connected: False");
 }
@@ -279,7 +280,8 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
             // and a line built in two pieces could be split by one of them.
             g_autofree gchar* address = vardict_dup_string(properties, "Address");
             g_autofree gchar* alias = vardict_dup_string(properties, "Alias");
-            g_print("Device %s %s\n", text_or_unknown(address), text_or_unknown(alias));
+            g_print("Device %s %s\n", remote_text_or_unknown(address).c_str(),
+                    remote_text_or_unknown(alias).c_str());
         } else if (path_list* list = gatt_list_for(interface)) {
             print_gatt_object(interface, path, properties);
             // The daemon's own GATT application is printed but never listed.
@@ -373,7 +375,7 @@ void adapter_changed(GDBusConnection* connection, GVariantIter* properties) {
             g_variant_iter_init(&uuids, value);
             const gchar* uuid;
             while (g_variant_iter_next(&uuids, "&s", &uuid)) {
-                line += uuid;
+                line += remote_text_or_unknown(uuid);
                 line += ' ';
             }
             g_print("%s\n", line.c_str());
@@ -384,7 +386,8 @@ void adapter_changed(GDBusConnection* connection, GVariantIter* properties) {
             g_print("changed property: %s, %s\n", key, on_off(powered));
             if (powered) reconnect_active_device(connection);
         } else {
-            g_print("changed property: %s, %s\n", key, on_off(value_bool(value)));
+            g_print("changed property: %s, %s\n", remote_text_or_unknown(key).c_str(),
+                    on_off(value_bool(value)));
         }
     }
 }
@@ -449,7 +452,7 @@ void adapter_property_changed(GDBusConnection* connection, const gchar* sender_n
         adapter_changed(connection, properties);
     } else if (g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0) {
         g_autofree gchar* text = g_variant_print(parameters, TRUE);
-        g_print("%s\n", text);
+        g_print("%s\n", escape_unicode_line_ends(text).c_str());
     } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
         characteristic_changed(object_path, properties);
     } else if (g_strcmp0(interface, DEVICE_IFACE) == 0) {

@@ -9,6 +9,7 @@
 
 #include "api/api_service.h"
 #include "bus/bus.h"
+#include "bus/remote_text.h"
 #include "core/halyard.h"
 #include "spp/spp.h"
 
@@ -122,7 +123,8 @@ bool find_adapter(GVariant* reply) {
             g_autofree gchar* name = vardict_dup_string(properties, "Name");
             // Stored before the line: whoever acts on seeing it finds the adapter known.
             g_free(m_adapter.exchange(g_strdup(path)));
-            g_print("Controller %s %s\n", text_or_unknown(address), text_or_unknown(name));
+            g_print("Controller %s %s\n", remote_text_or_unknown(address).c_str(),
+                    remote_text_or_unknown(name).c_str());
             return false;  // the first adapter is the one
         });
     return !walked_to_the_end;

@@ -7,6 +7,7 @@
 #include "api/api_reply.h"
 #include "device/btctl.h"
 #include "bus/bus.h"
+#include "bus/remote_text.h"
 #include "events/daemon_events.h"
 #include "bus/registry.h"
 #include "common/velmar.h"
@@ -46,7 +47,7 @@ void print_attribute(const gchar* title, const gchar* object_path, const gchar* 
     g_print("[NEW]%s\n", title);
     g_print("    %s\n", object_path);
     // An object without a "UUID" prints the same placeholder as the registry's lines.
-    g_print("    %s\n", text_or_unknown(uuid));
+    g_print("    %s\n", remote_text_or_unknown(uuid).c_str());
 }
 
 // The record of one attribute for a scripting client: what it is, its path, UUID, parent

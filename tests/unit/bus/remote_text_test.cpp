@@ -31,4 +31,23 @@ TEST(RemoteText, EveryByteEscapedOrPrintable) {
     }
 }
 
+TEST(RemoteText, UnicodeLineEndsAreEscapedToo) {
+    // U+2028, U+2029 and U+0085 end a line for some log readers: their bytes print as escapes.
+    EXPECT_EQ(remote_text_or_unknown("a\u2028b\u2029c\u0085d"),
+              "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c\\xc2\\x85d");
+    EXPECT_EQ(remote_text_or_unknown(nullptr), "(unknown)");
+    EXPECT_EQ(remote_text_or_unknown("Evil\nController"), "Evil\\x0aController");
+}
+
+TEST(RemoteText, PrintedVariantsKeepNoUnicodeLineEnd) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"'a\u2028b'", "'a\\u2028b'"},
+        {"'a\u2029b'", "'a\\u2029b'"},
+        {"'a\u0085b'", "'a\\u0085b'"},
+        {"'caf\u00e9 \u2027'", "'caf\u00e9 \u2027'"},  // other characters stay
+        {"\xe2\x80", "\xe2\x80"},                      // a cut sequence stays as it is
+    };
+    for (const auto& [printed, logged] : cases) EXPECT_EQ(escape_unicode_line_ends(printed), logged) << printed;
+}
+
 }  // namespace
