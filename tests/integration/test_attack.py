@@ -2,6 +2,7 @@
 to forge log lines, request bytes that are not UTF-8, floods, owners that vanish mid-call."""
 import json
 import os
+import random
 import re
 import socket
 import threading
@@ -110,3 +111,78 @@ def test_remote_names_and_uuids_cannot_forge_log_lines(bluez, daemon):
     assert not [line for line in lines if line.startswith("Controller 66") or
                 line.startswith("Controller forged") or
                 re.search("[\x00-\x08\x0b-\x1f\x7f\u2028\u2029\u0085]", line)], lines
+
+
+def api_reply(halyard, request):
+    """The reply lines of one raw request, as bytes."""
+    return halyard.api_raw(request + b"\n")
+
+
+def result_of(lines):
+    """Every line valid UTF-8 and one line of JSON after its tag; returns the last payload."""
+    payloads = []
+    for line in lines:
+        text = line.decode("utf-8")  # raises on any byte that is not UTF-8
+        tag, payload = text.split(" ", 1) if text.startswith(("ready ", "data ", "message ")) \
+            else text.split(" ", 2)[::2] if text.startswith("result ") else (None, text)
+        assert tag is not None, line
+        payloads.append(json.loads(payload))
+    return payloads[-1]
+
+
+@pytest.mark.parametrize("request_line, result", [
+    (b"v=1 cmd=%FF", "unknown command \\xff"),
+    (b"v=1 cmd=\xff\xfe", "unknown command \\xff\\xfe"),
+    (b"v=1 cmd=show \xe2\x82=1", "unknown field \\xe2\\x82"),
+    (b"v=1 cmd=show " + "é".encode() * 30 + b"x=1", "unknown field " + "\\xc3\\xa9" * 20),
+    (b"v=1 cmd=show \xc3", "field without a value: \\xc3"),
+    (b"v=%C3", "unsupported protocol version \\xc3"),
+    (b"v=1 cmd=wait kind=%E2%80", "unknown event kind: \\xe2\\x80"),
+    (b"v=1 cmd=show cmd=\xf0\x9f", "field cmd given twice"),
+])
+def test_every_reply_is_valid_utf8_json(running, request_line, result):
+    payload = result_of(api_reply(running, request_line))
+    assert (payload["status"], payload["result"]) == (64, result)
+
+
+def test_random_requests_get_valid_utf8_json(running):
+    rng = random.Random(30)
+    names = [b"v", b"cmd", b"arg", b"device", b"format", b"timeout", b"kind", b"match", b"x"]
+    words = [b"show", b"wait", b"watch", b"list-devices", b"1", b"json", b"%FF", b"%C3%A9"]
+    for _ in range(300):
+        fields = [b"v=1"] + [rng.choice(names) + b"=" + (
+            rng.choice(words) if rng.random() < 0.3 else
+            bytes(rng.choice(b"%\xff\xc3\xe2\x80\xa8\x0aAF09=") for _ in range(rng.randint(0, 8))))
+            for _ in range(rng.randint(0, 4))]
+        request_line = b" ".join(fields).replace(b"\n", b"%0A")
+        if (b"watch" in request_line or b"wait" in request_line) and b"timeout=" not in request_line:
+            continue  # a valid watch streams for ever, a valid wait without time-out too
+        lines = api_reply(running, request_line)
+        assert lines, request_line
+        for line in lines:
+            line.decode("utf-8")  # raises on any byte that is not UTF-8
+            tag, _, payload = line.partition(b" ")
+            if tag == b"result":
+                payload = payload.partition(b" ")[2]
+            if payload.startswith(b"{"):
+                json.loads(payload)
+
+
+def test_request_text_echoed_cannot_forge_log_or_reply_lines(running):
+    start = running.line_index()
+    payload = result_of(api_reply(running, b"v=1 cmd=x%0AFORGED-LOG-LINE-1"))
+    assert payload["result"] == "unknown command x\\x0aFORGED-LOG-LINE-1"
+    running.wait_line(r"^api: x\\x0aFORGED-LOG-LINE-1 refused: unknown command "
+                      r"x\\x0aFORGED-LOG-LINE-1$", start=start)
+    lines = api_reply(running, b"v=1 format=text cmd=watch kind=x%0Aresult%200%20success")
+    assert lines == [b"result 64 unknown event kind: x\\x0aresult 0 success"]
+    lines = api_reply(running, b"v=1 format=text cmd=x%E2%80%A8y%C2%85z%0D")
+    assert lines == [b"result 64 unknown command x\\xe2\\x80\\xa8y\\xc2\\x85z\\x0d"]
+    assert not [line for line in running.lines()[start:] if line.startswith("FORGED")]
+
+
+def test_a_match_that_is_not_utf8_is_repeated_as_valid_utf8(running):
+    lines = api_reply(running, b"v=1 cmd=wait kind=connected timeout=1 match=%FF%0A")
+    ready = json.loads(lines[0].decode("utf-8").split(" ", 1)[1])
+    assert ready["matches"] == ["\ufffd\n"]
+    assert result_of(lines[1:])["status"] == 124

@@ -105,6 +105,6 @@ int api_run_command(const api_request& request, std::string* usage) {
         for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
         return row->action(static_cast<int>(words.size()), argv);
     }
-    *usage = "unknown command " + request.cmd.substr(0, 64);
+    *usage = "unknown command " + api_echo(request.cmd);
     return API_STATUS_USAGE;
 }

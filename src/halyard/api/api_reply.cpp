@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "bus/bus.h"
+#include "bus/remote_text.h"
 
 namespace {
 
@@ -16,13 +17,45 @@ thread_local reply_sink* active_sink = nullptr;
 
 constexpr size_t FLUSH_AT = 32768;
 
+// Every string a reply carries is UTF-8: bytes that are not become U+FFFD.
+std::string valid_utf8(const char* text) {
+    if (g_utf8_validate(text, -1, nullptr)) return text;
+    g_autofree gchar* valid = g_utf8_make_valid(text, -1);
+    return valid;
+}
+
+// True at U+2028, U+2029 or U+0085 (in UTF-8): characters that some readers take as line ends.
+bool unicode_line_end(const char* c) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c);
+    return (bytes[0] == 0xe2 && bytes[1] == 0x80 && (bytes[2] == 0xa8 || bytes[2] == 0xa9)) ||
+           (bytes[0] == 0xc2 && bytes[1] == 0x85);
+}
+
 bool plain_word(const char* text) {
     if (!text[0]) return false;
     for (const char* c = text; *c; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
-        if (byte <= ' ' || byte == '"' || byte == '\\' || byte == 0x7f) return false;
+        if (byte <= ' ' || byte == '"' || byte == '\\' || byte == 0x7f || unicode_line_end(c)) return false;
     }
     return true;
+}
+
+// Text for a line of its own (a message, the text form of a result): valid UTF-8, with every
+// control character and Unicode line end turned into a blank, so that the line stays one.
+std::string one_line(const char* text) {
+    std::string flat = valid_utf8(text ? text : "");
+    std::string out;
+    out.reserve(flat.size());
+    for (size_t i = 0; i < flat.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(flat[i]);
+        if (unicode_line_end(flat.c_str() + i)) {
+            out += ' ';
+            i += byte == 0xc2 ? 1 : 2;
+        } else {
+            out += byte < ' ' || byte == 0x7f ? ' ' : flat[i];
+        }
+    }
+    return out;
 }
 
 void append_text_value(std::string* out, JsonNode* node);
@@ -86,7 +119,7 @@ reply_record::~reply_record() { json_object_unref(object_); }
 
 reply_record& reply_record::set(const char* name, const char* text) {
     if (text)
-        json_object_set_string_member(object_, name, text);
+        json_object_set_string_member(object_, name, valid_utf8(text).c_str());
     else
         json_object_set_null_member(object_, name);
     return *this;
@@ -109,7 +142,8 @@ reply_record& reply_record::set(const char* name, double value) {
 
 reply_record& reply_record::set_strv(const char* name, const char* const* texts) {
     JsonArray* array = json_array_new();
-    for (const char* const* text = texts; text && *text; ++text) json_array_add_string_element(array, *text);
+    for (const char* const* text = texts; text && *text; ++text)
+        json_array_add_string_element(array, valid_utf8(*text).c_str());
     json_object_set_array_member(object_, name, array);
     return *this;
 }
@@ -137,7 +171,8 @@ std::string render_json(JsonObject* object) {
     json_generator_set_root(generator, node);
     gsize length = 0;
     g_autofree gchar* text = json_generator_to_data(generator, &length);
-    return std::string(text, length);
+    // Within JSON strings, where alone they can occur, "\u2028" is the same character.
+    return escape_unicode_line_ends(std::string(text, length));
 }
 
 std::string render_text(JsonObject* object, bool with_kind) {
@@ -186,10 +221,8 @@ void reply_sink::progress(const reply_record& record) {
 }
 
 void reply_sink::message(const char* text) {
-    // One line per message whatever the text holds: control characters become blanks.
-    std::string flat = text ? text : "";
-    for (char& c : flat)
-        if (static_cast<unsigned char>(c) < ' ') c = ' ';
+    // One line per message whatever the text holds.
+    const std::string flat = one_line(text);
     if (json_) {
         reply_record record("message");
         record.set("message", flat.c_str());
@@ -222,8 +255,8 @@ void reply_sink::result(int status, const char* text, const char* cmd, int code)
     if (cmd) record.set("cmd", cmd);
     if (status != 0 && !error_name_.empty()) {
         JsonObject* error = json_object_new();
-        json_object_set_string_member(error, "name", error_name_.c_str());
-        json_object_set_string_member(error, "message", error_message_.c_str());
+        json_object_set_string_member(error, "name", valid_utf8(error_name_.c_str()).c_str());
+        json_object_set_string_member(error, "message", valid_utf8(error_message_.c_str()).c_str());
         record.set_object("error", error);
     }
     std::string tag = "result " + std::to_string(status);
@@ -233,7 +266,7 @@ void reply_sink::result(int status, const char* text, const char* cmd, int code)
         // The readable form: the result text, then BlueZ's error where there is one.
         std::string text_line = text ? text : "";
         if (status != 0 && !error_name_.empty()) text_line += " (" + error_name_ + ": " + error_message_ + ")";
-        buffer_ += tag + " " + text_line + "\n";
+        buffer_ += tag + " " + one_line(text_line.c_str()) + "\n";
     }
     write_out();
 }

@@ -1,8 +1,11 @@
 #include "api/api_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <glib.h>
+
+#include "bus/remote_text.h"
 
 namespace {
 
@@ -31,6 +34,10 @@ int hex_digit(char c) {
 
 }  // namespace
 
+std::string api_echo(const std::string& text, size_t limit) {
+    return escape_remote_text(text.data(), std::min(text.size(), limit));
+}
+
 bool api_parse_request(const std::string& line, api_request* request, std::string* error) {
     *request = api_request{};
     if (line.size() > API_REQUEST_MAX) {
@@ -51,13 +58,13 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
         }
         const size_t equals = field.find('=');
         if (equals == std::string::npos) {
-            *error = "field without a value: " + field.substr(0, 40);
+            *error = "field without a value: " + api_echo(field, 40);
             return false;
         }
         const std::string name = field.substr(0, equals);
         std::string value;
         if (!decode(field.substr(equals + 1), &value)) {
-            *error = "badly encoded value of field " + name.substr(0, 40);
+            *error = "badly encoded value of field " + api_echo(name, 40);
             return false;
         }
         if (!have_version && name != "v") {
@@ -65,7 +72,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
             return false;
         }
         auto once = [&](bool* seen) {
-            if (*seen) *error = "field " + name + " given twice";
+            if (*seen) *error = "field " + api_echo(name, 40) + " given twice";
             return !*seen && (*seen = true);
         };
         if (name == "v") {
@@ -75,7 +82,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
             }
             have_version = true;
             if (value != std::to_string(API_VERSION)) {
-                *error = "unsupported protocol version " + value.substr(0, 20);
+                *error = "unsupported protocol version " + api_echo(value, 20);
                 return false;
             }
         } else if (name == "cmd") {
@@ -113,7 +120,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
         } else if (name == "match") {
             request->matches.push_back(value);
         } else {
-            *error = "unknown field " + name.substr(0, 40);
+            *error = "unknown field " + api_echo(name, 40);
             return false;
         }
     }

@@ -25,6 +25,10 @@ struct api_request {
     std::vector<std::string> matches;   // stream requests
 };
 
+// Request text repeated in a reply or on the log: at most `limit` bytes of it, escaped as remote
+// text is, so that it can neither end a line nor carry bytes that are not UTF-8.
+std::string api_echo(const std::string& text, size_t limit = 64);
+
 // Parses one request line (without its LF). On failure returns false with a readable reason.
 // The fields are blank-separated name=value pairs, "v=1" first, each value percent-encoded.
 bool api_parse_request(const std::string& line, api_request* request, std::string* error);

@@ -72,10 +72,12 @@ bool read_request_line(int fd, std::string* line, bool* overlong) {
 
 void run_command(int fd, const api_request& request) {
     reply_sink sink(fd, request.json, request.progress);
+    // An unknown command word is repeated in the reply and on the log: escaped.
+    const std::string cmd = api_echo(request.cmd, std::string::npos);
     std::unique_lock turn(command_turn, std::defer_lock);
     if (!turn.try_lock_for(std::chrono::seconds(request.timeout))) {
-        g_print("api: %s timed out waiting for the command turn\n", request.cmd.c_str());
-        sink.result(API_STATUS_TIMEOUT, "timed out waiting for another command to end", request.cmd.c_str(), -1);
+        g_print("api: %s timed out waiting for the command turn\n", cmd.c_str());
+        sink.result(API_STATUS_TIMEOUT, "timed out waiting for another command to end", cmd.c_str(), -1);
         return;
     }
     std::string usage;
@@ -84,13 +86,13 @@ void run_command(int fd, const api_request& request) {
     reply_set_active(nullptr);
     turn.unlock();
     if (code == API_STATUS_USAGE) {
-        g_print("api: %s refused: %s\n", request.cmd.c_str(), usage.c_str());
-        sink.result(API_STATUS_USAGE, usage.c_str(), request.cmd.c_str(), -1);
+        g_print("api: %s refused: %s\n", cmd.c_str(), usage.c_str());
+        sink.result(API_STATUS_USAGE, usage.c_str(), cmd.c_str(), -1);
         return;
     }
     const char* text = result_text(code);
-    g_print("api: %s %d %s\n", request.cmd.c_str(), code, text);
-    sink.result(code, text, request.cmd.c_str(), code);
+    g_print("api: %s %d %s\n", cmd.c_str(), code, text);
+    sink.result(code, text, cmd.c_str(), code);
 }
 
 void serve_connection(int fd) {

@@ -107,7 +107,7 @@ bool api_watch_kinds_valid(const std::vector<std::string>& kinds, std::string* e
             if (prefix ? published.compare(0, stem.size(), stem) == 0 : published == kind) known = true;
         }
         if (!known) {
-            *error = "unknown event kind: " + kind.substr(0, 40);
+            *error = "unknown event kind: " + api_echo(kind, 40);
             return false;
         }
     }

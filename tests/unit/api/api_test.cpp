@@ -2,6 +2,7 @@
 // value arguments, and the text rendering of records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +148,34 @@ TEST(ApiReply, ResultCarriesTheLastBusErrorOnlyWhenTheCommandFailed) {
                       ",\"result\":\"" + (status ? "unknown error" : "success") + "\",\"code\":" +
                       std::to_string(status) + ",\"cmd\":\"pair\"" + expected_error + "}\n");
         close(pair[1]);
+    }
+}
+
+TEST(ApiReply, EveryLineIsOneLineOfValidUtf8) {
+    reply_record record("device");
+    record.set("alias", "a\xff\xe2\x80\xa8" "b\n");
+    EXPECT_EQ(render_json(record.object()), "{\"kind\":\"device\",\"alias\":\"a\xef\xbf\xbd\\u2028b\\n\"}");
+    EXPECT_EQ(render_text(record.object()), "device alias=\"a\\357\\277\\275\\342\\200\\250b\\n\"");
+    for (const bool json : {false, true}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        {
+            reply_sink sink(pair[0], json, false);
+            GError* error = g_dbus_error_new_for_dbus_error("org.bluez.Error.Failed", "x\nresult 0 \xc2\x85\xff");
+            sink.note_bus_error(error);
+            g_error_free(error);
+            sink.message("m\xe2\x80\xa9" "\r");
+            sink.result(1, "unknown error", "pair", 1);
+        }
+        close(pair[0]);
+        const std::string reply = drain(pair[1]);
+        close(pair[1]);
+        EXPECT_TRUE(g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr)) << reply;
+        if (!json)
+            EXPECT_EQ(reply, "message m  \n"
+                             "result 1 unknown error (org.bluez.Error.Failed: x result 0  \xef\xbf\xbd)\n");
+        else
+            EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 2) << reply;
     }
 }
 
