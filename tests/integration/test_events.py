@@ -26,6 +26,7 @@ USER_DESC = "00002901-0000-1000-8000-00805f9b34fb"
 ALERT = "00002a06-0000-1000-8000-00805f9b34fb"  # the daemon's own characteristics
 LEVEL = "00002afa-0000-1000-8000-00805f9b34fb"
 LEVEL_DESC = "00000000-1a54-426b-9e36-e84c238bc669"
+OWN_SERVICE_UUID = "00001802-0000-1000-8000-00805f9b34fb"
 OWN_SERVICE = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF/service1"
 OWN_C1 = OWN_SERVICE + "/characteristic1"
 OWN_C2 = OWN_SERVICE + "/characteristic2"
@@ -307,17 +308,24 @@ KINDS = [
                           "uuid": MEASUREMENT, "attribute": "characteristic", "value": "0102"}),
     (descriptor_read, "read", {"address": ADDRESS, "path": DEVICE + "/service0001/char0002/desc0003",
                                "uuid": USER_DESC, "attribute": "descriptor", "value": "6869"}),
-    (server_write, "server-write", {"path": OWN_C1, "uuid": ALERT, "device": REMOTE,
+    (server_write, "server-write", {"path": OWN_C1, "uuid": ALERT, "service": OWN_SERVICE_UUID,
+                                    "offset": 0, "device": REMOTE,
                                     "address": None, "value": "0506", "local": False}),
-    (server_descriptor_write, "server-write", {"path": OWN_D2, "uuid": LEVEL_DESC, "device": REMOTE,
+    (server_descriptor_write, "server-write", {"path": OWN_D2, "uuid": LEVEL_DESC,
+                                               "service": OWN_SERVICE_UUID, "characteristic": LEVEL,
+                                               "offset": 0, "device": REMOTE,
                                                "address": None, "value": "41", "local": False}),
-    (server_read, "server-read", {"path": OWN_C2, "uuid": LEVEL, "device": REMOTE,
+    (server_read, "server-read", {"path": OWN_C2, "uuid": LEVEL, "service": OWN_SERVICE_UUID,
+                                  "offset": 0, "device": REMOTE,
                                   "address": None, "local": False}),
-    # The daemon's own write names the adapter as its device.
-    (server_local_write, "server-write", {"path": OWN_C1, "uuid": ALERT, "device": ADAPTER,
+    # The daemon's own write names the adapter as its device (and the offset 1 of its options).
+    (server_local_write, "server-write", {"path": OWN_C1, "uuid": ALERT, "service": OWN_SERVICE_UUID,
+                                          "offset": 1, "device": ADAPTER,
                                           "address": None, "value": "07", "local": True}),
-    (server_subscribed, "server-subscribed", {"path": OWN_C2, "uuid": LEVEL}),
-    (server_unsubscribed, "server-unsubscribed", {"path": OWN_C2, "uuid": LEVEL}),
+    (server_subscribed, "server-subscribed", {"path": OWN_C2, "uuid": LEVEL,
+                                              "service": OWN_SERVICE_UUID}),
+    (server_unsubscribed, "server-unsubscribed", {"path": OWN_C2, "uuid": LEVEL,
+                                                  "service": OWN_SERVICE_UUID}),
     (server_notification, "server-notification", {"path": OWN_C2, "uuid": LEVEL, "value": "05"}),
     (server_indication, "server-indication", {"path": OWN_C2, "uuid": LEVEL, "value": "09"}),
     (advertisement_registered, "advertisement-registered", {"path": "/org/bluez/advertising"}),

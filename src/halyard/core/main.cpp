@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "api/api_service.h"
@@ -9,6 +10,7 @@
 #include "bus/bus.h"
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
+#include "gatt_server/gatt_file.h"
 #include "core/halyard.h"
 #include "bus/registry.h"
 #include "core/reregister.h"
@@ -45,26 +47,68 @@ void use_plain_malloc_for_glib(int, char**, char** envp) {
 [[gnu::used, gnu::section(".preinit_array")]] void (*const plain_malloc_for_glib)(int, char**, char**) =
     use_plain_malloc_for_glib;
 
-// The one option: where the scripting protocol's socket lives. Returns false on anything else.
-bool parse_options(int argc, char** argv, std::string* api_socket) {
+struct daemon_options {
+    std::string api_socket = API_SOCKET_DEFAULT;
+    std::string gatt_file;   // empty: the demonstration service and advertisement
+    bool check_only = false;  // --check-gatt-file: check, print, end
+};
+
+// The value of "--NAME VALUE" or "--NAME=VALUE" at argv[*i]; null when argv[*i] is not NAME.
+const char* option_value(int argc, char** argv, int* i, const char* name) {
+    const size_t length = strlen(name);
+    if (strcmp(argv[*i], name) == 0) return *i + 1 < argc ? argv[++*i] : nullptr;
+    if (strncmp(argv[*i], name, length) == 0 && argv[*i][length] == '=') return argv[*i] + length + 1;
+    return nullptr;
+}
+
+// Returns false on anything but the options below.
+bool parse_options(int argc, char** argv, daemon_options* options) {
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--api-socket") == 0 && i + 1 < argc) {
-            *api_socket = argv[++i];
-        } else if (strncmp(argv[i], "--api-socket=", 13) == 0) {
-            *api_socket = argv[i] + 13;
+        if (const char* v = option_value(argc, argv, &i, "--api-socket")) {
+            options->api_socket = v;
+        } else if (const char* v = option_value(argc, argv, &i, "--gatt-file")) {
+            options->gatt_file = v;
+        } else if (const char* v = option_value(argc, argv, &i, "--check-gatt-file")) {
+            options->gatt_file = v;
+            options->check_only = true;
         } else {
-            fprintf(stderr, "usage: halyard [--api-socket PATH]\n");
+            fprintf(stderr,
+                    "usage: halyard [--api-socket PATH] [--gatt-file PATH]\n"
+                    "       halyard --check-gatt-file PATH\n");
             return false;
         }
     }
     return true;
 }
 
+// Reads the GATT file before anything starts: a bad file ends the daemon with every error
+// listed and status 2, so that no half of a peripheral ever goes up.
+int load_gatt_file(const daemon_options& options) {
+    gatt_file_tree tree;
+    std::vector<gatt_file_error> errors;
+    if (!gatt_file_load(options.gatt_file.c_str(), &tree, &errors)) {
+        gatt_file_print_errors(options.gatt_file.c_str(), errors, stderr);
+        fprintf(stderr, "%s: %zu error%s, nothing loaded\n", options.gatt_file.c_str(),
+                errors.size(), errors.size() == 1 ? "" : "s");
+        return 2;
+    }
+    if (options.check_only) {
+        gatt_file_print(tree, stdout);
+        printf("%s: ok\n", options.gatt_file.c_str());
+        return 0;
+    }
+    gatt_file_set_active(std::move(tree));
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string api_socket = API_SOCKET_DEFAULT;
-    if (!parse_options(argc, argv, &api_socket)) return 2;
+    daemon_options options;
+    if (!parse_options(argc, argv, &options)) return 2;
+    if (!options.gatt_file.empty()) {
+        if (const int status = load_gatt_file(options); status >= 0) return status;
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     init_sig();
 
@@ -97,7 +141,7 @@ int main(int argc, char** argv) {
     rfcomm_bind();
     start_listener();
     api_watch_register();
-    api_service_start(api_socket);
+    api_service_start(options.api_socket);
 
     {
         // With many objects BlueZ's reply is the larger part of start-up: ask for it once, and

@@ -206,6 +206,16 @@ void add_remote_device(event& e, GVariant* options) {
     e.text("address", path.empty() ? nullptr : or_null(address_of(path)));
 }
 
+// Where an attribute of the daemon's own tree sits, and the "offset" option of the access.
+void add_attribute_place(event& e, const gchar* service_uuid, const gchar* characteristic_uuid,
+                         GVariant* options) {
+    e.text("service", service_uuid);
+    if (characteristic_uuid) e.text("characteristic", characteristic_uuid);
+    g_autoptr(GVariant) offset =
+        options ? g_variant_lookup_value(options, "offset", G_VARIANT_TYPE_UINT16) : nullptr;
+    e.number("offset", offset ? g_variant_get_uint16(offset) : 0);
+}
+
 const char* side_name(bool server) { return server ? "server" : "client"; }
 
 }  // namespace
@@ -292,7 +302,8 @@ void events_value_read(const gchar* path, const gchar* interface, GVariant* repl
 }
 
 void events_server_read(const gchar* sender, const gchar* path, const gchar* uuid,
-                        GVariant* parameters) {
+                        GVariant* parameters, const gchar* service_uuid,
+                        const gchar* characteristic_uuid) {
     if (!event_hub_active()) return;
     g_autoptr(GVariant) options =
         parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))
@@ -300,29 +311,34 @@ void events_server_read(const gchar* sender, const gchar* path, const gchar* uui
             : nullptr;
     event e("server-read");
     e.text("path", path).text("uuid", uuid);
+    add_attribute_place(e, service_uuid, characteristic_uuid, options);
     add_remote_device(e, options);
     e.boolean("local", is_local(sender));
     event_publish(std::move(e));
 }
 
 void events_server_write(const gchar* sender, const gchar* path, const gchar* uuid,
-                         GVariant* parameters) {
+                         GVariant* parameters, const gchar* service_uuid,
+                         const gchar* characteristic_uuid) {
     if (!event_hub_active()) return;
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(aya{sv})"))) return;
     g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
     g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
     event e("server-write");
     e.text("path", path).text("uuid", uuid);
+    add_attribute_place(e, service_uuid, characteristic_uuid, options);
     add_remote_device(e, options);
     add_bytes(e, "value", bytes);
     e.boolean("local", is_local(sender));
     event_publish(std::move(e));
 }
 
-void events_server_subscription(const gchar* path, const gchar* uuid, bool started) {
+void events_server_subscription(const gchar* path, const gchar* uuid, bool started,
+                                const gchar* service_uuid) {
     if (!event_hub_active()) return;
     event e(started ? "server-subscribed" : "server-unsubscribed");
     e.text("path", path).text("uuid", uuid);
+    e.text("service", service_uuid);
     event_publish(std::move(e));
 }
 

@@ -41,11 +41,15 @@ void events_value_read(const gchar* path, const gchar* interface, GVariant* repl
 // The daemon's own GATT objects. `parameters` are those of the call: "(a{sv})" for a read,
 // "(aya{sv})" for a write; `sender` tells a remote client's call (through BlueZ) from the
 // daemon's own.
+// `service_uuid` and, for a descriptor, `characteristic_uuid` name where the attribute sits.
 void events_server_read(const gchar* sender, const gchar* path, const gchar* uuid,
-                        GVariant* parameters);
+                        GVariant* parameters, const gchar* service_uuid = nullptr,
+                        const gchar* characteristic_uuid = nullptr);
 void events_server_write(const gchar* sender, const gchar* path, const gchar* uuid,
-                         GVariant* parameters);
-void events_server_subscription(const gchar* path, const gchar* uuid, bool started);
+                         GVariant* parameters, const gchar* service_uuid = nullptr,
+                         const gchar* characteristic_uuid = nullptr);
+void events_server_subscription(const gchar* path, const gchar* uuid, bool started,
+                                const gchar* service_uuid = nullptr);
 void events_server_sent(const gchar* path, const gchar* uuid, GVariant* value, bool indication);
 void events_advertisement(const gchar* path, bool registered);
 

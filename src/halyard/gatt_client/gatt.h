@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <mutex>
+#include <string>
 
 #include "bus/registry.h"
 #include "common/velmar.h"
@@ -49,8 +50,13 @@ struct gatt_desc_info {
     guint desc_id;  // export registration; 0 once unexported
     gchar* desc_uuid;
     guint8* desc_value;  // value_length bytes, no terminator
-    const char* const* desc_flags;  // static table, not owned
+    gchar** desc_flags;  // owned, null-terminated
     gint32 value_length;
+    // A tree from a GATT file: values of any length up to 512 bytes, read and written whole
+    // or from an offset. Without one, values stay one byte and writes are cut to it.
+    gboolean whole_value;
+    const gchar* char_uuid;  // of the characteristic it belongs to, borrowed
+    const gchar* serv_uuid;  // of the service, borrowed
 };
 
 struct gatt_char_info {
@@ -58,10 +64,12 @@ struct gatt_char_info {
     guint char_id;  // export registration; 0 once unexported
     gchar* char_uuid;
     guint8* char_value;  // value_length bytes, no terminator
-    const char* const* char_flags;  // static table, not owned
+    gchar** char_flags;  // owned, null-terminated
     gint32 value_length;
     GList* desc_data;  // owned gatt_desc_info, in the order added
     gboolean is_notifying;
+    gboolean whole_value;  // as for a descriptor
+    const gchar* serv_uuid;  // of the service it belongs to, borrowed
 };
 
 struct gatt_service_info {
@@ -95,6 +103,10 @@ int service_write(GDBusConnection* conn, const char* uuid, const char* value_in)
 int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* bytes, gsize length);
 int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_in,
                 gboolean indicate_flag);
+// Sends exactly `length` bytes (scripting protocol); for the demonstration service its one
+// byte becomes bytes[0].
+int notify_send_bytes(GDBusConnection* conn, const char* char_uuid, const guint8* bytes,
+                      gsize length, gboolean indicate_flag);
 
 // True when at least one local service exists (checked at shutdown).
 bool gatt_services_exist();
@@ -120,6 +132,19 @@ gatt_char_info* gatt_find_char_from_path(const char* char_path);
 gatt_desc_info* gatt_find_desc_from_path(const char* desc_path);
 service_path gatt_find_path_from_uuid(const char* uuid);
 gatt_char_info* gatt_find_char_from_uuid(const char* uuid);
+
+// The attribute a local command names. Without a GATT file: the lookups above (exact UUIDs).
+// With one: a UUID in any form, SERVICE/CHARACTERISTIC or SERVICE/CHARACTERISTIC/DESCRIPTOR;
+// a bare UUID that more than one service holds is ambiguous, and `choices` lists the
+// SERVICE/CHARACTERISTIC forms that pick one. object_path is borrowed, as above.
+struct gatt_address_match {
+    enum class outcome { none, found, ambiguous };
+    outcome result = outcome::none;
+    gboolean char_flag = FALSE;
+    const gchar* object_path = nullptr;
+    std::string choices;
+};
+gatt_address_match gatt_resolve_address(const char* address, bool characteristics_only);
 
 // Handlers of the exported objects; they run in the main loop.
 void gatt_manager_method_call(GDBusConnection* conn, const gchar* sender, const gchar* object_path,

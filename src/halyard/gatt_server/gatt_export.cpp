@@ -1,13 +1,17 @@
 // The daemon's own GATT application on the bus: the tree's objects exported with their
 // introspection, the object manager that BlueZ reads them from, the registration with BlueZ
 // (and again with a returning one), and "gatt-service" that builds the demonstration service.
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus/bus.h"
 #include "core/halyard.h"
 #include "core/reregister.h"
 #include "gatt_client/gatt.h"
+#include "gatt_server/gatt_file.h"
 #include "gatt_server_internal.h"
 
 namespace {
@@ -221,7 +225,28 @@ gboolean gatt_register_objmanager(GDBusConnection* conn, const char* path) {
     return TRUE;
 }
 
-gboolean gatt_add_service(GDBusConnection* conn, const char* uuid, gchar** service_path_out) {
+namespace {
+
+// What a new characteristic or descriptor starts with: its flags, its value, and whether the
+// value is kept whole (a tree from a file) or as the demonstration's single byte.
+struct attribute_init {
+    const char* const* flags;
+    const guint8* value;
+    gint32 length;
+    bool whole_value;
+};
+
+// The value buffer of a new attribute: room for the longest value when it is kept whole.
+guint8* initial_value(const attribute_init& init, gint32* length) {
+    const gint32 capacity = init.whole_value ? static_cast<gint32>(GATT_FILE_VALUE_MAX) : 1;
+    guint8* buffer = new_value_buffer(capacity);
+    *length = init.whole_value ? std::min(init.length, capacity) : 1;
+    if (init.whole_value && init.value && *length > 0) memcpy(buffer, init.value, *length);
+    return buffer;
+}
+
+gboolean add_service(GDBusConnection* conn, const char* uuid, bool primary,
+                     gchar** service_path_out) {
     const gchar* adapter = m_adapter.load();
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
@@ -258,7 +283,7 @@ gboolean gatt_add_service(GDBusConnection* conn, const char* uuid, gchar** servi
     service->serv_path = g_strdup(path);
     service->serv_id = id;
     service->serv_uuid = g_strdup(uuid);
-    service->is_svc_primary = TRUE;
+    service->is_svc_primary = primary;
     g_autoptr(GVariant) properties = g_variant_ref_sink(service_properties(service));
     {
         std::lock_guard lock(gatt_records_mutex);
@@ -272,8 +297,10 @@ gboolean gatt_add_service(GDBusConnection* conn, const char* uuid, gchar** servi
     return TRUE;
 }
 
-gboolean gatt_add_characteristic(GDBusConnection* conn, const char* service_path,
-                                 const char* char_uuid, gchar** char_path_out) {
+// `init` null: the demonstration's flags by the characteristic's number.
+gboolean add_characteristic(GDBusConnection* conn, const char* service_path,
+                            const char* char_uuid, const attribute_init* init,
+                            gchar** char_path_out) {
     if (new_service) {
         characteristic_id = 1;
         new_service = FALSE;
@@ -314,10 +341,14 @@ gboolean gatt_add_characteristic(GDBusConnection* conn, const char* service_path
     characteristic->char_path = g_strdup(path);
     characteristic->char_id = id;
     characteristic->char_uuid = g_strdup(char_uuid);
-    characteristic->value_length = 1;
-    characteristic->char_value = new_value_buffer(characteristic->value_length);
-    characteristic->char_flags = characteristic_id == 2 ? ias_alert_level_props : level_props;
+    const attribute_init demo = {characteristic_id == 2 ? ias_alert_level_props : level_props,
+                                 nullptr, 1, false};
+    const attribute_init& start = init ? *init : demo;
+    characteristic->char_value = initial_value(start, &characteristic->value_length);
+    characteristic->char_flags = g_strdupv(const_cast<gchar**>(start.flags));
     characteristic->is_notifying = FALSE;
+    characteristic->whole_value = start.whole_value;
+    characteristic->serv_uuid = service->serv_uuid;
 
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
@@ -338,7 +369,8 @@ gboolean gatt_add_characteristic(GDBusConnection* conn, const char* service_path
     return TRUE;
 }
 
-gboolean gatt_add_descriptor(GDBusConnection* conn, const char* char_path, const char* desc_uuid) {
+gboolean add_descriptor(GDBusConnection* conn, const char* char_path, const char* desc_uuid,
+                        const attribute_init& init) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusNodeInfo) node =
         g_dbus_node_info_new_for_xml(descriptors_introspection_xml, &error);
@@ -375,15 +407,17 @@ gboolean gatt_add_descriptor(GDBusConnection* conn, const char* char_path, const
     descriptor->desc_path = g_strdup(path);
     descriptor->desc_id = id;
     descriptor->desc_uuid = g_strdup(desc_uuid);
-    descriptor->value_length = 1;
-    descriptor->desc_value = new_value_buffer(descriptor->value_length);
-    descriptor->desc_flags = desc_props;
+    descriptor->desc_value = initial_value(init, &descriptor->value_length);
+    descriptor->desc_flags = g_strdupv(const_cast<gchar**>(init.flags));
+    descriptor->whole_value = init.whole_value;
+    descriptor->char_uuid = characteristic->char_uuid;
+    descriptor->serv_uuid = characteristic->serv_uuid;
 
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&properties, "{sv}", "UUID", g_variant_new_string(desc_uuid));
     g_variant_builder_add(&properties, "{sv}", "Characteristic", g_variant_new_object_path(char_path));
-    g_variant_builder_add(&properties, "{sv}", "Flags", strv_variant(desc_props));
+    g_variant_builder_add(&properties, "{sv}", "Flags", strv_variant(init.flags));
     g_autoptr(GVariant) announced = g_variant_ref_sink(g_variant_builder_end(&properties));
     {
         std::lock_guard lock(gatt_records_mutex);
@@ -396,7 +430,62 @@ gboolean gatt_add_descriptor(GDBusConnection* conn, const char* char_path, const
     return TRUE;
 }
 
+}  // namespace
+
+gboolean gatt_add_service(GDBusConnection* conn, const char* uuid, gchar** service_path_out) {
+    return add_service(conn, uuid, true, service_path_out);
+}
+
+gboolean gatt_add_characteristic(GDBusConnection* conn, const char* service_path,
+                                 const char* char_uuid, gchar** char_path_out) {
+    return add_characteristic(conn, service_path, char_uuid, nullptr, char_path_out);
+}
+
+gboolean gatt_add_descriptor(GDBusConnection* conn, const char* char_path, const char* desc_uuid) {
+    return add_descriptor(conn, char_path, desc_uuid, {desc_props, nullptr, 1, false});
+}
+
 namespace {
+
+// The null-terminated word list of a file's flags; the words stay owned by the file's tree.
+std::vector<const char*> flag_words(const std::vector<std::string>& flags) {
+    std::vector<const char*> words;
+    for (const std::string& flag : flags) words.push_back(flag.c_str());
+    words.push_back(nullptr);
+    return words;
+}
+
+// The GATT file's tree, exported in file order with the steps and failure lines of the
+// demonstration service.
+bool export_file_tree(GDBusConnection* conn, const gatt_file_tree& tree) {
+    for (const gatt_file_service& service : tree.services) {
+        g_autofree gchar* service_path = nullptr;
+        if (!add_service(conn, service.uuid.c_str(), service.primary, &service_path)) {
+            g_print("failed to add service\n");
+            return false;
+        }
+        for (const gatt_file_characteristic& c : service.characteristics) {
+            const std::vector<const char*> flags = flag_words(c.flags);
+            const attribute_init init = {flags.data(), c.value.data(),
+                                         static_cast<gint32>(c.value.size()), true};
+            g_autofree gchar* char_path = nullptr;
+            if (!add_characteristic(conn, service_path, c.uuid.c_str(), &init, &char_path)) {
+                g_print("failed to add characteristic\n");
+                return false;
+            }
+            for (const gatt_file_descriptor& d : c.descriptors) {
+                const std::vector<const char*> desc_flags = flag_words(d.flags);
+                if (!add_descriptor(conn, char_path, d.uuid.c_str(),
+                                    {desc_flags.data(), d.value.data(),
+                                     static_cast<gint32>(d.value.size()), true})) {
+                    g_print("failed to add descriptor\n");
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
 
 // RegisterApplication with the current adapter; on success the application is recorded as
 // registered with the owner of "org.bluez" at the time of the call.
@@ -450,6 +539,23 @@ int gatt_service(GDBusConnection* conn) {
             g_print("failed to registerApplication\n");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
+        return VELMAR_BLUETOOTH_SUCCESS;
+    }
+    if (const gatt_file_tree* tree = gatt_file_active()) {
+        if (tree->services.empty()) {
+            g_print("the GATT file declares no service\n");
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        if (!gatt_register_objmanager(conn, "/")) {
+            g_print("failed to register\n");
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        if (!export_file_tree(conn, *tree)) return VELMAR_BLUETOOTH_SERVER_ERROR;
+        if (!gatt_registerApplication(conn, "/")) {
+            g_print("failed to registerApplication\n");
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        application_wanted = true;
         return VELMAR_BLUETOOTH_SUCCESS;
     }
     if (!gatt_register_objmanager(conn, "/")) {

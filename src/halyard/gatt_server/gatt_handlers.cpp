@@ -1,12 +1,14 @@
 // The handlers of the exported GATT objects: what a remote client's reads, writes and
 // subscriptions (through BlueZ) and the daemon's own local calls do to the records. They run in
 // the main loop.
+#include <cstring>
 #include <mutex>
 
 #include "bus/bus.h"
 #include "core/halyard.h"
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
+#include "gatt_server/gatt_file.h"
 #include "gatt_server_internal.h"
 
 namespace {
@@ -48,6 +50,79 @@ void store_written_value(GVariant* parameters, guint8* value, gint32 length,
         g_print(byte_format, incoming[i]);
     }
     g_print("\n");
+}
+
+// BlueZ's errors for an access outside a value (what a remote client sees as the ATT errors
+// Invalid Offset and Invalid Attribute Value Length).
+constexpr const char* INVALID_OFFSET = "org.bluez.Error.InvalidOffset";
+constexpr const char* INVALID_LENGTH = "org.bluez.Error.InvalidValueLength";
+
+// The options of a call, whose parameters start with them at `index`; null when malformed.
+GVariant* call_options(GVariant* parameters, const char* type, gsize index) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) return nullptr;
+    return g_variant_get_child_value(parameters, index);
+}
+
+guint16 offset_option(GVariant* options) {
+    g_autoptr(GVariant) offset =
+        options ? g_variant_lookup_value(options, "offset", G_VARIANT_TYPE_UINT16) : nullptr;
+    return offset ? g_variant_get_uint16(offset) : 0;
+}
+
+// A read. A whole value is read from the "offset" option on (a long read goes on in steps of
+// what fits one ATT response); the single byte of the demonstration ignores it. Null, with
+// the error in `refused`, for an offset past the end.
+GVariant* read_answer(GVariant* parameters, const guint8* value, gint32 length, bool whole,
+                      const char** refused) {
+    g_autoptr(GVariant) options = whole ? call_options(parameters, "(a{sv})", 0) : nullptr;
+    const guint16 offset = offset_option(options);
+    if (offset > length) {
+        *refused = INVALID_OFFSET;
+        return nullptr;
+    }
+    if (offset > 0) g_print("offset: %u\n", offset);
+    return read_value_answer(value + offset, length - offset);
+}
+
+// A write of a whole value: at offset N the first N bytes stay and the written bytes replace
+// the rest, so a long write in parts leaves the whole value. An offset past the end, or a
+// value past GATT_FILE_VALUE_MAX, is refused and nothing changes. Returns the error, or null.
+const char* store_whole_value(GVariant* parameters, guint8* value, gint32* length) {
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
+    g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
+    print_write_origin(options);
+    const guint16 offset = offset_option(options);
+    gsize count = 0;
+    const auto* incoming = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &count, 1));
+    if (offset > *length) return INVALID_OFFSET;
+    if (offset + count > GATT_FILE_VALUE_MAX) return INVALID_LENGTH;
+    // BlueZ asks first whether a prepared write to an "authorize" attribute may go ahead; the
+    // bytes come again with the execution.
+    g_autoptr(GVariant) prepare =
+        g_variant_lookup_value(options, "prepare-authorize", G_VARIANT_TYPE_BOOLEAN);
+    if (prepare && g_variant_get_boolean(prepare)) return nullptr;
+    if (count > 0) memcpy(value + offset, incoming, count);
+    *length = static_cast<gint32>(offset + count);
+    if (offset > 0) g_print("offset: %u\n", offset);
+    g_print("value: ");
+    for (gsize i = 0; i < count; ++i) g_print("0x%02x ", incoming[i]);
+    g_print("\n");
+    return nullptr;
+}
+
+void answer_read(GDBusMethodInvocation* invocation, GVariant* answer, const char* refused) {
+    if (answer)
+        g_dbus_method_invocation_return_value(invocation, answer);
+    else
+        g_dbus_method_invocation_return_dbus_error(invocation, refused, "Invalid offset");
+}
+
+void answer_write(GDBusMethodInvocation* invocation, const char* refused) {
+    if (!refused)
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    else
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, refused, refused == INVALID_OFFSET ? "Invalid offset" : "Invalid value length");
 }
 
 // No record for the called path: an empty answer, except that a read gets an error, since an
@@ -114,25 +189,36 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
     }
     if (is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0) {
         g_print("charateristic(%s): read value\n", characteristic->char_uuid);
-        events_server_read(sender, object_path, characteristic->char_uuid, parameters);
-        GVariant* answer =
-            read_value_answer(characteristic->char_value, characteristic->value_length);
+        events_server_read(sender, object_path, characteristic->char_uuid, parameters,
+                           characteristic->serv_uuid);
+        const char* refused = nullptr;
+        GVariant* answer = read_answer(parameters, characteristic->char_value,
+                                       characteristic->value_length,
+                                       characteristic->whole_value, &refused);
         lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, answer);
+        answer_read(invocation, answer, refused);
     } else if (is_characteristic_call && g_strcmp0(method_name, "WriteValue") == 0) {
         g_print("charateristic(%s): write value\n", characteristic->char_uuid);
-        events_server_write(sender, object_path, characteristic->char_uuid, parameters);
-        if (variant_has_type(parameters, "(aya{sv})", "WriteValue"))
-            store_written_value(parameters, characteristic->char_value,
-                                characteristic->value_length, "0x%02x\n");
+        events_server_write(sender, object_path, characteristic->char_uuid, parameters,
+                            characteristic->serv_uuid);
+        const char* refused = nullptr;
+        if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
+            if (characteristic->whole_value)
+                refused = store_whole_value(parameters, characteristic->char_value,
+                                            &characteristic->value_length);
+            else
+                store_written_value(parameters, characteristic->char_value,
+                                    characteristic->value_length, "0x%02x\n");
+        }
         lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        answer_write(invocation, refused);
     } else if (notify_change) {
         const bool start = g_strcmp0(method_name, "StartNotify") == 0;
         g_print(start ? "charateristic(%s): start notify\n" : "charateristic(%s): stop notify\n",
                 characteristic->char_uuid);
         characteristic->is_notifying = start;
-        events_server_subscription(object_path, characteristic->char_uuid, start);
+        events_server_subscription(object_path, characteristic->char_uuid, start,
+                                   characteristic->serv_uuid);
         lock.unlock();
         g_autoptr(GError) error = nullptr;
         if (!emit_characteristic_changed(conn, object_path, "Notifying",
@@ -167,19 +253,29 @@ void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gc
     }
     if (is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0) {
         g_print("descriptor(%s): read value\n", descriptor->desc_uuid);
-        events_server_read(sender, object_path, descriptor->desc_uuid, parameters);
-        GVariant* answer = read_value_answer(descriptor->desc_value, descriptor->value_length);
+        events_server_read(sender, object_path, descriptor->desc_uuid, parameters,
+                           descriptor->serv_uuid, descriptor->char_uuid);
+        const char* refused = nullptr;
+        GVariant* answer = read_answer(parameters, descriptor->desc_value,
+                                       descriptor->value_length, descriptor->whole_value,
+                                       &refused);
         lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, answer);
+        answer_read(invocation, answer, refused);
     } else if (is_descriptor_call && g_strcmp0(method_name, "WriteValue") == 0) {
+        const char* refused = nullptr;
         if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
             g_print("descriptor(%s): write value\n", descriptor->desc_uuid);
-            events_server_write(sender, object_path, descriptor->desc_uuid, parameters);
-            store_written_value(parameters, descriptor->desc_value, descriptor->value_length,
-                                "0x%02x ");
+            events_server_write(sender, object_path, descriptor->desc_uuid, parameters,
+                                descriptor->serv_uuid, descriptor->char_uuid);
+            if (descriptor->whole_value)
+                refused = store_whole_value(parameters, descriptor->desc_value,
+                                            &descriptor->value_length);
+            else
+                store_written_value(parameters, descriptor->desc_value,
+                                    descriptor->value_length, "0x%02x ");
         }
         lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        answer_write(invocation, refused);
     } else {
         lock.unlock();
         gatt_answer_unserved(invocation, interface_name, method_name);

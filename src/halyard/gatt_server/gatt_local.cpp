@@ -1,6 +1,7 @@
 // The local attribute commands: "ble-service-read", "ble-service-write", "notify-send" and
 // "indicate-send" on the daemon's own GATT tree. They run on the command thread; reads and writes
 // go through the daemon's own exported objects, so they take the same path as a remote client's.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -9,30 +10,53 @@
 #include "core/halyard.h"
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
+#include "gatt_server/gatt_file.h"
 #include "gatt_server_internal.h"
 
 namespace {
 
-// The option dictionary of a local read or write.
+// The option dictionary of a local read or write. The demonstration's handlers ignore the
+// offset; a whole value from a GATT file is read and written from its start.
 GVariant* local_access_options() {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "offset", g_variant_new_uint16(1));
+    g_variant_builder_add(&options, "{sv}", "offset",
+                          g_variant_new_uint16(gatt_file_active() ? 0 : 1));
     const gchar* adapter = m_adapter.load();
     if (adapter && g_variant_is_object_path(adapter))
         g_variant_builder_add(&options, "{sv}", "device", g_variant_new_object_path(adapter));
     return g_variant_builder_end(&options);
 }
 
+// An address that names no single attribute: the line for it, and its result code.
+int refuse_address(const gatt_address_match& match, const char* address, const char* none_line,
+                   int none_code) {
+    if (match.result != gatt_address_match::outcome::ambiguous) {
+        g_print("%s", none_line);
+        return none_code;
+    }
+    g_autofree gchar* text = g_strdup_printf("%s is in more than one service: use one of %s",
+                                             address, match.choices.c_str());
+    g_print("%s\n", text);
+    if (reply_sink* sink = reply_active()) sink->message(text);
+    return VELMAR_BLUETOOTH_PARAM_ERR;
+}
+
 // The lookup of a local read or write: the path is copied so that no lock is held across the
-// call to the daemon's own object.
-bool copy_path_from_uuid(const char* uuid, gchar** path, gboolean* char_flag) {
-    std::lock_guard lock(gatt_records_mutex);
-    const service_path found = gatt_find_path_from_uuid(uuid);
-    if (!found.object_path) return false;
-    *path = g_strdup(found.object_path);
-    *char_flag = found.char_flag;
-    return true;
+// call to the daemon's own object. Returns the result code of a refusal, or -1 when found.
+int copy_path_from_address(const char* address, gchar** path, gboolean* char_flag) {
+    gatt_address_match match;
+    {
+        std::lock_guard lock(gatt_records_mutex);
+        match = gatt_resolve_address(address, false);
+        if (match.result == gatt_address_match::outcome::found) {
+            *path = g_strdup(match.object_path);
+            *char_flag = match.char_flag;
+            return -1;
+        }
+    }
+    return refuse_address(match, address, "failed to find path from uuid\n",
+                          VELMAR_BLUETOOTH_GATT_NO_SERVICE);
 }
 
 }  // namespace
@@ -52,10 +76,7 @@ guint8 notify_value_byte(const char* value_in) {
 int service_read(GDBusConnection* conn, const char* uuid) {
     g_autofree gchar* path = nullptr;
     gboolean char_flag = FALSE;
-    if (!copy_path_from_uuid(uuid, &path, &char_flag)) {
-        g_print("failed to find path from uuid\n");
-        return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
-    }
+    if (int refused = copy_path_from_address(uuid, &path, &char_flag); refused >= 0) return refused;
     // Addressed to the daemon itself: the main loop answers while this thread waits.
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
@@ -84,10 +105,7 @@ int write_local_attribute(GDBusConnection* conn, const char* uuid, const char* v
     g_autoptr(GVariant) owned_bytes = g_variant_ref_sink(bytes);
     g_autofree gchar* path = nullptr;
     gboolean char_flag = FALSE;
-    if (!copy_path_from_uuid(uuid, &path, &char_flag)) {
-        g_print("failed to find path from uuid\n");
-        return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
-    }
+    if (int refused = copy_path_from_address(uuid, &path, &char_flag); refused >= 0) return refused;
     if (!value_in) {
         g_print("parameters are needed\n");
         return VELMAR_BLUETOOTH_PARAM_ERR;
@@ -103,9 +121,24 @@ int write_local_attribute(GDBusConnection* conn, const char* uuid, const char* v
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
+// A value word of the command socket for a tree from a GATT file, read as the file reads
+// values; false (with the reason printed) when it is malformed.
+bool file_value_word(const char* value_in, gatt_bytes* bytes) {
+    std::string reason;
+    if (gatt_value_parse(value_in, bytes, &reason)) return true;
+    g_print("bad value: %s\n", reason.c_str());
+    if (reply_sink* sink = reply_active()) sink->message(reason.c_str());
+    return false;
+}
+
 }  // namespace
 
 int service_write(GDBusConnection* conn, const char* uuid, const char* value_in) {
+    if (gatt_file_active() && value_in) {
+        gatt_bytes bytes;
+        if (!file_value_word(value_in, &bytes)) return VELMAR_BLUETOOTH_PARAM_ERR;
+        return service_write_bytes(conn, uuid, bytes.data(), bytes.size());
+    }
     // The text and its terminating zero; the handler keeps the first value_length bytes.
     static const char none[] = "";
     const char* text = value_in ? value_in : none;
@@ -119,42 +152,52 @@ int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* b
     return write_local_attribute(conn, uuid, "", bytes_variant(length ? bytes : &none, static_cast<gint32>(length)));
 }
 
-int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_in,
-                gboolean indicate_flag) {
-    if (!char_uuid || !value_in) {
-        g_print("parameters are needed\n");
-        return VELMAR_BLUETOOTH_SERVER_ERROR;
-    }
+namespace {
+
+// notify-send and indicate-send once the value is known: `whole` (a tree from a GATT file)
+// replaces the value by `bytes`; otherwise every byte of the value becomes `bytes[0]`, as the
+// demonstration service's command does.
+int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes, gsize length,
+               gboolean indicate_flag) {
     g_autofree gchar* path = nullptr;
+    g_autofree gchar* uuid = nullptr;
     g_autoptr(GVariant) value = nullptr;
     {
-        std::lock_guard lock(gatt_records_mutex);
-        gatt_char_info* characteristic = gatt_find_char_from_uuid(char_uuid);
-        if (!characteristic) {
-            g_print("failed to find characteristic\n");
-            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        std::unique_lock lock(gatt_records_mutex);
+        const gatt_address_match match = gatt_resolve_address(char_uuid, true);
+        if (match.result != gatt_address_match::outcome::found) {
+            lock.unlock();
+            return refuse_address(match, char_uuid, "failed to find characteristic\n",
+                                  VELMAR_BLUETOOTH_SERVER_ERROR);
         }
+        gatt_char_info* characteristic = gatt_find_char_from_path(match.object_path);
         if (!characteristic->is_notifying) {
             g_print("Connected client is not at notifying status\n");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
-        const guint8 byte = notify_value_byte(value_in);
         g_print("send value: ");
-        for (gint32 i = 0; i < characteristic->value_length; ++i) {
-            characteristic->char_value[i] = byte;
-            g_print("%d ", byte);
+        if (characteristic->whole_value) {
+            const gsize kept = std::min(length, GATT_FILE_VALUE_MAX);
+            if (kept > 0) memcpy(characteristic->char_value, bytes, kept);
+            characteristic->value_length = static_cast<gint32>(kept);
+        } else {
+            for (gint32 i = 0; i < characteristic->value_length; ++i)
+                characteristic->char_value[i] = length ? bytes[0] : 0;
         }
+        for (gint32 i = 0; i < characteristic->value_length; ++i)
+            g_print("%d ", characteristic->char_value[i]);
         g_print("\n");
         value = g_variant_ref_sink(
             bytes_variant(characteristic->char_value, characteristic->value_length));
         path = g_strdup(characteristic->char_path);
+        uuid = g_strdup(characteristic->char_uuid);
     }
     g_autoptr(GError) error = nullptr;
     if (!emit_characteristic_changed(conn, path, "Value", value, &error)) {
         g_print("failed to notify-send value: %s\n", error ? error->message : "");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
-    events_server_sent(path, char_uuid, value, indicate_flag);
+    events_server_sent(path, uuid, value, indicate_flag);
     if (indicate_flag) {
         g_print("GATT server sending indication\n");
         g_print("GATT server received confirmation\n");
@@ -162,4 +205,30 @@ int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_
         g_print("GATT server sending notification\n");
     }
     return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+}  // namespace
+
+int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_in,
+                gboolean indicate_flag) {
+    if (!char_uuid || !value_in) {
+        g_print("parameters are needed\n");
+        return VELMAR_BLUETOOTH_SERVER_ERROR;
+    }
+    if (gatt_file_active()) {
+        gatt_bytes bytes;
+        if (!file_value_word(value_in, &bytes)) return VELMAR_BLUETOOTH_PARAM_ERR;
+        return send_value(conn, char_uuid, bytes.data(), bytes.size(), indicate_flag);
+    }
+    const guint8 byte = notify_value_byte(value_in);
+    return send_value(conn, char_uuid, &byte, 1, indicate_flag);
+}
+
+int notify_send_bytes(GDBusConnection* conn, const char* char_uuid, const guint8* bytes,
+                      gsize length, gboolean indicate_flag) {
+    if (!char_uuid) {
+        g_print("parameters are needed\n");
+        return VELMAR_BLUETOOTH_SERVER_ERROR;
+    }
+    return send_value(conn, char_uuid, bytes, length, indicate_flag);
 }

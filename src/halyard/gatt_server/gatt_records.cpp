@@ -1,8 +1,11 @@
 // The records of the daemon's own GATT tree: services, their characteristics and descriptors
 // with their values, kept for the handlers and the local commands, and the lookups over them.
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "gatt_client/gatt.h"
+#include "gatt_server/gatt_file.h"
 
 std::mutex gatt_records_mutex;
 GList* gatt_services = nullptr;
@@ -12,6 +15,7 @@ void free_gatt_desc_info(gatt_desc_info* info) {
     g_free(info->desc_path);
     g_free(info->desc_uuid);
     g_free(info->desc_value);
+    g_strfreev(info->desc_flags);
     g_free(info);
 }
 
@@ -20,6 +24,7 @@ void free_gatt_char_info(gatt_char_info* info) {
     g_free(info->char_path);
     g_free(info->char_uuid);
     g_free(info->char_value);
+    g_strfreev(info->char_flags);
     g_free(info);
 }
 
@@ -98,4 +103,86 @@ gatt_char_info* gatt_find_char_from_uuid(const char* uuid) {
 bool gatt_services_exist() {
     std::lock_guard lock(gatt_records_mutex);
     return gatt_services != nullptr;
+}
+
+namespace {
+
+constexpr const char* SIG_BASE_SUFFIX = "-0000-1000-8000-00805f9b34fb";
+
+// "181a" for a UUID on the SIG base, the whole text otherwise: the shortest form that the
+// address parser takes back.
+std::string short_uuid(const char* uuid) {
+    const std::string text = uuid ? uuid : "";
+    if (text.size() == 36 && text.compare(8, std::string::npos, SIG_BASE_SUFFIX) == 0)
+        return text.compare(0, 4, "0000") == 0 ? text.substr(4, 4) : text.substr(0, 8);
+    return text;
+}
+
+struct address_parts {
+    std::vector<std::string> uuids;  // 128-bit; empty when a part is no UUID
+};
+
+address_parts split_address(const char* address) {
+    address_parts parts;
+    g_auto(GStrv) pieces = g_strsplit(address ? address : "", "/", -1);
+    for (gchar** piece = pieces; *piece; ++piece) {
+        std::string uuid = gatt_uuid_normalize(*piece);
+        if (uuid.empty()) return {};
+        parts.uuids.push_back(std::move(uuid));
+    }
+    return parts;
+}
+
+}  // namespace
+
+gatt_address_match gatt_resolve_address(const char* address, bool characteristics_only) {
+    gatt_address_match match;
+    if (!gatt_file_active()) {
+        // The demonstration service: UUIDs compare exactly, first match in list order.
+        if (characteristics_only) {
+            gatt_char_info* c = gatt_find_char_from_uuid(address);
+            if (c) match = {gatt_address_match::outcome::found, TRUE, c->char_path, {}};
+        } else {
+            const service_path found = gatt_find_path_from_uuid(address);
+            if (found.object_path)
+                match = {gatt_address_match::outcome::found, found.char_flag, found.object_path, {}};
+        }
+        return match;
+    }
+    const address_parts parts = split_address(address);
+    const size_t n = parts.uuids.size();
+    if (n == 0 || n > 3) return match;
+    std::vector<std::pair<const gchar*, std::string>> characteristics, descriptors;
+    for (GList* s = gatt_services; s; s = s->next) {
+        auto* service = static_cast<gatt_service_info*>(s->data);
+        if (!service || (n >= 2 && parts.uuids[0] != service->serv_uuid)) continue;
+        // UUID, SERVICE/CHARACTERISTIC or SERVICE/CHARACTERISTIC/DESCRIPTOR.
+        const std::string& char_uuid = parts.uuids[n == 1 ? 0 : 1];
+        for (GList* c = service->char_data; c; c = c->next) {
+            auto* characteristic = static_cast<gatt_char_info*>(c->data);
+            const std::string name =
+                short_uuid(service->serv_uuid) + "/" + short_uuid(characteristic->char_uuid);
+            const bool same = char_uuid == characteristic->char_uuid;
+            if (n <= 2 && same) characteristics.emplace_back(characteristic->char_path, name);
+            if (characteristics_only || n == 2 || (n == 3 && !same)) continue;
+            for (GList* d = characteristic->desc_data; d; d = d->next) {
+                auto* descriptor = static_cast<gatt_desc_info*>(d->data);
+                if (parts.uuids[n - 1] == descriptor->desc_uuid)
+                    descriptors.emplace_back(descriptor->desc_path,
+                                             name + "/" + short_uuid(descriptor->desc_uuid));
+            }
+        }
+    }
+    // A characteristic is preferred to a descriptor with the same UUID, as in the lookup of
+    // the demonstration service.
+    const bool is_char = !characteristics.empty();
+    const auto& found = is_char ? characteristics : descriptors;
+    if (found.empty()) return match;
+    if (found.size() > 1) {
+        match.result = gatt_address_match::outcome::ambiguous;
+        for (const auto& [path, name] : found) match.choices += (match.choices.empty() ? "" : ", ") + name;
+        return match;
+    }
+    match = {gatt_address_match::outcome::found, is_char ? TRUE : FALSE, found[0].first, {}};
+    return match;
 }

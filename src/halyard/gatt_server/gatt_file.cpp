@@ -1,0 +1,479 @@
+// Reading and checking a GATT file. Every node is checked against what it may hold, so that a
+// typo in a key or a flag is refused instead of silently ignored; errors are collected, not
+// stopped at, so one run of "--check-gatt-file" shows all of them.
+#include "gatt_server/gatt_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cinttypes>
+#include <initializer_list>
+#include <json-glib/json-glib.h>
+#include <set>
+
+namespace {
+
+// BlueZ's flag words (org.bluez.GattCharacteristic1 and GattDescriptor1 "Flags").
+const std::set<std::string> characteristic_flags = {
+    "broadcast", "read", "write-without-response", "write", "notify", "indicate",
+    "authenticated-signed-writes", "extended-properties", "reliable-write",
+    "writable-auxiliaries", "encrypt-read", "encrypt-write", "encrypt-notify",
+    "encrypt-indicate", "encrypt-authenticated-read", "encrypt-authenticated-write",
+    "encrypt-authenticated-notify", "encrypt-authenticated-indicate", "secure-read",
+    "secure-write", "secure-notify", "secure-indicate", "authorize",
+};
+const std::set<std::string> descriptor_flags = {
+    "read", "write", "encrypt-read", "encrypt-write", "encrypt-authenticated-read",
+    "encrypt-authenticated-write", "secure-read", "secure-write", "authorize",
+};
+
+// The Client Characteristic Configuration descriptor, which BlueZ adds by itself to every
+// characteristic that notifies or indicates.
+constexpr const char* CCC_UUID = "00002902-0000-1000-8000-00805f9b34fb";
+
+const char* node_kind(JsonNode* node) {
+    switch (json_node_get_node_type(node)) {
+        case JSON_NODE_OBJECT: return "an object";
+        case JSON_NODE_ARRAY: return "an array";
+        case JSON_NODE_NULL: return "null";
+        case JSON_NODE_VALUE: break;
+    }
+    const GType type = json_node_get_value_type(node);
+    if (type == G_TYPE_STRING) return "a string";
+    if (type == G_TYPE_BOOLEAN) return "a boolean";
+    return "a number";
+}
+
+class checker {
+public:
+    std::vector<gatt_file_error> errors;
+
+    void fail(const std::string& path, const std::string& reason) {
+        errors.push_back({path, reason});
+    }
+
+    static std::string member(const std::string& path, const char* name) {
+        return path.empty() ? name : path + "." + name;
+    }
+    static std::string element(const std::string& path, guint index) {
+        return path + "[" + std::to_string(index) + "]";
+    }
+
+    // The object at `path`, with every key outside `known` refused; null if it is no object.
+    JsonObject* object(JsonNode* node, const std::string& path,
+                       std::initializer_list<const char*> known) {
+        if (!JSON_NODE_HOLDS_OBJECT(node)) {
+            fail(path, std::string("must be an object, not ") + node_kind(node));
+            return nullptr;
+        }
+        JsonObject* obj = json_node_get_object(node);
+        g_autoptr(GList) names = json_object_get_members(obj);
+        for (GList* l = names; l; l = l->next) {
+            const auto* name = static_cast<const char*>(l->data);
+            if (std::none_of(known.begin(), known.end(),
+                             [name](const char* k) { return g_strcmp0(k, name) == 0; }))
+                fail(member(path, name), "unknown key");
+        }
+        return obj;
+    }
+
+    JsonArray* array(JsonNode* node, const std::string& path) {
+        if (JSON_NODE_HOLDS_ARRAY(node)) return json_node_get_array(node);
+        fail(path, std::string("must be an array, not ") + node_kind(node));
+        return nullptr;
+    }
+
+    bool string(JsonNode* node, const std::string& path, std::string* out) {
+        if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_STRING) {
+            *out = json_node_get_string(node);
+            return true;
+        }
+        fail(path, std::string("must be a string, not ") + node_kind(node));
+        return false;
+    }
+
+    bool boolean(JsonNode* node, const std::string& path, bool* out) {
+        if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_BOOLEAN) {
+            *out = json_node_get_boolean(node);
+            return true;
+        }
+        fail(path, std::string("must be true or false, not ") + node_kind(node));
+        return false;
+    }
+
+    bool uuid(JsonNode* node, const std::string& path, std::string* out) {
+        std::string text;
+        if (!string(node, path, &text)) return false;
+        *out = gatt_uuid_normalize(text);
+        if (!out->empty()) return true;
+        fail(path, "\"" + text + "\" is not a 16-, 32- or 128-bit UUID");
+        return false;
+    }
+
+    bool value(JsonNode* node, const std::string& path, gatt_bytes* out) {
+        std::string text, reason;
+        if (!string(node, path, &text)) return false;
+        if (gatt_value_parse(text, out, &reason)) return true;
+        fail(path, reason);
+        return false;
+    }
+
+    void flags(JsonObject* obj, const std::string& path, const std::set<std::string>& known,
+               std::vector<std::string>* out) {
+        const std::string at = member(path, "flags");
+        JsonNode* node = json_object_get_member(obj, "flags");
+        if (!node) {
+            fail(at, "missing: every attribute needs at least one flag");
+            return;
+        }
+        JsonArray* list = array(node, at);
+        if (!list) return;
+        if (json_array_get_length(list) == 0) fail(at, "empty: every attribute needs a flag");
+        for (guint i = 0; i < json_array_get_length(list); ++i) {
+            std::string word;
+            const std::string where = element(at, i);
+            if (!string(json_array_get_element(list, i), where, &word)) continue;
+            if (!known.count(word))
+                fail(where, "unknown flag \"" + word + "\"");
+            else if (std::find(out->begin(), out->end(), word) != out->end())
+                fail(where, "flag \"" + word + "\" given twice");
+            else
+                out->push_back(word);
+        }
+    }
+
+    void descriptor(JsonNode* node, const std::string& path, gatt_file_descriptor* out) {
+        JsonObject* obj = object(node, path, {"uuid", "flags", "value"});
+        if (!obj) return;
+        required_uuid(obj, path, &out->uuid);
+        if (out->uuid == CCC_UUID)
+            fail(member(path, "uuid"),
+                 "the Client Characteristic Configuration descriptor (2902) is added by BlueZ");
+        flags(obj, path, descriptor_flags, &out->flags);
+        if (JsonNode* v = json_object_get_member(obj, "value")) value(v, member(path, "value"), &out->value);
+    }
+
+    void characteristic(JsonNode* node, const std::string& path, gatt_file_characteristic* out) {
+        JsonObject* obj = object(node, path, {"uuid", "flags", "value", "descriptors"});
+        if (!obj) return;
+        required_uuid(obj, path, &out->uuid);
+        flags(obj, path, characteristic_flags, &out->flags);
+        if (JsonNode* v = json_object_get_member(obj, "value")) value(v, member(path, "value"), &out->value);
+        JsonNode* list_node = json_object_get_member(obj, "descriptors");
+        JsonArray* list = list_node ? array(list_node, member(path, "descriptors")) : nullptr;
+        std::map<std::string, std::string> seen;
+        for (guint i = 0; list && i < json_array_get_length(list); ++i) {
+            const std::string where = element(member(path, "descriptors"), i);
+            out->descriptors.emplace_back();
+            descriptor(json_array_get_element(list, i), where, &out->descriptors.back());
+            unique(seen, out->descriptors.back().uuid, where, "descriptor", "characteristic");
+        }
+    }
+
+    void service(JsonNode* node, const std::string& path, gatt_file_service* out) {
+        JsonObject* obj = object(node, path, {"uuid", "primary", "characteristics"});
+        if (!obj) return;
+        required_uuid(obj, path, &out->uuid);
+        if (JsonNode* p = json_object_get_member(obj, "primary"))
+            boolean(p, member(path, "primary"), &out->primary);
+        JsonNode* list_node = json_object_get_member(obj, "characteristics");
+        JsonArray* list = list_node ? array(list_node, member(path, "characteristics")) : nullptr;
+        std::map<std::string, std::string> seen;
+        for (guint i = 0; list && i < json_array_get_length(list); ++i) {
+            const std::string where = element(member(path, "characteristics"), i);
+            out->characteristics.emplace_back();
+            characteristic(json_array_get_element(list, i), where, &out->characteristics.back());
+            unique(seen, out->characteristics.back().uuid, where, "characteristic", "service");
+        }
+    }
+
+    void advertisement(JsonNode* node, const std::string& path, gatt_file_advertisement* out) {
+        JsonObject* obj = object(node, path,
+                                 {"type", "local_name", "service_uuids", "manufacturer_data",
+                                  "service_data", "appearance", "include_tx_power",
+                                  "discoverable"});
+        if (!obj) return;
+        if (JsonNode* n = json_object_get_member(obj, "type")) {
+            const std::string at = member(path, "type");
+            if (string(n, at, &out->type) && out->type != "peripheral" && out->type != "broadcast")
+                fail(at, "\"" + out->type + "\" is neither \"peripheral\" nor \"broadcast\"");
+        }
+        if (JsonNode* n = json_object_get_member(obj, "local_name")) {
+            std::string name;
+            if (string(n, member(path, "local_name"), &name)) out->local_name = name;
+        }
+        if (JsonNode* n = json_object_get_member(obj, "service_uuids")) {
+            const std::string at = member(path, "service_uuids");
+            JsonArray* list = array(n, at);
+            for (guint i = 0; list && i < json_array_get_length(list); ++i) {
+                std::string uuid;
+                if (this->uuid(json_array_get_element(list, i), element(at, i), &uuid))
+                    out->service_uuids.push_back(uuid);
+            }
+        }
+        if (JsonNode* n = json_object_get_member(obj, "manufacturer_data")) {
+            const std::string at = member(path, "manufacturer_data");
+            for_each_entry(n, at, [&](const char* key, JsonNode* entry, const std::string& where) {
+                guint64 id = 0;
+                const bool hex = g_str_has_prefix(key, "0x") || g_str_has_prefix(key, "0X");
+                if (!g_ascii_string_to_unsigned(hex ? key + 2 : key, hex ? 16 : 10, 0, 0xffff,
+                                                &id, nullptr)) {
+                    fail(where, std::string("\"") + key +
+                                    "\" is not a company identifier (0 to 0xffff)");
+                    return;
+                }
+                gatt_bytes bytes;
+                if (value(entry, where, &bytes)) out->manufacturer_data[static_cast<uint16_t>(id)] = bytes;
+            });
+        }
+        if (JsonNode* n = json_object_get_member(obj, "service_data")) {
+            const std::string at = member(path, "service_data");
+            for_each_entry(n, at, [&](const char* key, JsonNode* entry, const std::string& where) {
+                const std::string uuid = gatt_uuid_normalize(key);
+                if (uuid.empty()) {
+                    fail(where, std::string("\"") + key + "\" is not a 16-, 32- or 128-bit UUID");
+                    return;
+                }
+                gatt_bytes bytes;
+                if (value(entry, where, &bytes)) out->service_data[uuid] = bytes;
+            });
+        }
+        if (JsonNode* n = json_object_get_member(obj, "appearance")) {
+            const std::string at = member(path, "appearance");
+            if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_INT64 &&
+                json_node_get_int(n) >= 0 && json_node_get_int(n) <= 0xffff)
+                out->appearance = static_cast<uint16_t>(json_node_get_int(n));
+            else
+                fail(at, "must be a whole number from 0 to 65535");
+        }
+        if (JsonNode* n = json_object_get_member(obj, "include_tx_power"))
+            boolean(n, member(path, "include_tx_power"), &out->include_tx_power);
+        if (JsonNode* n = json_object_get_member(obj, "discoverable")) {
+            bool on = false;
+            if (boolean(n, member(path, "discoverable"), &on)) out->discoverable = on;
+        }
+    }
+
+    void root(JsonNode* node, gatt_file_tree* out) {
+        JsonObject* obj = object(node, "", {"services", "advertisement"});
+        if (!obj) return;
+        JsonNode* list_node = json_object_get_member(obj, "services");
+        JsonArray* list = list_node ? array(list_node, "services") : nullptr;
+        std::map<std::string, std::string> seen;
+        for (guint i = 0; list && i < json_array_get_length(list); ++i) {
+            const std::string where = element("services", i);
+            out->services.emplace_back();
+            service(json_array_get_element(list, i), where, &out->services.back());
+            // SERVICE/CHARACTERISTIC addressing needs each service UUID once.
+            unique(seen, out->services.back().uuid, where, "service", "file");
+        }
+        if (JsonNode* ad = json_object_get_member(obj, "advertisement")) {
+            out->advertisement.emplace();
+            advertisement(ad, "advertisement", &*out->advertisement);
+        }
+    }
+
+private:
+    void required_uuid(JsonObject* obj, const std::string& path, std::string* out) {
+        JsonNode* node = json_object_get_member(obj, "uuid");
+        if (!node)
+            fail(member(path, "uuid"), "missing");
+        else
+            uuid(node, member(path, "uuid"), out);
+    }
+
+    // Refuses a UUID met before among its siblings (an empty one was refused already).
+    void unique(std::map<std::string, std::string>& seen, const std::string& uuid,
+                const std::string& where, const char* what, const char* within) {
+        if (uuid.empty()) return;
+        auto [it, added] = seen.emplace(uuid, where);
+        if (!added)
+            fail(where + ".uuid", std::string(what) + " " + uuid + " given twice in one " +
+                                      within + " (first at " + it->second + ")");
+    }
+
+    template <typename Entry>
+    void for_each_entry(JsonNode* node, const std::string& path, Entry entry) {
+        if (!JSON_NODE_HOLDS_OBJECT(node)) {
+            fail(path, std::string("must be an object, not ") + node_kind(node));
+            return;
+        }
+        JsonObject* obj = json_node_get_object(node);
+        g_autoptr(GList) names = json_object_get_members(obj);
+        for (GList* l = names; l; l = l->next) {
+            const auto* key = static_cast<const char*>(l->data);
+            entry(key, json_object_get_member(obj, key), path + "[\"" + key + "\"]");
+        }
+    }
+};
+
+bool is_hex_text(const std::string& text, size_t from, size_t count) {
+    if (text.size() != from + count) return false;
+    for (size_t i = from; i < text.size(); ++i)
+        if (!g_ascii_isxdigit(text[i])) return false;
+    return true;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = g_ascii_tolower(c);
+    return text;
+}
+
+void print_bytes(const gatt_bytes& bytes, FILE* out) {
+    fprintf(out, "%zu byte%s", bytes.size(), bytes.size() == 1 ? "" : "s");
+    if (!bytes.empty()) fputs(" 0x", out);
+    for (uint8_t b : bytes) fprintf(out, "%02x", b);
+}
+
+void print_flags(const std::vector<std::string>& flags, FILE* out) {
+    fputs("[", out);
+    for (size_t i = 0; i < flags.size(); ++i) fprintf(out, "%s%s", i ? ", " : "", flags[i].c_str());
+    fputs("]", out);
+}
+
+bool finish(checker& check, JsonNode* root, gatt_file_tree* tree,
+            std::vector<gatt_file_error>* errors) {
+    gatt_file_tree parsed;
+    if (root) check.root(root, &parsed);
+    *errors = std::move(check.errors);
+    if (!errors->empty()) return false;
+    *tree = std::move(parsed);
+    return true;
+}
+
+gatt_file_tree* active_tree = nullptr;
+
+}  // namespace
+
+std::string gatt_uuid_normalize(const std::string& text) {
+    const size_t skip = (g_str_has_prefix(text.c_str(), "0x") || g_str_has_prefix(text.c_str(), "0X")) ? 2 : 0;
+    if (is_hex_text(text, skip, 4))
+        return "0000" + lower(text.substr(skip)) + "-0000-1000-8000-00805f9b34fb";
+    if (is_hex_text(text, skip, 8)) return lower(text.substr(skip)) + "-0000-1000-8000-00805f9b34fb";
+    if (text.size() != 36) return {};
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !g_ascii_isxdigit(text[i])) return {};
+    }
+    return lower(text);
+}
+
+bool gatt_value_parse(const std::string& text, gatt_bytes* bytes, std::string* reason) {
+    gatt_bytes parsed;
+    if (g_str_has_prefix(text.c_str(), "0x")) {
+        const size_t digits = text.size() - 2;
+        if (digits % 2 != 0) {
+            *reason = "hex value with an odd number of digits";
+            return false;
+        }
+        for (size_t i = 2; i < text.size(); i += 2) {
+            const int high = g_ascii_xdigit_value(text[i]), low = g_ascii_xdigit_value(text[i + 1]);
+            if (high < 0 || low < 0) {
+                *reason = "hex value with a character that is not a hex digit";
+                return false;
+            }
+            parsed.push_back(static_cast<uint8_t>(high << 4 | low));
+        }
+    } else {
+        parsed.assign(text.begin(), text.end());
+    }
+    if (parsed.size() > GATT_FILE_VALUE_MAX) {
+        *reason = "value of " + std::to_string(parsed.size()) + " bytes, longer than " +
+                  std::to_string(GATT_FILE_VALUE_MAX);
+        return false;
+    }
+    *bytes = std::move(parsed);
+    return true;
+}
+
+bool gatt_file_parse(const std::string& text, gatt_file_tree* tree,
+                     std::vector<gatt_file_error>* errors) {
+    g_autoptr(JsonParser) parser = json_parser_new();
+    g_autoptr(GError) error = nullptr;
+    checker check;
+    if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
+        // "<data>:LINE:COLUMN: ..." names no file; the printer puts the file's name there.
+        const char* message = error->message;
+        if (g_str_has_prefix(message, "<data>:")) message += strlen("<data>:");
+        check.fail("", message);
+        return finish(check, nullptr, tree, errors);
+    }
+    JsonNode* root = json_parser_get_root(parser);
+    if (!root) {
+        check.fail("", "the document is empty");
+        return finish(check, nullptr, tree, errors);
+    }
+    return finish(check, root, tree, errors);
+}
+
+bool gatt_file_load(const char* file_path, gatt_file_tree* tree,
+                    std::vector<gatt_file_error>* errors) {
+    g_autofree gchar* contents = nullptr;
+    gsize length = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(file_path, &contents, &length, &error)) {
+        *errors = {{"", error->message}};
+        return false;
+    }
+    return gatt_file_parse(std::string(contents, length), tree, errors);
+}
+
+void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
+    for (const gatt_file_service& service : tree.services) {
+        fprintf(out, "service %s%s\n", service.uuid.c_str(), service.primary ? " (primary)" : "");
+        for (const gatt_file_characteristic& c : service.characteristics) {
+            fprintf(out, "  characteristic %s ", c.uuid.c_str());
+            print_flags(c.flags, out);
+            fputs(" ", out);
+            print_bytes(c.value, out);
+            fputs("\n", out);
+            for (const gatt_file_descriptor& d : c.descriptors) {
+                fprintf(out, "    descriptor %s ", d.uuid.c_str());
+                print_flags(d.flags, out);
+                fputs(" ", out);
+                print_bytes(d.value, out);
+                fputs("\n", out);
+            }
+        }
+    }
+    if (!tree.advertisement) {
+        fputs("advertisement: the built-in one (type peripheral, the adapter's alias)\n", out);
+        return;
+    }
+    const gatt_file_advertisement& ad = *tree.advertisement;
+    fprintf(out, "advertisement %s\n", ad.type.c_str());
+    if (ad.local_name) fprintf(out, "  local_name %s\n", ad.local_name->c_str());
+    for (const std::string& uuid : ad.service_uuids) fprintf(out, "  service_uuid %s\n", uuid.c_str());
+    for (const auto& [id, bytes] : ad.manufacturer_data) {
+        fprintf(out, "  manufacturer_data 0x%04x ", id);
+        print_bytes(bytes, out);
+        fputs("\n", out);
+    }
+    for (const auto& [uuid, bytes] : ad.service_data) {
+        fprintf(out, "  service_data %s ", uuid.c_str());
+        print_bytes(bytes, out);
+        fputs("\n", out);
+    }
+    if (ad.appearance) fprintf(out, "  appearance %u\n", *ad.appearance);
+    if (ad.include_tx_power) fputs("  includes tx-power\n", out);
+    if (ad.discoverable) fprintf(out, "  discoverable %s\n", *ad.discoverable ? "true" : "false");
+}
+
+void gatt_file_print_errors(const char* file_path, const std::vector<gatt_file_error>& errors,
+                            FILE* out) {
+    for (const gatt_file_error& e : errors) {
+        if (e.path.empty() && g_ascii_isdigit(e.reason[0]))
+            fprintf(out, "%s:%s\n", file_path, e.reason.c_str());  // LINE:COLUMN: ...
+        else if (e.path.empty())
+            fprintf(out, "%s: %s\n", file_path, e.reason.c_str());
+        else
+            fprintf(out, "%s: %s: %s\n", file_path, e.path.c_str(), e.reason.c_str());
+    }
+}
+
+const gatt_file_tree* gatt_file_active() { return active_tree; }
+
+void gatt_file_set_active(gatt_file_tree tree) {
+    // Kept for the life of the process: records and the advertisement read from it.
+    delete active_tree;
+    active_tree = new gatt_file_tree(std::move(tree));
+}

@@ -1,0 +1,88 @@
+// The board's own peripheral as data: a GATT tree and an advertisement read from a JSON file
+// (docs/gatt-file.md). Loading checks the whole file and either yields the complete description
+// or lists every error with its JSON path; nothing is half-loaded.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The longest attribute value, as ATT allows it.
+inline constexpr size_t GATT_FILE_VALUE_MAX = 512;
+
+using gatt_bytes = std::vector<uint8_t>;
+
+struct gatt_file_descriptor {
+    std::string uuid;  // 128-bit, lower case
+    std::vector<std::string> flags;
+    gatt_bytes value;
+};
+
+struct gatt_file_characteristic {
+    std::string uuid;
+    std::vector<std::string> flags;
+    gatt_bytes value;
+    std::vector<gatt_file_descriptor> descriptors;
+};
+
+struct gatt_file_service {
+    std::string uuid;
+    bool primary = true;
+    std::vector<gatt_file_characteristic> characteristics;
+};
+
+struct gatt_file_advertisement {
+    std::string type = "peripheral";
+    std::optional<std::string> local_name;  // none: the adapter's alias, as without a file
+    std::vector<std::string> service_uuids;
+    std::map<uint16_t, gatt_bytes> manufacturer_data;  // by company identifier
+    std::map<std::string, gatt_bytes> service_data;   // by 128-bit service UUID
+    std::optional<uint16_t> appearance;
+    bool include_tx_power = false;
+    std::optional<bool> discoverable;
+};
+
+struct gatt_file_tree {
+    std::vector<gatt_file_service> services;
+    std::optional<gatt_file_advertisement> advertisement;
+};
+
+// One refusal: where in the document (a JSON path such as
+// "services[0].characteristics[1].flags[0]", empty for the document itself) and why.
+struct gatt_file_error {
+    std::string path;
+    std::string reason;
+};
+
+// Parses and checks a document. On any error `tree` is left untouched and every error found
+// is in `errors`.
+bool gatt_file_parse(const std::string& text, gatt_file_tree* tree,
+                     std::vector<gatt_file_error>* errors);
+// The same for a file; an unreadable file or a syntax error is one error with an empty path
+// (json-glib's line:column in the reason).
+bool gatt_file_load(const char* file_path, gatt_file_tree* tree,
+                    std::vector<gatt_file_error>* errors);
+
+// A UUID in 16-, 32- or 128-bit form (upper or lower case, 16 and 32 bits optionally with
+// "0x") as the 128-bit lower-case text BlueZ uses; empty when it is none of these.
+std::string gatt_uuid_normalize(const std::string& text);
+
+// A value as the file writes it: "0x" and an even number of hex digits gives those bytes,
+// any other text its UTF-8 bytes. False, with a reason, for bad hex or more than
+// GATT_FILE_VALUE_MAX bytes.
+bool gatt_value_parse(const std::string& text, gatt_bytes* bytes, std::string* reason);
+
+// The checked tree in the form "--check-gatt-file" prints it.
+void gatt_file_print(const gatt_file_tree& tree, FILE* out);
+// "PATH: JSONPATH: REASON" lines, one per error.
+void gatt_file_print_errors(const char* file_path, const std::vector<gatt_file_error>& errors,
+                            FILE* out);
+
+// The tree that "gatt-service" and "advertise on" use instead of the demonstration service
+// and advertisement; null when the daemon was started without a file. Set once at start-up,
+// before any thread runs, and never changed after.
+const gatt_file_tree* gatt_file_active();
+void gatt_file_set_active(gatt_file_tree tree);
