@@ -49,7 +49,9 @@ void print_help(FILE* out) {
             "Exit status: 0 success, the result code 1-12 of a failed command, 64 bad request,\n"
             "75 daemon busy, 124 time-out, 255 daemon not reachable.\n"
             "Commands:\n"
-            "show -> show the adapter\n",
+            "show -> show the adapter\n"
+            "advertise-set -> change the advertisement: local_name NAME, manufacturer_data\n"
+            "    [ID VALUE]..., service_data [UUID VALUE]..., service_uuids [UUID]...\n",
             DEFAULT_SOCKET);
     print_command_list(out);
 }

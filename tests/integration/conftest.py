@@ -36,14 +36,15 @@ def bluez(bus):
 @pytest.fixture
 def daemon(request, bus):
     """Factory: daemon(prepare="shell commands run in the namespace first", wait=True,
-    subscribed=True, wrapper=("setpriv", ...)). With a simulated BlueZ that has an adapter,
+    subscribed=True, wrapper=("setpriv", ...), args=(more daemon options)). With a simulated BlueZ that has an adapter,
     waiting includes the end of start-up, so that BlueZ's property signals reach the daemon; a
     test that holds start-up back (a stalled call) passes subscribed=False. `wrapper` is a
     command line that runs the daemon."""
     started = []
 
-    def start(prepare="", wait=True, env=None, subscribed=True, wrapper=()):
-        process = harness.Daemon(bus, prepare=prepare, env=env, wrapper=wrapper)
+    def start(prepare="", wait=True, env=None, subscribed=True, wrapper=(), args=()):
+        process = harness.Daemon(bus, prepare=prepare, env=env, wrapper=wrapper,
+                                 args=("--api-socket", harness.API_SOCKET, *args))
         started.append(process)
         if "bluez" in request.fixturenames:
             process.fake = request.getfixturevalue("bluez")

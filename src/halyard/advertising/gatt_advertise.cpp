@@ -1,7 +1,11 @@
 // The LE advertisement: one exported object that BlueZ reads the advertisement's content from.
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "api/api_reply.h"
+
+#include "advertising/advertisement_data.h"
 #include "bus/bus.h"
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
@@ -143,20 +147,28 @@ void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
             gatt_answer_unserved(invocation, interface_name, method_name);
         return;
     }
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        bluez_call(conn, m_adapter.load(), "org.freedesktop.DBus.Properties", "Get",
-                   g_variant_new("(ss)", "org.bluez.Adapter1", "Alias"), &error);
-    g_autofree gchar* alias = reply ? reply_dup_string(reply) : nullptr;
-    if (!reply)
-        g_print("failed to get local name: %s\n", error ? error->message : "");
-    else if (!alias)
-        g_print("failed to get local name: %s\n", "the reply holds no string");
+    // A name of its own (GATT file, advertise-set) needs no call to the adapter.
+    const std::string own_name = advertisement_local_name();
+    g_autofree gchar* alias = own_name.empty() ? nullptr : g_strdup(own_name.c_str());
+    if (!alias) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            bluez_call(conn, m_adapter.load(), "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.bluez.Adapter1", "Alias"), &error);
+        alias = reply ? reply_dup_string(reply) : nullptr;
+        if (!reply)
+            g_print("failed to get local name: %s\n", error ? error->message : "");
+        else if (!alias)
+            g_print("failed to get local name: %s\n", "the reply holds no string");
+    }
 
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
     if (alias) g_variant_builder_add(&properties, "{sv}", "LocalName", g_variant_new_string(alias));
-    g_variant_builder_add(&properties, "{sv}", "Type", g_variant_new_string("peripheral"));
+    if (advertisement_has_content())
+        advertisement_add_properties(&properties);
+    else
+        g_variant_builder_add(&properties, "{sv}", "Type", g_variant_new_string("peripheral"));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &properties));
 }
 
@@ -203,4 +215,31 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
     }
     g_print("wrong instruction!\n");
     return VELMAR_BLUETOOTH_UNKNOW_ERR;
+}
+
+int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
+                       const std::vector<std::string>& values) {
+    std::string reason;
+    if (!advertisement_set(key, values, &reason)) {
+        g_print("advertise-set: %s\n", reason.c_str());
+        if (reply_sink* sink = reply_active()) sink->message(reason.c_str());
+        return VELMAR_BLUETOOTH_PARAM_ERR;
+    }
+    g_print("advertisement %s changed\n", key.c_str());
+    // Off, or not registered with the BlueZ now running: the next registration reads the new
+    // content anyway.
+    if (advertise_id == 0 || gatt_advertisement_pending(bluez_owner())) return VELMAR_BLUETOOTH_SUCCESS;
+    // BlueZ reads an advertisement's content when it is registered: register it again.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) dropped =
+        bluez_call(conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE,
+                   "UnregisterAdvertisement", g_variant_new("(o)", ADVERTISEMENT_PATH), &error);
+    if (!dropped) g_print("advertise unregister failed: %s\n", error ? error->message : "");
+    g_clear_error(&error);
+    g_autoptr(GVariant) reply = register_advertisement_call(conn, &error);
+    if (reply) return VELMAR_BLUETOOTH_SUCCESS;
+    // As after a refused "advertise on": the object goes, so "advertise on" works again.
+    g_print("advertise register failed: %s\n", error ? error->message : "");
+    if (unexport_advertisement(conn)) events_advertisement(ADVERTISEMENT_PATH, false);
+    return VELMAR_BLUETOOTH_SERVER_ERROR;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/api_gatt_server.h"
 #include "api/api_reply.h"
 #include "api/api_service.h"
 #include "device/btctl.h"
@@ -81,6 +82,7 @@ const api_row api_rows[] = {
 }  // namespace
 
 int api_run_command(const api_request& request, std::string* usage) {
+    if (int code = 0; api_gatt_server_command(request, usage, &code)) return code;
     for (const api_row& row : api_rows) {
         if (request.cmd != row.cmd) continue;
         if (!row.takes_device && !request.device.empty()) {

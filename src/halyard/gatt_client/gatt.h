@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus/registry.h"
 #include "common/velmar.h"
@@ -97,6 +98,10 @@ extern GList* gatt_services;  // owned gatt_service_info, in the order added
 int gatt_service(GDBusConnection* conn);
 int gatt_service_unregister(GDBusConnection* conn);
 int gatt_advertise(GDBusConnection* conn, const char* status);
+// "advertise-set KEY VALUE..." (scripting protocol): changes the advertisement's content; one
+// that is on is registered again so that BlueZ takes the change.
+int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
+                       const std::vector<std::string>& values);
 int service_read(GDBusConnection* conn, const char* uuid);
 int service_write(GDBusConnection* conn, const char* uuid, const char* value_in);
 // Writes exactly `length` bytes (scripting protocol).

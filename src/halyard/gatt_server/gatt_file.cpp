@@ -213,16 +213,14 @@ public:
         if (JsonNode* n = json_object_get_member(obj, "manufacturer_data")) {
             const std::string at = member(path, "manufacturer_data");
             for_each_entry(n, at, [&](const char* key, JsonNode* entry, const std::string& where) {
-                guint64 id = 0;
-                const bool hex = g_str_has_prefix(key, "0x") || g_str_has_prefix(key, "0X");
-                if (!g_ascii_string_to_unsigned(hex ? key + 2 : key, hex ? 16 : 10, 0, 0xffff,
-                                                &id, nullptr)) {
+                uint16_t id = 0;
+                if (!gatt_company_id_parse(key, &id)) {
                     fail(where, std::string("\"") + key +
                                     "\" is not a company identifier (0 to 0xffff)");
                     return;
                 }
                 gatt_bytes bytes;
-                if (value(entry, where, &bytes)) out->manufacturer_data[static_cast<uint16_t>(id)] = bytes;
+                if (value(entry, where, &bytes)) out->manufacturer_data[id] = bytes;
             });
         }
         if (JsonNode* n = json_object_get_member(obj, "service_data")) {
@@ -355,6 +353,16 @@ std::string gatt_uuid_normalize(const std::string& text) {
         if (dash ? text[i] != '-' : !g_ascii_isxdigit(text[i])) return {};
     }
     return lower(text);
+}
+
+bool gatt_company_id_parse(const char* text, uint16_t* id) {
+    guint64 number = 0;
+    const bool hex = g_str_has_prefix(text, "0x") || g_str_has_prefix(text, "0X");
+    if (!g_ascii_string_to_unsigned(hex ? text + 2 : text, hex ? 16 : 10, 0, 0xffff, &number,
+                                    nullptr))
+        return false;
+    *id = static_cast<uint16_t>(number);
+    return true;
 }
 
 bool gatt_value_parse(const std::string& text, gatt_bytes* bytes, std::string* reason) {

@@ -75,6 +75,9 @@ std::string gatt_uuid_normalize(const std::string& text);
 // GATT_FILE_VALUE_MAX bytes.
 bool gatt_value_parse(const std::string& text, gatt_bytes* bytes, std::string* reason);
 
+// A company identifier as the file writes it: "0x" and hex digits, or decimal; 0 to 0xffff.
+bool gatt_company_id_parse(const char* text, uint16_t* id);
+
 // The checked tree in the form "--check-gatt-file" prints it.
 void gatt_file_print(const gatt_file_tree& tree, FILE* out);
 // "PATH: JSONPATH: REASON" lines, one per error.

@@ -35,7 +35,7 @@ int refuse_address(const gatt_address_match& match, const char* address, const c
         g_print("%s", none_line);
         return none_code;
     }
-    g_autofree gchar* text = g_strdup_printf("%s is in more than one service: use one of %s",
+    g_autofree gchar* text = g_strdup_printf("%s is ambiguous: use one of %s",
                                              address, match.choices.c_str());
     g_print("%s\n", text);
     if (reply_sink* sink = reply_active()) sink->message(text);

@@ -1,0 +1,52 @@
+// The scripting protocol's commands on the daemon's own peripheral: "advertise-set", and
+// "notify-send" / "indicate-send" with hex values for a tree from a GATT file.
+#include "api/api_gatt_server.h"
+
+#include <vector>
+
+#include "api/api_reply.h"
+#include "api/api_service.h"
+#include "core/halyard.h"
+#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_file.h"
+
+namespace {
+
+int send(const api_request& request, gboolean indicate) {
+    if (request.args.size() < 2) {
+        if (reply_sink* sink = reply_active()) sink->message("a UUID and a value are needed");
+        return VELMAR_BLUETOOTH_PARAM_ERR;
+    }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!api_parse_value(request.args[1], &bytes, &error)) {
+        if (reply_sink* sink = reply_active()) sink->message(error.c_str());
+        return VELMAR_BLUETOOTH_PARAM_ERR;
+    }
+    return notify_send_bytes(m_connection, request.args[0].c_str(), bytes.data(), bytes.size(),
+                             indicate);
+}
+
+}  // namespace
+
+bool api_gatt_server_command(const api_request& request, std::string* usage, int* code) {
+    const bool sends = request.cmd == "notify-send" || request.cmd == "indicate-send";
+    if (request.cmd != "advertise-set" && !(sends && gatt_file_active())) return false;
+    if (!request.device.empty()) {
+        *usage = request.cmd + " takes no device";
+        *code = API_STATUS_USAGE;
+        return true;
+    }
+    if (sends) {
+        *code = send(request, request.cmd == "indicate-send");
+        return true;
+    }
+    if (request.args.empty()) {
+        *usage = "advertise-set KEY VALUE...";
+        *code = API_STATUS_USAGE;
+        return true;
+    }
+    *code = gatt_advertise_set(m_connection, request.args[0],
+                               std::vector<std::string>(request.args.begin() + 1, request.args.end()));
+    return true;
+}
