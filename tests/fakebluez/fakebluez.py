@@ -119,6 +119,7 @@ CONTROL_XML = """
       <arg type="s" direction="in"/><arg type="o" direction="out"/></method>
     <method name="AddObject"><arg type="o" direction="in"/><arg type="s" direction="in"/></method>
     <method name="AddObjectTyped"><arg type="o" direction="in"/><arg type="a{sa{sv}}" direction="in"/></method>
+    <method name="AddInterfaces"><arg type="o" direction="in"/><arg type="s" direction="in"/></method>
     <method name="RemoveObject"><arg type="o" direction="in"/></method>
     <method name="Announce"><arg type="o" direction="in"/></method>
     <method name="SetProperty"><arg type="o" direction="in"/><arg type="s" direction="in"/>
@@ -262,6 +263,21 @@ class FakeBluez:
         self.register(path, list(props) + [PROPERTIES])
         if announce:
             self.announce(path)
+
+    def add_interfaces(self, path, interfaces):
+        """Interfaces that an object gains later; InterfacesAdded names only those, as BlueZ's
+        does (a GattManager1 that comes after its adapter)."""
+        if path not in self.objects:
+            raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        added = {}
+        for iface, values in interfaces.items():
+            if iface not in SCHEMAS or iface in self.objects[path]:
+                raise BluezError("org.freedesktop.DBus.Error.InvalidArgs", "cannot add " + iface)
+            added[iface] = {n: to_variant(iface, n, v) for n, v in values.items()}
+        self.objects[path].update(added)
+        self.register(path, list(added))
+        self.emit("/", OBJECT_MANAGER, "InterfacesAdded",
+                  GLib.Variant.new_tuple(GLib.Variant("o", path), GLib.Variant("a{sa{sv}}", added)))
 
     def interfaces_of(self, path):
         """The interface dictionary as BlueZ's gdbus reports it."""
@@ -683,6 +699,9 @@ class FakeBluez:
                     props.get_child_value(j).get_child_value(1).get_variant()
                 for j in range(props.n_children())}
         self.add_object(path.unpack(), typed)
+
+    def ctl_AddInterfaces(self, inv, path, ifaces_json):
+        self.add_interfaces(path.unpack(), json.loads(ifaces_json.unpack()))
 
     def ctl_RemoveObject(self, inv, path):
         self.remove_object(path.unpack())

@@ -163,6 +163,10 @@ class FakeBluez:
             self._control("AddObject", "os", (path, json.dumps(interfaces)))
         return path
 
+    def add_interfaces(self, path, interfaces):
+        """Interfaces (JSON values) that the existing object at `path` gains, announced alone."""
+        self._control("AddInterfaces", "os", (path, json.dumps(interfaces)))
+
     def add_service(self, device, name="service0001", uuid="0000180f-0000-1000-8000-00805f9b34fb",
                     primary=True):
         return self.add_object(device + "/" + name, {"org.bluez.GattService1": {

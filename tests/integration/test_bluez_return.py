@@ -3,6 +3,7 @@ advertisement again (the exported objects stay as they were), the adapter path i
 again, and while nobody owns the name the daemon waits without retrying and keeps answering."""
 import json
 import re
+import threading
 import time
 
 import pytest
@@ -322,3 +323,74 @@ def test_bluez_gone_and_staying_gone(bus, bluez, board, words, expected):
         assert len(returned.applications()) == 1 and len(returned.advertisements()) == 1
     finally:
         returned.stop()
+
+
+def test_a_gatt_manager_announced_after_its_adapter_starts_the_pass(bus, bluez, board):
+    """bluetoothd may announce an adapter's GattManager1 apart from, and after, its Adapter1."""
+    assert reply(board, "gatt-service") == "gatt-service success"
+    begin = board.line_index()
+
+    def wait_for_the_lookup(returned):
+        board.wait_line(r"^%s owns org.bluez but lists no adapter yet: re-registration waits "
+                        r"for it$" % re.escape(returned.unique_name), start=begin)
+
+    returned, start = restart(bus, bluez, board, adapters=(), before_adapters=wait_for_the_lookup)
+    try:
+        name = re.escape(returned.unique_name)
+        lookups = len(returned.calls(method="GetManagedObjects"))
+        returned.add_object("/org/bluez/hci0", {"org.bluez.Adapter1": {
+            "Address": "AA:BB:CC:DD:EE:FF", "AddressType": "public", "Name": "board",
+            "Alias": "board", "Powered": True, "UUIDs": []}})
+        # The adapter's announcement brings one more look, which finds no GattManager1.
+        deadline = time.monotonic() + 5
+        while len(returned.calls(method="GetManagedObjects")) == lookups:
+            assert time.monotonic() < deadline, "no look at the announced adapter"
+            time.sleep(0.02)
+        wait_quiet(board)
+        assert returned.applications() == []
+        returned.add_interfaces("/org/bluez/hci0", {"org.bluez.GattManager1": {}})
+        board.wait_line(r"^re-registered the GATT application with %s " % name, start=start)
+        (app,) = returned.applications()
+        assert app[1] == "/org/bluez/hci0" and app[2] == "/"
+    finally:
+        returned.stop()
+
+
+@pytest.mark.stress  # two threads would otherwise register and write the owner
+def test_the_pass_waits_for_a_command_stalled_in_a_bluez_call(bus, bluez, board):
+    """A command holds the turn while BlueZ keeps it waiting; a new owner meanwhile gets the
+    application only once that command has ended, registered once."""
+    assert reply(board, "gatt-service") == "gatt-service success"
+    peer = "11:22:33:44:55:66"
+    bluez.add_device("/org/bluez/hci0", peer)
+    board.wait_line(r"^Device %s " % peer)
+    bluez.stall_next("Pair", seconds=2)
+    start = board.line_index()
+    results = []
+    runner = threading.Thread(target=lambda: results.append(board.skiff("pair", peer)))
+    runner.start()
+    returned = None
+    try:
+        board.wait_line(r"^btctl_pair$", start=start)
+        # The stalled owner gives the name up but lives on, and answers Pair later.
+        bluez.release_name()
+        returned = harness.FakeBluez(bus)
+        name = re.escape(returned.unique_name)
+        returned.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+        board.wait_line(r"^%s took org.bluez$" % name, start=start)
+        time.sleep(0.5)
+        assert runner.is_alive() and returned.applications() == []
+        runner.join(10)
+        assert results and results[0][0] == 0, results
+        registered = board.wait_line(r"^re-registered the GATT application with %s " % name,
+                                     start=start)
+        # The command's own "[result]" line comes before the registration's.
+        lines = board.lines()[start:]
+        assert lines.index(registered) > min(i for i, line in enumerate(lines) if "[result]: " in line)
+        wait_quiet(board)
+        assert len(returned.calls(method="RegisterApplication")) == 1
+        assert len(returned.applications()) == 1
+    finally:
+        runner.join(10)
+        if returned:
+            returned.stop()

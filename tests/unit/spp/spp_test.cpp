@@ -55,6 +55,7 @@ struct fake_platform {
     bool register_fails = false;
     std::vector<uint32_t> unregistered;
     int write_limit = 0;  // > 0: a write takes at most this many bytes
+    int write_pause_ms = 0;  // > 0: the peer takes each write only after this long
     int write_error = 0;  // != 0: every write fails with it
     std::vector<size_t> write_sizes;
     std::string next_peer = "00:00:00:00:00:00";
@@ -112,6 +113,7 @@ int fake_accept(int listen_sk, bdaddr_t* peer) {
 }
 
 ssize_t fake_write(int sk, const void* data, size_t length) {
+    std::chrono::milliseconds pause{0};
     {
         std::lock_guard guard(fake->lock);
         if (fake->write_error != 0) {
@@ -119,7 +121,9 @@ ssize_t fake_write(int sk, const void* data, size_t length) {
             return -1;
         }
         if (fake->write_limit > 0) length = std::min(length, static_cast<size_t>(fake->write_limit));
+        pause = std::chrono::milliseconds(fake->write_pause_ms);
     }
+    std::this_thread::sleep_for(pause);
     // Not under the lock: a device may connect (fake_accept) while a send waits.
     const ssize_t sent = send(sk, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -1098,6 +1102,22 @@ TEST_F(Spp, PeerThatStopsReadingFailsTheWriteAfterTheStallLimit) {
         EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
         EXPECT_EQ(capture_.out_since_mark(), "spp_disconnect\n");
     }
+}
+
+// The bound is on a stall, not on a block: a peer that takes a block in small pieces, each well
+// within the bound, but all of it only after longer than the bound, keeps the transfer going.
+TEST_F(Spp, PeerTakingABlockInSmallPiecesKeepsTheWriteGoing) {
+    spp_write_stall_ms = 100;
+    const int peer = connect_client();
+    fake->write_limit = 128;
+    fake->write_pause_ms = 20;
+    const std::string data = pattern(2048);  // one block: 16 pieces, 320 ms in all
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(spp_send, {keep_file(data)}), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    fake->write_pause_ms = 0;
+    EXPECT_EQ(run(spp_disconnect), VELMAR_BLUETOOTH_SUCCESS);
+    EXPECT_EQ(read_until_closed(peer), data);
 }
 
 // ---- server ----
