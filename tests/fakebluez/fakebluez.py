@@ -32,6 +32,10 @@ CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 DESCRIPTOR = "org.bluez.GattDescriptor1"
 GATT_MANAGER = "org.bluez.GattManager1"
 ADV_MANAGER = "org.bluez.LEAdvertisingManager1"
+AGENT_MANAGER = "org.bluez.AgentManager1"
+AGENT = "org.bluez.Agent1"
+AGENT_CAPABILITIES = ("DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput",
+                      "KeyboardDisplay", "")
 
 # Property name -> (signature, writable), as BlueZ 5.66 declares them.
 SCHEMAS = {
@@ -47,6 +51,7 @@ SCHEMAS = {
         "Alias": ("s", True), "Class": ("u", False), "Appearance": ("q", False),
         "Icon": ("s", False), "Paired": ("b", False), "Trusted": ("b", True),
         "Blocked": ("b", True), "LegacyPairing": ("b", False), "RSSI": ("n", False),
+        "Bonded": ("b", False),
         "Connected": ("b", False), "UUIDs": ("as", False), "Modalias": ("s", False),
         "Adapter": ("o", False), "ServicesResolved": ("b", False),
     },
@@ -57,6 +62,7 @@ SCHEMAS = {
     DESCRIPTOR: {"UUID": ("s", False), "Characteristic": ("o", False), "Value": ("ay", False),
                  "Flags": ("as", False)},
     GATT_MANAGER: {},
+    AGENT_MANAGER: {},
     ADV_MANAGER: {"ActiveInstances": ("y", False), "SupportedInstances": ("y", False),
                   "SupportedIncludes": ("as", False)},
 }
@@ -88,6 +94,11 @@ METHODS = {
       <method name="RegisterApplication"><arg name="application" type="o" direction="in"/>
         <arg name="options" type="a{sv}" direction="in"/></method>
       <method name="UnregisterApplication"><arg name="application" type="o" direction="in"/></method>""",
+    AGENT_MANAGER: """
+      <method name="RegisterAgent"><arg name="agent" type="o" direction="in"/>
+        <arg name="capability" type="s" direction="in"/></method>
+      <method name="UnregisterAgent"><arg name="agent" type="o" direction="in"/></method>
+      <method name="RequestDefaultAgent"><arg name="agent" type="o" direction="in"/></method>""",
     ADV_MANAGER: """
       <method name="RegisterAdvertisement"><arg name="advertisement" type="o" direction="in"/>
         <arg name="options" type="a{sv}" direction="in"/></method>
@@ -143,6 +154,9 @@ CONTROL_XML = """
       <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="av" direction="out"/></method>
     <method name="Signals"><arg type="a(ssssav)" direction="out"/></method>
     <method name="ClearSignals"/>
+    <method name="Agents"><arg type="a(sosb)" direction="out"/></method>
+    <method name="PairAsks"><arg type="o" direction="in"/><arg type="s" direction="in"/>
+      <arg type="av" direction="in"/><arg type="av" direction="in"/></method>
     <method name="Applications"><arg type="a(sooa{oa{sa{sv}}})" direction="out"/></method>
     <method name="Advertisements"><arg type="a(sooa{sv})" direction="out"/></method>
     <method name="Churn"><arg type="o" direction="in"/><arg type="u" direction="in"/>
@@ -233,10 +247,15 @@ class FakeBluez:
         self.discovery = {}  # adapter path -> set of client unique names
         self.apps = []  # dicts: sender, adapter, path, objects
         self.adverts = []  # dicts: sender, adapter, path, properties
+        self.agents = []  # dicts: sender, path, capability; registration order
+        self.default_agent = None  # (sender, path)
+        self.pair_asks = {}  # device path -> (agent method, extra arguments, expected reply)
         self.signals = []
         self.name_id = 0
         conn.register_object(CONTROL_PATH, info(CONTROL_IFACE), self.on_control_call, None, None)
         self.register("/", [OBJECT_MANAGER])
+        # As BlueZ's: on /org/bluez, outside the object manager's list.
+        self.register("/org/bluez", [AGENT_MANAGER])
         conn.signal_subscribe(None, None, None, None, None, Gio.DBusSignalFlags.NONE,
                               self.on_any_signal)
 
@@ -348,7 +367,8 @@ class FakeBluez:
             raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
         path = "%s/dev_%s" % (adapter, address.replace(":", "_"))
         values = {"Address": address, "AddressType": "public",
-                  "Alias": address.replace(":", "-"), "Paired": False, "Trusted": False,
+                  "Alias": address.replace(":", "-"), "Paired": False, "Bonded": False,
+                  "Trusted": False,
                   "Blocked": False, "LegacyPairing": False, "Connected": False, "UUIDs": [],
                   "Adapter": GLib.Variant("o", adapter), "ServicesResolved": False}
         values.update(props)
@@ -468,7 +488,69 @@ class FakeBluez:
     def do_Device1_Pair(self, sender, path, inv):
         if self.get(path, DEVICE, "Paired").unpack():
             raise BluezError("org.bluez.Error.AlreadyExists", "Already Exists")
+        ask = self.pair_asks.pop(path, None)
+        if ask is None:
+            self.paired(path)
+            return None
+        method, extra, expected = ask
+        if self.default_agent is None:
+            raise BluezError("org.bluez.Error.AuthenticationFailed", "Authentication Failed")
+        dest, agent_path = self.default_agent
+
+        def done(conn, res):
+            try:
+                reply = conn.call_finish(res)
+            except GLib.Error as e:
+                name = Gio.DBusError.get_remote_error(e) or ""
+                error = {"org.bluez.Error.Rejected": ("org.bluez.Error.AuthenticationRejected",
+                                                      "Authentication Rejected"),
+                         "org.bluez.Error.Canceled": ("org.bluez.Error.AuthenticationCanceled",
+                                                      "Authentication Canceled")}.get(
+                    name, ("org.bluez.Error.AuthenticationFailed", "Authentication Failed"))
+                inv.return_dbus_error(*error)
+                return
+            got = children(reply) if reply else []
+            if expected and [v.unpack() for v in got] != [v.unpack() for v in expected]:
+                inv.return_dbus_error("org.bluez.Error.AuthenticationFailed", "Authentication Failed")
+                return
+            self.paired(path)
+            inv.return_value(None)
+
+        body = GLib.Variant.new_tuple(GLib.Variant("o", path), *extra)
+        self.conn.call(dest, agent_path, AGENT, method, body, None, Gio.DBusCallFlags.NONE,
+                       60000, None, done)
+        return ASYNC
+
+    def paired(self, path):
+        # The kernel keeps a key only while the adapter is pairable ("No Bonding" otherwise).
+        adapter = self.get(path, DEVICE, "Adapter").unpack()
+        bonded = bool(self.objects.get(adapter, {}).get(ADAPTER, {}).get(
+            "Pairable", GLib.Variant("b", False)).unpack())
+        self.set_property(path, DEVICE, "Bonded", GLib.Variant("b", bonded))
         self.set_property(path, DEVICE, "Paired", GLib.Variant("b", True))
+
+    # ----- AgentManager1 -----
+    def do_AgentManager1_RegisterAgent(self, sender, path, inv, agent, capability):
+        if capability not in AGENT_CAPABILITIES:
+            raise invalid_args()
+        if any(a["sender"] == sender for a in self.agents):
+            raise BluezError("org.bluez.Error.AlreadyExists", "Already Exists")
+        self.agents.append({"sender": sender, "path": agent, "capability": capability})
+        return None
+
+    def do_AgentManager1_UnregisterAgent(self, sender, path, inv, agent):
+        for a in self.agents:
+            if a["sender"] == sender and a["path"] == agent:
+                self.agents.remove(a)
+                if self.default_agent == (sender, agent):
+                    self.default_agent = None
+                return None
+        raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
+
+    def do_AgentManager1_RequestDefaultAgent(self, sender, path, inv, agent):
+        if not any(a["sender"] == sender and a["path"] == agent for a in self.agents):
+            raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        self.default_agent = (sender, agent)
         return None
 
     def do_Device1_CancelPairing(self, sender, path, inv):
@@ -664,6 +746,9 @@ class FakeBluez:
                 self.update_discovering(adapter)
         self.apps = [a for a in self.apps if a["sender"] != name]
         self.adverts = [a for a in self.adverts if a["sender"] != name]
+        self.agents = [a for a in self.agents if a["sender"] != name]
+        if self.default_agent and self.default_agent[0] == name:
+            self.default_agent = None
 
     # ----- control interface -----
     def on_control_call(self, conn, sender, path, iface, method, params, invocation):
@@ -787,6 +872,18 @@ class FakeBluez:
 
     def ctl_ClearSignals(self, inv):
         self.signals.clear()
+
+    def ctl_Agents(self, inv):
+        return GLib.Variant("(a(sosb))", ([(a["sender"], a["path"], a["capability"],
+                                            self.default_agent == (a["sender"], a["path"]))
+                                           for a in self.agents],))
+
+    def ctl_PairAsks(self, inv, device, method, extra, expected):
+        """The next Pair of `device` asks the default agent `method` (device, *extra) and
+        succeeds when the agent answers `expected` (any answer when empty)."""
+        self.pair_asks[device.unpack()] = (
+            method.unpack(), [extra.get_child_value(i).get_variant() for i in range(extra.n_children())],
+            [expected.get_child_value(i).get_variant() for i in range(expected.n_children())])
 
     def ctl_Applications(self, inv):
         # The tree stays a GLib.Variant: its "v" values cannot round-trip through Python.

@@ -268,6 +268,21 @@ class FakeBluez:
     def clear_signals(self):
         self._control("ClearSignals")
 
+    def agents(self):
+        """Registered agents: (sender, path, capability, is the default)."""
+        return self._control("Agents")[0]
+
+    def pair_asks(self, device, method, extra=(), expected=()):
+        """The next Pair of device asks the default agent; see the fake's PairAsks."""
+        self._control("PairAsks", "osavav", (device, method, list(extra), list(expected)))
+
+    def agent_call(self, method, args=(), timeout=10.0):
+        """Calls the default agent's method as BlueZ would: (error name or "", message, values)."""
+        default = [a for a in self.agents() if a[3]]
+        assert default, "no default agent"
+        return self.remote_call(default[0][1], "org.bluez.Agent1", method, args, dest=default[0][0],
+                                timeout=timeout)
+
     def applications(self):
         return self._control("Applications")[0]
 
@@ -575,6 +590,28 @@ class Daemon:
         if self.holder:
             self.holder.kill()
             self.holder.wait()
+
+
+class EventWatch:
+    """A watcher on the scripting socket (kinds: a watch request's kind words), subscribed once
+    the constructor returns. next() gives the next event without its time and seq."""
+
+    def __init__(self, process, *kinds, timeout=10.0):
+        self.sock = process.api_connect(timeout=timeout)
+        fields = "".join(" kind=" + k for k in kinds)
+        self.sock.sendall(("v=1 cmd=watch%s\n" % fields).encode())
+        self.stream = self.sock.makefile("rb")
+        assert self.stream.readline().startswith(b"ready ")
+
+    def next(self):
+        tag, payload = self.stream.readline().rstrip(b"\n").split(b" ", 1)
+        assert tag == b"event", (tag, payload)
+        record = json.loads(payload)
+        return {k: v for k, v in record.items() if k not in ("time", "seq")}
+
+    def close(self):
+        self.stream.close()
+        self.sock.close()
 
 
 def workdir():

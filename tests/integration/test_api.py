@@ -68,11 +68,13 @@ def test_list_devices_gives_every_field(peers):
     assert status == 0 and result["result"] == "success"
     assert records == [
         {"kind": "device", "address": ADDRESS, "address_type": "random", "alias": "Kitchen scale",
-         "name": "KS-1", "paired": False, "connected": True, "trusted": True, "rssi": -52,
+         "name": "KS-1", "paired": False, "connected": True, "trusted": True, "bonded": False,
+         "rssi": -52,
          "uuids": [HEART_RATE], "path": peers.trees[ADDRESS]["device"]},
         {"kind": "device", "address": OTHER, "address_type": "public",
          "alias": OTHER.replace(":", "-"), "name": None, "paired": False, "connected": True,
-         "trusted": False, "rssi": None, "uuids": [], "path": peers.trees[OTHER]["device"]},
+         "trusted": False, "bonded": False, "rssi": None, "uuids": [],
+         "path": peers.trees[OTHER]["device"]},
     ]
 
 
@@ -81,7 +83,7 @@ def test_list_devices_text_rendering_quotes_words_with_blanks(peers):
     assert (status, err) == (0, "")
     assert out.splitlines()[0] == (
         'device address=%s address_type=random alias="Kitchen scale" name=KS-1 paired=false '
-        'connected=true trusted=true rssi=-52 uuids=%s path=%s'
+        'connected=true trusted=true bonded=false rssi=-52 uuids=%s path=%s'
         % (ADDRESS, HEART_RATE, peers.trees[ADDRESS]["device"]))
 
 

@@ -51,24 +51,11 @@ def restart(bus, bluez, board, adapters=("hci0",), before_adapters=None):
     return returned, start
 
 
-class Events:
+class Events(harness.EventWatch):
     """A watcher of the bluez-* events on the scripting socket, subscribed before the restart."""
 
     def __init__(self, board):
-        self.sock = board.api_connect(timeout=10.0)
-        self.sock.sendall(b"v=1 cmd=watch kind=bluez-*\n")
-        self.stream = self.sock.makefile("rb")
-        assert self.stream.readline().startswith(b"ready ")
-
-    def next(self):
-        tag, payload = self.stream.readline().rstrip(b"\n").split(b" ", 1)
-        assert tag == b"event", (tag, payload)
-        record = json.loads(payload)
-        return {k: v for k, v in record.items() if k not in ("time", "seq")}
-
-    def close(self):
-        self.stream.close()
-        self.sock.close()
+        super().__init__(board, "bluez-*")
 
 
 def reregistered(what, owner, ok=True, detail=None, adapter="/org/bluez/hci0"):

@@ -142,10 +142,13 @@ def test_device_commands(running, bluez, words, method, success):
 
 def test_lookup_walks_the_list_in_order_and_stops_at_the_match(running, bluez):
     run(running, "pair", ADDR2)
+    # pair reads the device's Paired and the adapter's Pairable too (for the bond), after the walk.
     gets = daemon_calls(bluez, running, method="Get")
-    assert [(c.path, c.args) for c in gets] == [
+    lookups = [(c.path, c.args) for c in gets if c.args[1] == "Address"]
+    assert lookups == [
         (dev_path(ADDR1), ["org.bluez.Device1", "Address"]),
         (dev_path(ADDR2), ["org.bluez.Device1", "Address"])]
+    assert [(c.path, c.args) for c in gets][:2] == lookups
 
 
 @pytest.mark.parametrize("words, body", [

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/agent_policy.h"
 #include "api/api_gatt_server.h"
 #include "api/api_reply.h"
 #include "api/api_service.h"
@@ -65,6 +66,27 @@ int api_service_write(const api_request& request, std::string*) {
     return service_write_bytes(m_connection, arg_or_null(request, 0), bytes.data(), bytes.size());
 }
 
+int api_pair(const api_request& request, std::string*) {
+    if (request.args.size() > 2) {
+        if (reply_sink* sink = reply_active()) sink->message("pair takes an address and at most one code");
+        return VELMAR_BLUETOOTH_PARAM_ERR;
+    }
+    const char* code = arg_or_null(request, 1);
+    if (code && !agent_pin_valid(code)) {
+        if (reply_sink* sink = reply_active()) sink->message("a code is 1 to 16 printable characters");
+        return VELMAR_BLUETOOTH_PARAM_ERR;
+    }
+    return btctl_pair(m_connection, arg_or_null(request, 0), code);
+}
+
+int api_trust(const api_request& request, std::string*) {
+    return btctl_trust(m_connection, arg_or_null(request, 0), true);
+}
+
+int api_untrust(const api_request& request, std::string*) {
+    return btctl_trust(m_connection, arg_or_null(request, 0), false);
+}
+
 struct api_row {
     const char* cmd;
     api_action action;
@@ -77,6 +99,9 @@ const api_row api_rows[] = {
     {"ble-write", api_ble_write, true},
     {"notify", api_notify, true},
     {"ble-service-write", api_service_write, false},
+    {"pair", api_pair, false},
+    {"trust", api_trust, false},
+    {"untrust", api_untrust, false},
 };
 
 }  // namespace

@@ -13,7 +13,8 @@ std::atomic<bus_call_failure_hook> call_failure_hook{nullptr};
 void bus_on_call_failure(bus_call_failure_hook hook) { call_failure_hook.store(hook); }
 
 GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
-                   const char* interface, const char* method, GVariant* params, GError** error) {
+                   const char* interface, const char* method, GVariant* params, GError** error,
+                   int timeout_ms) {
     if (!conn || !object_path || !g_variant_is_object_path(object_path)) {
         if (params) g_variant_unref(g_variant_ref_sink(params));
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no valid object path");
@@ -22,11 +23,11 @@ GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* o
     const bus_call_failure_hook hook = call_failure_hook.load();
     if (!hook)
         return g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params,
-                                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+                                           nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
     GError* failure = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn, destination, object_path, interface, method,
-                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                  &failure);
+                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                  nullptr, &failure);
     if (failure) {
         hook(failure);
         g_propagate_error(error, failure);

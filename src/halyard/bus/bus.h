@@ -13,14 +13,15 @@ inline constexpr const char* DBUS_BUS_NAME = "org.freedesktop.DBus";
 using bus_call_failure_hook = void (*)(const GError* error);
 void bus_on_call_failure(bus_call_failure_hook hook);
 
-// Synchronous call with no flags and the default time-out. Takes a floating `params`.
-// Returns the reply (owned by the caller) or null with `error` set when one is asked for.
+// Synchronous call with no flags and the default time-out (or `timeout_ms`). Takes a floating
+// `params`. Returns the reply (owned by the caller) or null with `error` set when one is asked for.
 GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
-                   const char* interface, const char* method, GVariant* params, GError** error);
+                   const char* interface, const char* method, GVariant* params, GError** error,
+                   int timeout_ms = -1);
 
 inline GVariant* bluez_call(GDBusConnection* conn, const char* object_path, const char* interface,
-                            const char* method, GVariant* params, GError** error) {
-    return bus_call(conn, BLUEZ_BUS_NAME, object_path, interface, method, params, error);
+                            const char* method, GVariant* params, GError** error, int timeout_ms = -1) {
+    return bus_call(conn, BLUEZ_BUS_NAME, object_path, interface, method, params, error, timeout_ms);
 }
 
 // True when `value` has the type `type`. Otherwise prints one line naming `what` and the

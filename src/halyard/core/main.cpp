@@ -5,6 +5,8 @@
 #include <vector>
 #include <unistd.h>
 
+#include "agent/agent.h"
+#include "api/api_agent.h"
 #include "api/api_service.h"
 #include "api/api_watch.h"
 #include "bus/bus.h"
@@ -51,6 +53,8 @@ struct daemon_options {
     std::string api_socket = API_SOCKET_DEFAULT;
     std::string gatt_file;   // empty: the demonstration service and advertisement
     bool check_only = false;  // --check-gatt-file: check, print, end
+    std::string agent_file;   // empty: the built-in policy
+    bool agent = true;
 };
 
 // The value of "--NAME VALUE" or "--NAME=VALUE" at argv[*i]; null when argv[*i] is not NAME.
@@ -71,9 +75,13 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
         } else if (const char* v = option_value(argc, argv, &i, "--check-gatt-file")) {
             options->gatt_file = v;
             options->check_only = true;
+        } else if (const char* v = option_value(argc, argv, &i, "--agent-file")) {
+            options->agent_file = v;
+        } else if (strcmp(argv[i], "--no-agent") == 0) {
+            options->agent = false;
         } else {
             fprintf(stderr,
-                    "usage: halyard [--api-socket PATH] [--gatt-file PATH]\n"
+                    "usage: halyard [--api-socket PATH] [--gatt-file PATH] [--agent-file PATH] [--no-agent]\n"
                     "       halyard --check-gatt-file PATH\n");
             return false;
         }
@@ -101,6 +109,25 @@ int load_gatt_file(const daemon_options& options) {
     return -1;
 }
 
+// The agent's policy, from the file when one is given; a bad file is refused whole, with every
+// error listed.
+bool configure_agent(const daemon_options& options) {
+    agent_policy policy;
+    if (!options.agent_file.empty()) {
+        std::vector<std::string> errors;
+        if (!agent_policy_load(options.agent_file.c_str(), &policy, &errors)) {
+            // As the GATT file's errors are listed: the file, what is wrong, then the count.
+            for (const std::string& error : errors)
+                fprintf(stderr, "%s: %s\n", options.agent_file.c_str(), error.c_str());
+            fprintf(stderr, "%s: %zu error%s, nothing loaded\n", options.agent_file.c_str(), errors.size(),
+                    errors.size() == 1 ? "" : "s");
+            return false;
+        }
+    }
+    agent_configure(policy, options.agent);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +136,7 @@ int main(int argc, char** argv) {
     if (!options.gatt_file.empty()) {
         if (const int status = load_gatt_file(options); status >= 0) return status;
     }
+    if (!configure_agent(options)) return 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     init_sig();
 
@@ -141,6 +169,7 @@ int main(int argc, char** argv) {
     rfcomm_bind();
     start_listener();
     api_watch_register();
+    api_agent_register();
     api_service_start(options.api_socket);
 
     {
@@ -154,6 +183,7 @@ int main(int argc, char** argv) {
         get_device_info(managed_objects);
         events_objects_scanned(managed_objects);
     }
+    agent_start(m_connection);
     reregister_owner_at_start(bluez_owner());
     const guint adapter_res = g_dbus_connection_signal_subscribe(
         m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/agent.h"
 #include "bus/bus.h"
 #include "bus/registry.h"
 #include "core/command_turn.h"
@@ -144,6 +145,7 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
     report("the advertisement", "advertisement", owner,
            gatt_advertisement_reregister(m_connection, owner), since);
     report("the Serial Port record", "spp-record", owner, spp_record_reregister(), since);
+    report("the pairing agent", "agent", owner, agent_reregister(m_connection, owner), since);
 
     std::lock_guard lock(state_mutex);
     handled_owner = owner;

@@ -3,6 +3,7 @@
 #include "api/api_reply.h"
 #include "bus/bus.h"
 #include "core/halyard.h"
+#include "device/bonding.h"
 
 namespace {
 
@@ -135,10 +136,10 @@ int on_found_device(GDBusConnection* conn, const char* function_name, const gcha
 
 }  // namespace
 
-int btctl_pair(GDBusConnection* conn, const gchar* value) {
+int btctl_pair(GDBusConnection* conn, const gchar* value, const gchar* code) {
     return on_found_device(conn, "btctl_pair", value, "%s has been paired\n", "failed to pair: %s\n",
-                           [conn](const gchar* device, GError** error) {
-                               return bluez_call(conn, device, DEVICE_IFACE, "Pair", nullptr, error);
+                           [conn, value, code](const gchar* device, GError** error) {
+                               return bond_pair_device(conn, device, value, code, error);
                            });
 }
 
@@ -158,6 +159,18 @@ int btctl_connect(GDBusConnection* conn, const gchar* value, const gchar* connec
                            "failed to connect: %s\n",
                            [conn, connect_change](const gchar* device, GError** error) {
                                return bluez_call(conn, device, DEVICE_IFACE, connect_change, nullptr,
+                                                 error);
+                           });
+}
+
+int btctl_trust(GDBusConnection* conn, const gchar* value, bool trusted) {
+    return on_found_device(conn, trusted ? "btctl_trust" : "btctl_untrust", value,
+                           trusted ? "%s has been trusted\n" : "%s has been untrusted\n",
+                           trusted ? "failed to trust: %s\n" : "failed to untrust: %s\n",
+                           [conn, trusted](const gchar* device, GError** error) {
+                               return bluez_call(conn, device, PROPERTIES_IFACE, "Set",
+                                                 g_variant_new("(ssv)", DEVICE_IFACE, "Trusted",
+                                                               g_variant_new_boolean(trusted)),
                                                  error);
                            });
 }
@@ -185,7 +198,8 @@ void reply_device(const gchar* path, GVariant* properties) {
     set_string(record, "name", properties, "Name");
     record.set("paired", vardict_bool(properties, "Paired"))
         .set("connected", vardict_bool(properties, "Connected"))
-        .set("trusted", vardict_bool(properties, "Trusted"));
+        .set("trusted", vardict_bool(properties, "Trusted"))
+        .set("bonded", vardict_bool(properties, "Bonded"));
     gint16 rssi = 0;
     if (g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT) && g_variant_lookup(properties, "RSSI", "n", &rssi))
         record.set("rssi", static_cast<gint64>(rssi));

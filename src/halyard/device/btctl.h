@@ -11,9 +11,12 @@ int btctl_power(GDBusConnection* conn, const gchar* value);
 int btctl_discoverable(GDBusConnection* conn, const gchar* value);
 int btctl_pairable(GDBusConnection* conn, const gchar* value);
 int btctl_scan(GDBusConnection* conn, const gchar* value);
-int btctl_pair(GDBusConnection* conn, const gchar* value);
+// `code` (scripting protocol only): a PIN or passkey for this one pairing.
+int btctl_pair(GDBusConnection* conn, const gchar* value, const gchar* code = nullptr);
 int btctl_remove(GDBusConnection* conn, const gchar* value);
 int btctl_connect(GDBusConnection* conn, const gchar* value, const gchar* connect_change);
 int btctl_devices(GDBusConnection* conn);
+// "trust" / "untrust" (scripting protocol only): the device's Trusted property.
+int btctl_trust(GDBusConnection* conn, const gchar* value, bool trusted);
 // "show" (scripting protocol only): the adapter's properties as one record.
 int btctl_show(GDBusConnection* conn);

@@ -20,6 +20,8 @@ inline constexpr const char* EVENT_KINDS[] = {
     "advertisement-registered", "advertisement-released", "bluez-gone", "bluez-back",
     "bluez-reregistered", "spp-connected", "spp-disconnected", "spp-data", "spp-transfer-started",
     "spp-transfer-progress", "spp-transfer-finished",
+    "agent-request", "agent-request-expired", "agent-cancelled", "agent-answered", "agent-display",
+    "agent-released",
 };
 
 // Start-up, before the main loop runs: the event producers of BlueZ's signals subscribe to the

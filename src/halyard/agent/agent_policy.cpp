@@ -1,0 +1,232 @@
+#include "agent/agent_policy.h"
+
+#include <cstring>
+#include <glib.h>
+#include <json-glib/json-glib.h>
+
+namespace {
+
+constexpr const char* CAPABILITIES[] = {"DisplayOnly", "DisplayYesNo", "KeyboardOnly",
+                                        "NoInputNoOutput", "KeyboardDisplay"};
+
+bool rule_from_word(const char* word, bool bonded_allowed, agent_rule* rule) {
+    if (g_strcmp0(word, "accept") == 0) *rule = agent_rule::accept;
+    else if (g_strcmp0(word, "ask") == 0) *rule = agent_rule::ask;
+    else if (g_strcmp0(word, "reject") == 0) *rule = agent_rule::reject;
+    else if (bonded_allowed && g_strcmp0(word, "bonded") == 0) *rule = agent_rule::bonded;
+    else return false;
+    return true;
+}
+
+const char* string_value(JsonNode* node) {
+    if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_STRING) return nullptr;
+    return json_node_get_string(node);
+}
+
+void read_rule(JsonNode* node, const char* key, bool bonded_allowed, agent_rule* rule,
+               std::vector<std::string>* errors) {
+    const char* word = string_value(node);
+    if (!word || !rule_from_word(word, bonded_allowed, rule))
+        errors->push_back(std::string(key) + ": must be " +
+                          (bonded_allowed ? "accept, ask, reject or bonded" : "accept, ask or reject"));
+}
+
+bool looks_like_address(const std::string& key) {
+    if (key.size() != 17) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (i % 3 == 2 ? key[i] != ':' : !g_ascii_isxdigit(key[i])) return false;
+    }
+    return true;
+}
+
+// The "pin" and "passkey" objects: key -> code. A passkey may be a number or a string of digits.
+void read_codes(JsonNode* node, const char* key, bool passkey,
+                std::vector<std::pair<std::string, std::string>>* codes,
+                std::vector<std::string>* errors) {
+    if (!JSON_NODE_HOLDS_OBJECT(node)) {
+        errors->push_back(std::string(key) + ": must be an object of address or name pattern to code");
+        return;
+    }
+    JsonObject* object = json_node_get_object(node);
+    g_autoptr(GList) members = json_object_get_members(object);
+    for (GList* member = members; member; member = member->next) {
+        const char* name = static_cast<const char*>(member->data);
+        const std::string where = std::string(key) + "." + name;
+        if (name[0] == '\0') {
+            errors->push_back(std::string(key) + ": an empty key matches nothing");
+            continue;
+        }
+        JsonNode* value = json_object_get_member(object, name);
+        std::string code;
+        if (const char* text = string_value(value)) {
+            code = text;
+        } else if (passkey && JSON_NODE_HOLDS_VALUE(value) &&
+                   json_node_get_value_type(value) == G_TYPE_INT64) {
+            const gint64 number = json_node_get_int(value);
+            code = number >= 0 ? std::to_string(number) : "-";
+        } else {
+            errors->push_back(where + (passkey ? ": must be a number or a string of digits"
+                                               : ": must be a string"));
+            continue;
+        }
+        if (passkey ? !agent_passkey_valid(code) : !agent_pin_valid(code)) {
+            errors->push_back(where + (passkey ? ": a passkey is a whole number from 0 to 999999"
+                                               : ": a PIN is 1 to 16 printable characters"));
+            continue;
+        }
+        codes->emplace_back(name, code);
+    }
+}
+
+std::string ascii_upper(const std::string& text) {
+    g_autofree gchar* upper = g_ascii_strup(text.c_str(), -1);
+    return upper;
+}
+
+// The code for this device: its address first, then the first name pattern that matches.
+const std::string* find_code(const std::vector<std::pair<std::string, std::string>>& codes,
+                             const agent_query& query) {
+    const std::string address = ascii_upper(query.address);
+    for (const auto& [key, code] : codes)
+        if (looks_like_address(key) && ascii_upper(key) == address) return &code;
+    if (query.name.empty()) return nullptr;
+    for (const auto& [key, code] : codes)
+        if (!looks_like_address(key) && g_pattern_match_simple(key.c_str(), query.name.c_str())) return &code;
+    return nullptr;
+}
+
+agent_decision from_rule(agent_rule rule, const agent_query& query, const char* reason) {
+    switch (rule) {
+    case agent_rule::accept: return {agent_decision::action::accept, {}, reason};
+    case agent_rule::ask: return {agent_decision::action::ask, {}, reason};
+    case agent_rule::reject: return {agent_decision::action::reject, {}, reason};
+    case agent_rule::bonded:
+        if (query.paired && query.trusted) return {agent_decision::action::accept, {}, "bonded: paired and trusted"};
+        return {agent_decision::action::reject, {}, "bonded: not paired and trusted"};
+    }
+    return {agent_decision::action::reject, {}, reason};
+}
+
+}  // namespace
+
+bool agent_pin_valid(const std::string& pin) {
+    if (pin.empty() || pin.size() > 16) return false;
+    for (unsigned char c : pin)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool agent_passkey_valid(const std::string& passkey) {
+    if (passkey.empty() || passkey.size() > 6) return false;
+    for (char c : passkey)
+        if (!g_ascii_isdigit(c)) return false;
+    return true;
+}
+
+bool agent_policy_parse(const std::string& text, agent_policy* policy,
+                        std::vector<std::string>* errors) {
+    *policy = agent_policy{};
+    errors->clear();
+    g_autoptr(JsonParser) parser = json_parser_new();
+    g_autoptr(GError) error = nullptr;
+    if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
+        errors->push_back(std::string("not JSON: ") + error->message);
+        return false;
+    }
+    JsonNode* root = json_parser_get_root(parser);
+    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+        errors->push_back("the file must hold one JSON object");
+        return false;
+    }
+    JsonObject* object = json_node_get_object(root);
+    g_autoptr(GList) members = json_object_get_members(object);
+    for (GList* member = members; member; member = member->next) {
+        const char* key = static_cast<const char*>(member->data);
+        JsonNode* node = json_object_get_member(object, key);
+        if (strcmp(key, "capability") == 0) {
+            const char* word = string_value(node);
+            bool known = false;
+            for (const char* capability : CAPABILITIES) known = known || g_strcmp0(word, capability) == 0;
+            if (known) policy->capability = word;
+            else errors->push_back("capability: must be DisplayOnly, DisplayYesNo, KeyboardOnly, "
+                                   "NoInputNoOutput or KeyboardDisplay");
+        } else if (strcmp(key, "just_works") == 0) {
+            agent_rule rule = agent_rule::accept;
+            read_rule(node, key, false, &rule, errors);
+            policy->just_works = rule;
+        } else if (strcmp(key, "confirm") == 0) {
+            read_rule(node, key, false, &policy->confirm, errors);
+        } else if (strcmp(key, "authorize") == 0) {
+            read_rule(node, key, true, &policy->authorize, errors);
+        } else if (strcmp(key, "pin") == 0) {
+            read_codes(node, key, false, &policy->pins, errors);
+        } else if (strcmp(key, "passkey") == 0) {
+            read_codes(node, key, true, &policy->passkeys, errors);
+        } else if (strcmp(key, "trust_after_pair") == 0) {
+            if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_BOOLEAN)
+                policy->trust_after_pair = json_node_get_boolean(node);
+            else
+                errors->push_back("trust_after_pair: must be true or false");
+        } else if (strcmp(key, "ask_timeout") == 0) {
+            const bool whole = JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_INT64;
+            const gint64 seconds = whole ? json_node_get_int(node) : 0;
+            if (whole && seconds >= 1 && seconds <= AGENT_ASK_TIMEOUT_MAX)
+                policy->ask_timeout = static_cast<int>(seconds);
+            else
+                errors->push_back("ask_timeout: must be a whole number of seconds from 1 to " +
+                                  std::to_string(AGENT_ASK_TIMEOUT_MAX));
+        } else {
+            errors->push_back(std::string("unknown key \"") + key + "\"");
+        }
+    }
+    return errors->empty();
+}
+
+bool agent_policy_load(const char* path, agent_policy* policy, std::vector<std::string>* errors) {
+    g_autofree gchar* text = nullptr;
+    gsize length = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(path, &text, &length, &error)) {
+        *policy = agent_policy{};
+        errors->assign(1, error->message);
+        return false;
+    }
+    return agent_policy_parse(std::string(text, length), policy, errors);
+}
+
+const char* agent_method_name(agent_method method) {
+    switch (method) {
+    case agent_method::request_pin_code: return "RequestPinCode";
+    case agent_method::request_passkey: return "RequestPasskey";
+    case agent_method::request_confirmation: return "RequestConfirmation";
+    case agent_method::request_authorization: return "RequestAuthorization";
+    case agent_method::authorize_service: return "AuthorizeService";
+    }
+    return "?";
+}
+
+agent_decision agent_decide(const agent_policy& policy, const agent_query& query) {
+    switch (query.method) {
+    case agent_method::request_pin_code:
+    case agent_method::request_passkey: {
+        const bool pin = query.method == agent_method::request_pin_code;
+        const bool code_fits = pin ? agent_pin_valid(query.pairing_code) : agent_passkey_valid(query.pairing_code);
+        if (query.board_started && code_fits)
+            return {agent_decision::action::accept, query.pairing_code, "the code given to pair"};
+        if (const std::string* code = find_code(pin ? policy.pins : policy.passkeys, query))
+            return {agent_decision::action::accept, *code, pin ? "pin of the policy" : "passkey of the policy"};
+        return {agent_decision::action::ask, {}, "no code for the device"};
+    }
+    case agent_method::request_confirmation:
+        return from_rule(policy.confirm, query, "confirm");
+    case agent_method::request_authorization:
+        // BlueZ asks this for a pairing without a code to compare (Just Works).
+        if (policy.just_works) return from_rule(*policy.just_works, query, "just_works");
+        if (query.board_started) return {agent_decision::action::accept, {}, "just_works: the board's own pairing"};
+        if (query.pairable) return {agent_decision::action::accept, {}, "just_works: the adapter is pairable"};
+        return {agent_decision::action::reject, {}, "just_works: the adapter is not pairable"};
+    case agent_method::authorize_service:
+        return from_rule(policy.authorize, query, "authorize");
+    }
+    return {agent_decision::action::reject, {}, "unknown method"};
+}

@@ -1,0 +1,571 @@
+"""The daemon's pairing agent against the simulated BlueZ: registration and re-registration,
+each Agent1 method against the policy, the ask flow (agent-request events answered by
+`skiff agent-reply`, expiry, BlueZ's Cancel and their races), the board's own `pair` with a
+code, pairable for its pairing, trust, and who may talk to the agent."""
+import json
+import os
+import re
+import shlex
+import subprocess
+import threading
+import time
+
+import pytest
+from gi.repository import GLib
+
+import harness
+
+AGENT_PATH = "/io/halyard/agent"
+ADDRESS = "11:22:33:44:55:66"
+DEVICE = "/org/bluez/hci0/dev_11_22_33_44_55_66"
+ADAPTER = "/org/bluez/hci0"
+DEVICE_IFACE = "org.bluez.Device1"
+SPP = "00001101-0000-1000-8000-00805f9b34fb"
+
+
+def policy_file(workdir, policy):
+    path = os.path.join(workdir, "agent-%d.json" % abs(hash(json.dumps(policy, sort_keys=True))))
+    with open(path, "w") as f:
+        json.dump(policy, f)
+    return path
+
+
+@pytest.fixture
+def board(bluez, daemon, workdir):
+    """Factory: a daemon with one adapter and the device HC-05, with the given policy."""
+    def start(policy=None, pairable=False, device=None, args=()):
+        bluez.add_adapter("hci0", Pairable=pairable)
+        props = {"Name": "HC-05"}
+        props.update(device or {})
+        bluez.add_device(ADAPTER, ADDRESS, **props)
+        options = list(args)
+        prepare = ""
+        if policy is not None:
+            # The daemon's /tmp is a private one: the file is written there.
+            prepare = "printf %%s %s > /tmp/agent.json" % shlex.quote(json.dumps(policy))
+            options += ["--agent-file", "/tmp/agent.json"]
+        process = daemon(prepare=prepare, args=options)
+        process.wait_line(r"^agent: (registered|not registered|registering)")
+        return process
+    return start
+
+
+def watch_agent(process):
+    return harness.EventWatch(process, "agent-*", timeout=30.0)
+
+
+class Background:
+    """A call that blocks (BlueZ waiting on the agent, a pair waiting on BlueZ), in a thread."""
+
+    def __init__(self, function, *args, **kwargs):
+        self.result = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(function, args, kwargs), daemon=True)
+        self.thread.start()
+
+    def _run(self, function, args, kwargs):
+        try:
+            self.result = function(*args, **kwargs)
+        except Exception as e:  # re-raised in the test's thread by join()
+            self.error = e
+
+    def join(self, timeout=30.0):
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "still running"
+        if self.error:
+            raise self.error
+        return self.result
+
+
+def agent_args(method):
+    device = GLib.Variant("o", DEVICE)
+    return {
+        "RequestPinCode": [device],
+        "RequestPasskey": [device],
+        "RequestConfirmation": [device, GLib.Variant("u", 123456)],
+        "RequestAuthorization": [device],
+        "AuthorizeService": [device, GLib.Variant("s", SPP)],
+    }[method]
+
+
+def messages(err):
+    """The message lines that skiff -j writes on standard error, as one text."""
+    return "".join(json.loads(line)["message"] + "\n" for line in err.splitlines())
+
+
+def reply(process, *words):
+    """agent-reply: (status, records, result, messages)."""
+    status, records, result, err = process.api_json("agent-reply", *[str(w) for w in words])
+    return status, records, result, messages(err)
+
+
+def api(process, *words, **kwargs):
+    status, records, result, err = process.api_json(*words, **kwargs)
+    return status, records, result, messages(err)
+
+
+# ----- registration -----
+
+def test_registered_as_the_default_agent_at_start(board):
+    halyard = board()
+    line = halyard.wait_line(r"^agent: registered ")
+    assert line == "agent: registered /io/halyard/agent as the default agent (NoInputNoOutput)"
+    agents = halyard.fake.agents()
+    assert len(agents) == 1
+    sender, path, capability, default = agents[0]
+    assert (path, capability, default) == (AGENT_PATH, "NoInputNoOutput", True)
+    assert [c.method for c in halyard.fake.calls(sender=sender, path="/org/bluez")] == \
+        ["RegisterAgent", "RequestDefaultAgent"]
+
+
+def test_capability_from_the_policy_file(board):
+    halyard = board(policy={"capability": "KeyboardDisplay"})
+    halyard.wait_line(r"^agent: registered .*\(KeyboardDisplay\)$")
+    assert halyard.fake.agents()[0][2] == "KeyboardDisplay"
+
+
+def test_no_agent_leaves_pairing_to_another(board):
+    halyard = board(args=("--no-agent",))
+    halyard.wait_line(r"^agent: not registered \(--no-agent\)$")
+    assert halyard.fake.agents() == []
+    assert halyard.fake.calls(path="/org/bluez") == []
+
+
+def test_a_refused_registration_is_logged_and_the_daemon_serves_on(bluez, board):
+    bluez.fail_next("RegisterAgent", "org.bluez.Error.AlreadyExists", "Already Exists")
+    halyard = board()
+    halyard.wait_line(r"^agent: registering /io/halyard/agent failed: "
+                      r"GDBus.Error:org.bluez.Error.AlreadyExists: Already Exists$")
+    assert halyard.api_json("show")[0] == 0
+
+
+def test_registered_again_with_a_new_owner_of_org_bluez(bus, bluez, board):
+    halyard = board()
+    start = halyard.line_index()
+    old = bluez.unique_name
+    bluez.proc.kill()
+    halyard.wait_line(r"^%s gave up org.bluez" % re.escape(old), start=start)
+    returned = harness.FakeBluez(bus)
+    try:
+        returned.add_adapter("hci0")
+        halyard.wait_line(r"^re-registered the pairing agent with %s: default agent, NoInputNoOutput "
+                          % re.escape(returned.unique_name), start=start, timeout=10)
+        agents = returned.agents()
+        assert [(a[1], a[2], a[3]) for a in agents] == [(AGENT_PATH, "NoInputNoOutput", True)]
+    finally:
+        returned.stop()
+
+
+def test_release_is_logged(bluez, board):
+    halyard = board()
+    assert bluez.agent_call("Release")[0] == ""
+    halyard.wait_line(r"^agent: released by org.bluez; registered again when it returns$")
+
+
+# ----- the policy file -----
+
+def test_a_bad_policy_file_is_refused_with_every_error(workdir):
+    path = policy_file(workdir, {"capability": "Telepathy", "just_works": "maybe",
+                                 "pin": {"HC-05*": "", "AA:BB:CC:DD:EE:FF": 1234},
+                                 "passkey": {"*": 1000000}, "authorize": "bonded",
+                                 "confirm": "bonded", "ask_timeout": 0, "trust_after_pair": "yes",
+                                 "colour": "blue"})
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--agent-file", path],
+                          capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2
+    prefix = "%s: " % path
+    assert done.stderr.splitlines() == [prefix + e for e in [
+        "capability: must be DisplayOnly, DisplayYesNo, KeyboardOnly, NoInputNoOutput or KeyboardDisplay",
+        "just_works: must be accept, ask or reject",
+        "pin.HC-05*: a PIN is 1 to 16 printable characters",
+        "pin.AA:BB:CC:DD:EE:FF: must be a string",
+        "passkey.*: a passkey is a whole number from 0 to 999999",
+        "confirm: must be accept, ask or reject",
+        "ask_timeout: must be a whole number of seconds from 1 to 55",
+        "trust_after_pair: must be true or false",
+        'unknown key "colour"',
+        "9 errors, nothing loaded",
+    ]]
+    assert done.stdout == ""
+
+
+@pytest.mark.parametrize("text,error", [
+    ("{", "not JSON: "),
+    ("[1]", "the file must hold one JSON object"),
+])
+def test_a_policy_file_that_is_no_object_is_refused(workdir, text, error):
+    path = os.path.join(workdir, "broken.json")
+    with open(path, "w") as f:
+        f.write(text)
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--agent-file", path],
+                          capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2
+    assert done.stderr.startswith("%s: %s" % (path, error)), done.stderr
+    assert done.stderr.endswith("%s: 1 error, nothing loaded\n" % path)
+
+
+def test_a_missing_policy_file_is_refused(workdir):
+    path = os.path.join(workdir, "none.json")
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--agent-file", path],
+                          capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2
+    assert done.stderr.startswith("%s: " % path) and "No such file" in done.stderr
+
+
+# ----- method x policy -----
+
+ACCEPT = ("", None)
+REJECT = ("org.bluez.Error.Rejected", None)
+
+# (policy, adapter pairable, device properties, method, expected (error, reply values))
+TABLE = [
+    # RequestAuthorization: BlueZ's Just Works question
+    (None, True, {}, "RequestAuthorization", ACCEPT),
+    (None, False, {}, "RequestAuthorization", REJECT),
+    ({"just_works": "reject"}, True, {}, "RequestAuthorization", REJECT),
+    ({"just_works": "accept"}, False, {}, "RequestAuthorization", ACCEPT),
+    # numeric comparison
+    ({"confirm": "accept"}, False, {}, "RequestConfirmation", ACCEPT),
+    ({"confirm": "reject"}, True, {}, "RequestConfirmation", REJECT),
+    # codes: by address (any case), by name pattern, the address before the pattern
+    ({"pin": {"HC-05*": "1234"}}, False, {}, "RequestPinCode", ("", ["1234"])),
+    ({"pin": {"hc-06*": "1234"}}, False, {}, "RequestPinCode", REJECT),  # asked; nobody watches
+    ({"pin": {"HC-05*": "1234", "11:22:33:44:55:66": "0000"}}, False, {}, "RequestPinCode",
+     ("", ["0000"])),
+    ({"passkey": {"11:22:33:44:55:66": "000042"}}, False, {}, "RequestPasskey", ("", [42])),
+    ({"passkey": {"HC-*": 123456}}, False, {}, "RequestPasskey", ("", [123456])),
+    # services
+    (None, False, {"Paired": True, "Trusted": True}, "AuthorizeService", ACCEPT),
+    (None, False, {"Paired": True}, "AuthorizeService", REJECT),
+    (None, False, {"Trusted": True}, "AuthorizeService", REJECT),
+    ({"authorize": "accept"}, False, {}, "AuthorizeService", ACCEPT),
+    ({"authorize": "reject"}, False, {"Paired": True, "Trusted": True}, "AuthorizeService", REJECT),
+]
+
+
+@pytest.mark.parametrize("policy,pairable,device,method,expected", TABLE)
+def test_each_method_against_the_policy(board, policy, pairable, device, method, expected):
+    halyard = board(policy=policy, pairable=pairable, device=device)
+    error, message, values = halyard.fake.agent_call(method, agent_args(method))
+    assert error == expected[0], (error, message)
+    if expected[1] is not None:
+        assert values == expected[1]
+    line = halyard.wait_line(r"^agent: %s for %s: " % (method, ADDRESS))
+    assert ("accepted" in line) == (expected[0] == "")
+
+
+def test_display_methods_become_events_and_keep_codes_out_of_the_log(board):
+    halyard = board()
+    watch = watch_agent(halyard)
+    try:
+        assert halyard.fake.agent_call("DisplayPasskey", [GLib.Variant("o", DEVICE), GLib.Variant("u", 987654),
+                                                          GLib.Variant("q", 2)])[0] == ""
+        assert watch.next() == {"kind": "agent-display", "method": "DisplayPasskey", "address": ADDRESS,
+                                "name": "HC-05", "pincode": None, "passkey": 987654, "entered": 2}
+        assert halyard.fake.agent_call("DisplayPinCode", [GLib.Variant("o", DEVICE),
+                                                          GLib.Variant("s", "5173")])[0] == ""
+        assert watch.next() == {"kind": "agent-display", "method": "DisplayPinCode", "address": ADDRESS,
+                                "name": "HC-05", "pincode": "5173", "passkey": None, "entered": None}
+    finally:
+        watch.close()
+    halyard.wait_line(r"^agent: DisplayPinCode for ")
+    assert not any("987654" in line or "5173" in line for line in halyard.lines())
+
+
+def test_only_the_owner_of_org_bluez_may_call_the_agent(bus, board):
+    halyard = board(policy={"just_works": "accept"})
+    with pytest.raises(GLib.Error) as refused:
+        bus.call(halyard.fake.agents()[0][0], AGENT_PATH, "org.bluez.Agent1", "RequestAuthorization",
+                 GLib.Variant("(o)", (DEVICE,)))
+    assert "AccessDenied" in refused.value.message
+    halyard.wait_line(r"^agent: refused RequestAuthorization from :[0-9.]+: not the owner of org.bluez$")
+
+
+# ----- asking a script -----
+
+def ask(halyard, method="RequestConfirmation", timeout=30.0):
+    """BlueZ calls the agent in the background; returns (the call, the agent-request event)."""
+    watch = watch_agent(halyard)
+    call = Background(halyard.fake.agent_call, method, agent_args(method), timeout=timeout)
+    request = watch.next()
+    return call, request, watch
+
+
+def test_an_asked_confirmation_is_answered_by_agent_reply(board):
+    halyard = board()  # confirm: ask by default
+    call, request, watch = ask(halyard)
+    try:
+        assert request == {"kind": "agent-request", "id": request["id"], "method": "RequestConfirmation",
+                           "address": ADDRESS, "name": "HC-05", "passkey": 123456, "uuid": None,
+                           "path": DEVICE, "timeout_us": 30000000}
+        status, _, result, _ = reply(halyard, request["id"], "accept")
+        assert (status, result["result"]) == (0, "success")
+        assert call.join()[0] == ""
+        assert watch.next() == {"kind": "agent-answered", "id": request["id"], "method": "RequestConfirmation",
+                                "address": ADDRESS, "answer": "accept", "by": "reply"}
+        # A second reply is told that the request has ended.
+        status, _, result, err = reply(halyard, request["id"], "reject")
+        assert (status, result["result"]) == (10, "parameter invalid")
+        assert err == "agent request %d has ended: answered\n" % request["id"]
+    finally:
+        watch.close()
+
+
+def test_a_reject_reply_answers_rejected(board):
+    halyard = board()
+    call, request, watch = ask(halyard)
+    watch.close()
+    assert reply(halyard, request["id"], "reject")[0] == 0
+    assert call.join()[0] == "org.bluez.Error.Rejected"
+
+
+@pytest.mark.parametrize("words,status,message", [
+    (("accept",), 10, "RequestPinCode needs a PIN of 1 to 16 printable characters\n"),
+    (("accept", "x" * 17), 10, "RequestPinCode needs a PIN of 1 to 16 printable characters\n"),
+    (("reject", "1234"), 64, ""),
+    (("maybe",), 64, ""),
+])
+def test_a_pin_request_needs_a_good_code_and_stays_open_until_then(board, words, status, message):
+    halyard = board()
+    call, request, watch = ask(halyard, "RequestPinCode")
+    watch.close()
+    got, _, result, err = reply(halyard, request["id"], *words)
+    assert (got, err) == (status, message), result
+    assert reply(halyard, request["id"], "accept", "1234")[0] == 0
+    assert call.join()[2] == ["1234"]
+    assert not any("1234" in line for line in halyard.lines())
+
+
+def test_a_passkey_reply(board):
+    halyard = board()
+    call, request, watch = ask(halyard, "RequestPasskey")
+    watch.close()
+    assert reply(halyard, request["id"], "accept", "12a")[0] == 10
+    assert reply(halyard, request["id"], "accept", "012345")[0] == 0
+    assert call.join()[2] == [12345]
+
+
+def test_a_reply_to_an_unknown_request(board):
+    halyard = board()
+    status, _, _, err = reply(halyard, 4242, "accept")
+    assert (status, err) == (10, "no agent request 4242\n")
+    assert reply(halyard, "0", "accept")[0] == 64
+    # Without options skiff still takes the word to the scripting socket.
+    done = subprocess.run(["nsenter", "-t", str(halyard.pid), "-m", "env",
+                           "HALYARD_API_SOCKET=" + harness.API_SOCKET,
+                           os.path.join(harness.BUILD_DIR, "skiff"), "agent-reply", "4242", "accept"],
+                          capture_output=True, text=True, timeout=20)
+    assert (done.returncode, done.stderr) == (10, "no agent request 4242\nskiff: parameter invalid\n")
+
+
+def test_an_unanswered_request_expires(board):
+    halyard = board(policy={"ask_timeout": 1})
+    started = time.monotonic()
+    call, request, watch = ask(halyard)
+    try:
+        assert call.join()[0] == "org.bluez.Error.Rejected"
+        assert 0.8 < time.monotonic() - started < 5
+        assert watch.next() == {"kind": "agent-request-expired", "id": request["id"],
+                                "method": "RequestConfirmation", "address": ADDRESS}
+    finally:
+        watch.close()
+    status, _, _, err = reply(halyard, request["id"], "accept")
+    assert (status, err) == (10, "agent request %d has ended: expired\n" % request["id"])
+    halyard.wait_line(r"^agent: request %d \(RequestConfirmation for %s\) expired after 1 s: rejected$"
+                      % (request["id"], ADDRESS))
+
+
+def test_bluez_cancels_an_open_request(board):
+    halyard = board()
+    call, request, watch = ask(halyard)
+    try:
+        assert halyard.fake.agent_call("Cancel")[0] == ""
+        assert call.join()[0] == "org.bluez.Error.Canceled"
+        assert watch.next() == {"kind": "agent-cancelled", "id": request["id"],
+                                "method": "RequestConfirmation", "address": ADDRESS}
+    finally:
+        watch.close()
+    status, _, _, err = reply(halyard, request["id"], "accept")
+    assert (status, err) == (10, "agent request %d has ended: cancelled\n" % request["id"])
+
+
+def test_a_reply_racing_a_cancel_has_one_winner(board):
+    halyard = board()
+    for _ in range(6):
+        call, request, watch = ask(halyard)
+        replying = Background(reply, halyard, request["id"], "accept")
+        cancelling = Background(halyard.fake.agent_call, "Cancel")
+        status, _, _, err = replying.join()
+        assert cancelling.join()[0] == ""
+        answer = call.join()[0]
+        ended = watch.next()
+        watch.close()
+        if status == 0:
+            assert answer == "" and ended["kind"] == "agent-answered"
+        else:
+            assert status == 10 and err == "agent request %d has ended: cancelled\n" % request["id"]
+            assert answer == "org.bluez.Error.Canceled" and ended["kind"] == "agent-cancelled"
+
+
+def test_nobody_watching_means_no_at_once(board):
+    halyard = board()
+    started = time.monotonic()
+    assert halyard.fake.agent_call("RequestConfirmation", agent_args("RequestConfirmation"))[0] == \
+        "org.bluez.Error.Rejected"
+    assert time.monotonic() - started < 3
+    halyard.wait_line(r"^agent: RequestConfirmation for %s: rejected \(the policy asks, and nobody "
+                      r"watches agent-request\)$" % ADDRESS)
+
+
+def test_a_reply_from_another_user_is_refused(board):
+    halyard = board()
+    call, request, watch = ask(halyard)
+    watch.close()
+    path = halyard.tmp_path(os.path.basename(harness.API_SOCKET))
+    os.chmod(path, 0o666)  # the file would let it in: its credentials must not
+    done = subprocess.run(["nsenter", "-t", str(halyard.pid), "-m", "setpriv", "--reuid=65534",
+                           "--regid=65534", "--clear-groups", os.path.join(harness.BUILD_DIR, "skiff"),
+                           "-S", harness.API_SOCKET, "agent-reply", str(request["id"]), "accept"],
+                          capture_output=True, timeout=20)
+    assert done.returncode == 255
+    halyard.wait_line(r"^refused command client fd\(\d+\): uid 65534 ")
+    assert reply(halyard, request["id"], "reject")[0] == 0
+    assert call.join()[0] == "org.bluez.Error.Rejected"
+
+
+# ----- the board's own pairing -----
+
+def test_pair_with_a_code_answers_the_pin_request(board):
+    halyard = board()
+    halyard.fake.pair_asks(DEVICE, "RequestPinCode", expected=[GLib.Variant("s", "5678")])
+    status, _, result, err = api(halyard, "pair", ADDRESS, "5678")
+    assert (status, err) == (0, ""), result
+    halyard.wait_line(r"^agent: RequestPinCode for %s: accepted \(the code given to pair\)$" % ADDRESS)
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Paired")
+    assert not any("5678" in line for line in halyard.lines())
+
+
+def test_pair_uses_the_policy_pin_for_a_name_pattern(board):
+    halyard = board(policy={"pin": {"HC-05*": "1234"}})
+    halyard.fake.pair_asks(DEVICE, "RequestPinCode", expected=[GLib.Variant("s", "1234")])
+    assert halyard.api_json("pair", ADDRESS)[0] == 0
+
+
+def test_pair_with_a_wrong_code_carries_bluez_error(board):
+    halyard = board()
+    halyard.fake.pair_asks(DEVICE, "RequestPinCode", expected=[GLib.Variant("s", "1234")])
+    status, _, result, _ = halyard.api_json("pair", ADDRESS, "9999")
+    assert status == 1
+    assert result["error"] == {"name": "org.bluez.Error.AuthenticationFailed",
+                               "message": "Authentication Failed"}
+
+
+def test_pair_makes_the_adapter_pairable_for_the_pairing_and_restores_it(board):
+    halyard = board(pairable=False)
+    assert halyard.api_json("pair", ADDRESS)[0] == 0
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Bonded") is True
+    assert halyard.fake.value(ADAPTER, "org.bluez.Adapter1", "Pairable") is False
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted") is True
+    sets = [c.args for c in halyard.fake.calls(method="Set", path=ADAPTER)]
+    assert [a[1:] for a in sets] == [["Pairable", True], ["Pairable", False]]
+    status, records, _, _ = halyard.api_json("list-devices")
+    assert (records[0]["paired"], records[0]["bonded"], records[0]["trusted"]) == (True, True, True)
+
+
+def test_pair_leaves_a_pairable_adapter_alone_and_trust_after_pair_can_be_off(board):
+    halyard = board(pairable=True, policy={"trust_after_pair": False})
+    assert halyard.api_json("pair", ADDRESS)[0] == 0
+    assert halyard.fake.calls(method="Set", path=ADAPTER) == []
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted") is False
+
+
+def test_the_command_socket_pair_makes_a_bond_too(board):
+    halyard = board(pairable=False)
+    status, out = halyard.skiff("pair", ADDRESS)
+    assert status == 0 and "success" in out
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Bonded") is True
+    halyard.wait_line(r"^%s has been paired$" % ADDRESS)
+
+
+def test_a_reply_while_pair_holds_the_command_turn(board):
+    halyard = board(pairable=False)
+    halyard.fake.pair_asks(DEVICE, "RequestConfirmation", extra=[GLib.Variant("u", 4321)])
+    watch = watch_agent(halyard)
+    try:
+        pairing = Background(halyard.api_json, "pair", ADDRESS)
+        request = watch.next()
+        assert (request["method"], request["passkey"]) == ("RequestConfirmation", 4321)
+        # The turn is held by pair: another command waits for it, agent-reply does not.
+        assert halyard.api_raw(b"v=1 cmd=show timeout=1\n")[-1].startswith(b"result 124 ")
+        assert reply(halyard, request["id"], "accept")[0] == 0
+        assert pairing.join()[0] == 0
+    finally:
+        watch.close()
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Bonded") is True
+
+
+def test_a_peer_pairing_while_the_board_pairs_is_judged_by_the_users_setting(board):
+    """Pairable is on only for the board's own pairing: another peer's Just Works is refused."""
+    halyard = board(pairable=False)
+    halyard.fake.add_device(ADAPTER, "77:88:99:AA:BB:CC", Name="phone")
+    halyard.fake.pair_asks(DEVICE, "RequestConfirmation", extra=[GLib.Variant("u", 1)])
+    watch = watch_agent(halyard)
+    try:
+        pairing = Background(halyard.api_json, "pair", ADDRESS)
+        request = watch.next()
+        other = halyard.fake.agent_call("RequestAuthorization",
+                                        [GLib.Variant("o", "/org/bluez/hci0/dev_77_88_99_AA_BB_CC")])
+        assert other[0] == "org.bluez.Error.Rejected"
+        assert reply(halyard, request["id"], "accept")[0] == 0
+        assert pairing.join()[0] == 0
+    finally:
+        watch.close()
+
+
+def test_pair_fails_on_a_paired_device_with_a_hint_about_the_dropped_bond(board):
+    halyard = board(device={"Paired": True})
+    halyard.fake.fail_next("Pair", "org.bluez.Error.AuthenticationFailed", "Authentication Failed")
+    status, _, result, err = api(halyard, "pair", ADDRESS)
+    assert status == 1 and result["error"]["name"] == "org.bluez.Error.AuthenticationFailed"
+    assert err == ("the device was paired already: the peer may have dropped the bond; "
+                   "`remove %s` clears ours, then pair again\n" % ADDRESS)
+
+
+def test_pair_refuses_a_malformed_code_before_any_call(board):
+    halyard = board()
+    halyard.fake.clear_calls()
+    status, _, _, err = api(halyard, "pair", ADDRESS, "x" * 17)
+    assert (status, err) == (10, "a code is 1 to 16 printable characters\n")
+    assert halyard.fake.calls(method="Pair") == []
+
+
+@pytest.mark.slow
+def test_the_pair_call_outlasts_the_default_bus_timeout(board):
+    """An ask takes up to ask_timeout; Pair is not given up after the bus's default 25 s."""
+    halyard = board()
+    halyard.fake.stall_next("Pair", seconds=27)
+    started = time.monotonic()
+    status, _, result, _ = halyard.api_json("pair", ADDRESS, timeout=60)
+    assert status == 0, result
+    assert time.monotonic() - started > 26
+
+
+def test_a_peer_paired_by_the_agent_is_trusted(board):
+    halyard = board(pairable=True)
+    assert halyard.fake.agent_call("RequestAuthorization", agent_args("RequestAuthorization"))[0] == ""
+    halyard.fake.set_property(DEVICE, DEVICE_IFACE, "Paired", True)
+    deadline = time.monotonic() + 5
+    while not halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted"):
+        assert time.monotonic() < deadline, "not trusted"
+        time.sleep(0.05)
+
+
+def test_trust_and_untrust(board):
+    halyard = board()
+    assert halyard.api_json("trust", ADDRESS)[0] == 0
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted") is True
+    assert halyard.api_json("untrust", ADDRESS)[0] == 0
+    assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted") is False
+    status, _, _, _ = halyard.api_json("trust", "00:00:00:00:00:01")
+    assert status == 1
+    halyard.wait_line(r"^failed to find device$")
