@@ -389,6 +389,22 @@ def test_bluez_cancels_an_open_request(board):
     assert (status, err) == (10, "agent request %d has ended: cancelled\n" % request["id"])
 
 
+def test_a_bluez_that_leaves_takes_its_open_requests_along(board):
+    halyard = board()
+    call, request, watch = ask(halyard)
+    try:
+        halyard.fake.proc.kill()
+        with pytest.raises(GLib.Error):
+            call.join()
+        assert watch.next()["kind"] == "agent-cancelled"
+    finally:
+        watch.close()
+    halyard.wait_line(r"^agent: request %d \(RequestConfirmation for %s\) cancelled: BlueZ left the bus$"
+                      % (request["id"], ADDRESS))
+    status, _, _, err = reply(halyard, request["id"], "accept")
+    assert (status, err) == (10, "agent request %d has ended: cancelled\n" % request["id"])
+
+
 def test_a_reply_racing_a_cancel_has_one_winner(board):
     halyard = board()
     for _ in range(6):

@@ -242,22 +242,32 @@ void decide(GDBusConnection* conn, GDBusMethodInvocation* invocation, agent_meth
     publish_answered(nullptr, method, device.address, accepted, "policy");
 }
 
-void cancel_open_requests() {
+// `why` ends the log line: "cancelled by BlueZ", or that it left.
+void cancel_open_requests(const char* why) {
     std::map<uint64_t, open_request> cancelled;
     {
         std::lock_guard lock(agent_mutex);
         cancelled.swap(open_requests);
         for (const auto& [id, request] : cancelled) remember_ended_locked(id, "cancelled");
     }
-    if (cancelled.empty()) g_print("agent: BlueZ cancelled, no request open\n");
     for (auto& [id, request] : cancelled) {
-        g_print("agent: request %llu (%s for %s) cancelled by BlueZ\n", static_cast<unsigned long long>(id),
-                agent_method_name(request.method), request.address.c_str());
+        g_print("agent: request %llu (%s for %s) %s\n", static_cast<unsigned long long>(id),
+                agent_method_name(request.method), request.address.c_str(), why);
         g_dbus_method_invocation_return_dbus_error(request.invocation, CANCELED, "Cancelled");
         g_object_unref(request.invocation);
         release_timer(request.timer);
         publish_ended("agent-cancelled", id, request.method, request.address);
     }
+}
+
+bool has_open_requests() {
+    std::lock_guard lock(agent_mutex);
+    return !open_requests.empty();
+}
+
+// An owner that leaves will never use an answer: its open requests end with it.
+void on_owner_changed(const gchar* old_owner, const gchar*) {
+    if (old_owner && old_owner[0]) cancel_open_requests("cancelled: BlueZ left the bus");
 }
 
 void publish_display(const char* method, const device_view& device, const gchar* pincode,
@@ -293,7 +303,8 @@ void agent_method_call(GDBusConnection* conn, const gchar* sender, const gchar*,
     }
     if (g_strcmp0(method, "Cancel") == 0) {
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        cancel_open_requests();
+        if (!has_open_requests()) g_print("agent: BlueZ cancelled, no request open\n");
+        cancel_open_requests("cancelled by BlueZ");
         return;
     }
     const gchar* path = nullptr;
@@ -401,6 +412,7 @@ void agent_start(GDBusConnection* conn) {
         g_print("agent: cannot export %s: %s\n", AGENT_PATH, error ? error->message : "");
         return;
     }
+    bluez_owner_subscribe(on_owner_changed);
     g_dbus_connection_signal_subscribe(conn, BLUEZ_BUS_NAME, PROPERTIES_IFACE, "PropertiesChanged", nullptr,
                                        DEVICE_IFACE, G_DBUS_SIGNAL_FLAGS_NONE, on_device_properties, nullptr,
                                        nullptr);
