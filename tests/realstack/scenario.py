@@ -842,7 +842,7 @@ def t_api_spp_send(mark):
     status, records, _ = api('spp-send', path, timeout=120)
     check(status == 0, 'spp-send status %d' % status)
     check(len(records) == 1 and records[0]['kind'] == 'transfer' and records[0]['bytes'] == 30000
-          and records[0]['total'] == 30000 and records[0]['seconds'] >= 0, 'records %r' % records)
+          and records[0]['total'] == 30000 and records[0]['elapsed_us'] >= 0, 'records %r' % records)
     spp['client'].wait_bytes(before + len(payload), 60)
     check(spp['client'].data[before:] == payload, 'the peer received other bytes')
     # The test text, with its figures.
