@@ -45,6 +45,12 @@ for dir in build build-asan; do
   [[ ${PIPESTATUS[0]} -eq 0 ]] || fail "integration tests ($dir)"
 done
 
+echo "== MQTT bridge tests (build)"
+# A Mosquitto broker per test, the daemon on the simulated BlueZ, the bridge between them.
+HALYARD_BUILD_DIR="$repo/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  -n "$(nproc)" tests/mqtt 2>&1 | tail -n 15
+[[ ${PIPESTATUS[0]} -eq 0 ]] || fail "MQTT bridge tests"
+
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHALYARD_TSAN=ON -DHALYARD_TESTS=ON || { echo "tsan build failed"; exit 1; }
 tsan_options="halt_on_error=0 suppressions=$repo/tests/tsan.supp"
 # The unit tests run the SPP threads (readers, accept thread, transfers) on socketpairs; a

@@ -20,6 +20,9 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/files"
 sort >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./lib/systemd/system/bluetooth.service.d/halyard-compat.conf
 -rw-r--r-- root/root ./lib/systemd/system/halyard.service
+-rw-r--r-- root/root ./lib/systemd/system/halyard-mqtt.service
+-rw-r--r-- root/root ./usr/share/doc/halyard/mqtt.conf.example
+-rwxr-xr-x root/root ./usr/bin/halyard-mqtt
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/skiff
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/halyard.conf
 -rw-r--r-- root/root ./usr/share/man/man1/skiff.1.gz
@@ -49,7 +52,7 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for needed in bluez dbus; do
     echo "$depends" | grep -qx "$needed" || fail "Depends lacks $needed"
 done
-for program in usr/sbin/halyard usr/bin/skiff; do
+for program in usr/sbin/halyard usr/bin/skiff usr/bin/halyard-mqtt; do
     for soname in $(readelf -d "$work/root/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         library=$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64|64bit|AArch64|ARM/ { print $NF; exit }')
         [ -n "$library" ] || library=$(ldconfig -p | awk -v so="$soname" '$1 == so { print $NF; exit }')
@@ -85,6 +88,16 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     systemd-analyze verify --man=no "$work/units/halyard.service" >"$work/verify.log" 2>&1 ||
         { cat "$work/verify.log"; fail "systemd-analyze verify halyard.service"; }
     [ -s "$work/verify.log" ] && { cat "$work/verify.log"; fail "systemd-analyze verify printed warnings"; }
+    # The bridge's unit, ordered after the daemon's.
+    bridge_unit="$work/root/lib/systemd/system/halyard-mqtt.service"
+    grep -qx 'ExecStart=/usr/bin/halyard-mqtt --config /etc/halyard/mqtt.conf' "$bridge_unit" ||
+        fail "bridge unit ExecStart"
+    grep -qx 'After=halyard.service network-online.target' "$bridge_unit" || fail "bridge unit not after halyard"
+    sed "s#^ExecStart=/usr/bin/halyard-mqtt #ExecStart=$work/root/usr/bin/halyard-mqtt #" "$bridge_unit" \
+        >"$work/units/halyard-mqtt.service"
+    systemd-analyze verify --man=no "$work/units/halyard-mqtt.service" >"$work/verify-mqtt.log" 2>&1 ||
+        { cat "$work/verify-mqtt.log"; fail "systemd-analyze verify halyard-mqtt.service"; }
+    grep -v 'halyard.service' "$work/verify-mqtt.log" | grep . && fail "systemd-analyze verify halyard-mqtt.service warned"
     if [ -f /lib/systemd/system/bluetooth.service ]; then
         cp /lib/systemd/system/bluetooth.service "$work/units/"
         mkdir "$work/units/bluetooth.service.d"

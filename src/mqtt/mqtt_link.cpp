@@ -1,0 +1,421 @@
+// One thread drives the libmosquitto client through its external-loop calls (read, write,
+// misc), so the bridge decides itself when to reconnect and how long to wait: the library's
+// own loop gives up for good on a name that does not resolve or a refused TLS handshake,
+// and a bridge must keep trying.
+#include "mqtt/mqtt_link.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <glib.h>
+#include <json-glib/json-glib.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <random>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mqtt/api_client.h"
+
+namespace {
+
+// Events handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1, 2): more
+// would only move the queue into the library, where it has no bound.
+constexpr int EVENT_WINDOW = 256;
+constexpr size_t EVENT_BYTES_MAX = 16u << 20;
+// Replies and other messages held while the broker is away.
+constexpr size_t OUTBOX_MAX = 4096;
+constexpr long long BACKOFF_FIRST_MS = 500;
+constexpr long long BACKOFF_MAX_MS = 30000;
+
+std::string lost_events_json(size_t count) {
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    json_builder_set_member_name(builder, "kind");
+    json_builder_add_string_value(builder, "events-lost");
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    g_autofree char* time = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%fZ");
+    json_builder_set_member_name(builder, "time");
+    json_builder_add_string_value(builder, time);
+    json_builder_set_member_name(builder, "count");
+    json_builder_add_int_value(builder, static_cast<gint64>(count));
+    json_builder_set_member_name(builder, "message");
+    g_autofree char* message = g_strdup_printf("events lost: %zu", count);
+    json_builder_add_string_value(builder, message);
+    json_builder_set_member_name(builder, "by");
+    json_builder_add_string_value(builder, "halyard-mqtt");
+    json_builder_end_object(builder);
+    g_autoptr(JsonNode) root = json_builder_get_root(builder);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    g_autofree char* text = json_generator_to_data(generator, nullptr);
+    return text;
+}
+
+}  // namespace
+
+mqtt_link::mqtt_link(const bridge_config& config, std::string password,
+                     std::function<void(mqtt_command_message)> on_command)
+    : config_(config),
+      password_(std::move(password)),
+      on_command_(std::move(on_command)),
+      events_(config.queue_limit, EVENT_BYTES_MAX) {
+    cmd_topic_ = topic("cmd");
+    broker_name_ = config_.broker_host + ":" + std::to_string(config_.broker_port);
+    retained_["status/daemon"] = "down";
+    retained_["status"] = "daemon-offline";
+}
+
+mqtt_link::~mqtt_link() {
+    stop();
+    if (mosq_) mosquitto_destroy(mosq_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+std::string mqtt_link::topic(const std::string& suffix) const {
+    return config_.prefix + "/" + config_.board + "/" + suffix;
+}
+
+bool mqtt_link::start(std::string* error) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
+    if (wake_fd_ < 0 || !mosq_) {
+        *error = std::string("cannot make the MQTT client: ") + strerror(errno);
+        return false;
+    }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    const std::string status = topic("status");
+    int rc = mosquitto_will_set_v5(mosq_, status.c_str(), 7, "offline", 1, true, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
+        rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                       config_.password_file.empty() ? nullptr : password_.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && config_.tls) {
+        if (config_.tls_ca_file.empty()) mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mosquitto_tls_set(mosq_, config_.tls_ca_file.empty() ? nullptr : config_.tls_ca_file.c_str(),
+                               config_.tls_ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+                               config_.tls_cert_file.empty() ? nullptr : config_.tls_cert_file.c_str(),
+                               config_.tls_key_file.empty() ? nullptr : config_.tls_key_file.c_str(), nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("the MQTT client refused its settings: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    mosquitto_connect_v5_callback_set(mosq_, on_connect);
+    mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
+    mosquitto_subscribe_v5_callback_set(mosq_, on_subscribe);
+    mosquitto_message_v5_callback_set(mosq_, on_message);
+    mosquitto_publish_v5_callback_set(mosq_, on_publish);
+    thread_ = std::thread(&mqtt_link::run, this);
+    return true;
+}
+
+void mqtt_link::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void mqtt_link::wake() {
+    const uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+        // Full counter: the thread is woken already.
+    }
+}
+
+void mqtt_link::publish(std::string topic, std::string payload, const std::string* correlation) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (outbox_.size() >= OUTBOX_MAX) {
+            outbox_.pop_front();
+            ++outbox_dropped_;
+        }
+        outgoing message{std::move(topic), std::move(payload), correlation ? *correlation : "", correlation != nullptr};
+        outbox_.push_back(std::move(message));
+    }
+    wake();
+}
+
+void mqtt_link::retain(const std::string& suffix, std::string payload) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = retained_.find(suffix);
+        if (found != retained_.end() && found->second == payload && !dirty_.count(suffix)) return;
+        if (found == retained_.end() && payload.empty()) return;
+        retained_[suffix] = std::move(payload);
+        dirty_.insert(suffix);
+    }
+    wake();
+}
+
+void mqtt_link::set_daemon_up(bool up) {
+    retain("status/daemon", up ? "up" : "down");
+    retain("status", up ? "online" : "daemon-offline");
+}
+
+void mqtt_link::event(std::string kind, std::string payload) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push(std::move(kind), std::move(payload));
+    }
+    wake();
+}
+
+size_t mqtt_link::events_dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.dropped_total();
+}
+
+void mqtt_link::wait_for(long long ms) {
+    pollfd woken = {wake_fd_, POLLIN, 0};
+    const long long until = api_now_ms() + ms;
+    for (long long left = ms; left > 0; left = until - api_now_ms()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+        }
+        if (poll(&woken, 1, static_cast<int>(left)) > 0) {
+            uint64_t count;
+            if (read(wake_fd_, &count, sizeof count) < 0) {
+                // Nothing to take: another wake-up already drained it.
+            }
+        }
+    }
+}
+
+bool mqtt_link::connect_once() {
+    const int rc = ever_connected_ ? mosquitto_reconnect(mosq_)
+                                   : mosquitto_connect_bind_v5(mosq_, config_.broker_host.c_str(), config_.broker_port,
+                                                               config_.keepalive, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ever_connected_ = true;
+        socket_open_ = true;
+        return true;
+    }
+    const std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+    lost(why.c_str());
+    return false;
+}
+
+void mqtt_link::lost(const char* why) {
+    const bool was_up = connack_;
+    socket_open_ = false;
+    connack_ = false;
+    session_ready_ = false;
+    inflight_ = 0;
+    ++failures_;
+    long long delay = BACKOFF_FIRST_MS << std::min(failures_ - 1, 6);
+    if (delay > BACKOFF_MAX_MS) delay = BACKOFF_MAX_MS;
+    // Spread out a fleet that lost the same broker at once.
+    static thread_local std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    delay = delay * (80 + static_cast<long long>(jitter() % 41)) / 100;
+    if (was_up || why != last_failure_ || failures_ == 1)
+        printf("halyard-mqtt: broker %s: %s%s; trying again in %.1f s\n", broker_name_.c_str(),
+               was_up ? "connection lost: " : "", why, static_cast<double>(delay) / 1000);
+    last_failure_ = why;
+    wait_for(delay);
+}
+
+bool mqtt_link::send(const std::string& topic, const std::string& payload, bool retain, const std::string* correlation) {
+    mosquitto_property* properties = nullptr;
+    if (correlation)
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation->data(),
+                                      static_cast<uint16_t>(correlation->size()));
+    const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.data(), config_.qos, retain, properties);
+    mosquitto_property_free_all(&properties);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ++inflight_;
+        return true;
+    }
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) return false;
+    // A message the broker can never take (a topic it refuses): said once, not held.
+    g_autofree char* shown = g_strescape(topic.c_str(), nullptr);
+    printf("halyard-mqtt: not published on %s: %s\n", shown, mosquitto_strerror(rc));
+    return true;
+}
+
+void mqtt_link::flush() {
+    if (!session_ready_) return;
+    std::deque<outgoing> messages;
+    std::vector<std::pair<std::string, std::string>> state;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages.swap(outbox_);
+        // Status goes last, so "online" follows the state it describes.
+        for (const std::string& suffix : dirty_)
+            if (suffix != "status") state.emplace_back(suffix, retained_[suffix]);
+        if (dirty_.count("status")) state.emplace_back("status", retained_["status"]);
+        dirty_.clear();
+    }
+    size_t sent_messages = 0;
+    while (sent_messages < messages.size()) {
+        const outgoing& message = messages[sent_messages];
+        if (!send(message.topic, message.payload, false, message.has_correlation ? &message.correlation : nullptr)) break;
+        ++sent_messages;
+    }
+    size_t sent_state = 0;
+    if (sent_messages == messages.size())
+        for (; sent_state < state.size(); ++sent_state)
+            if (!send(topic(state[sent_state].first), state[sent_state].second, true, nullptr)) break;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // What the connection did not take waits for the next one, in its order.
+        for (size_t index = messages.size(); index > sent_messages; --index)
+            outbox_.push_front(std::move(messages[index - 1]));
+        for (size_t index = sent_state; index < state.size(); ++index) dirty_.insert(state[index].first);
+        // A cleared topic is forgotten once the broker has the clearing.
+        for (size_t index = 0; index < sent_state; ++index) {
+            const auto found = retained_.find(state[index].first);
+            if (found != retained_.end() && found->second.empty() && !dirty_.count(found->first)) retained_.erase(found);
+        }
+    }
+    if (sent_messages < messages.size() || sent_state < state.size()) return;
+    while (session_ready_ && inflight_ < EVENT_WINDOW) {
+        buffered_event next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (events_.empty()) break;
+            next = events_.pop();
+        }
+        if (next.lost) next.payload = lost_events_json(next.lost);
+        if (!send(topic("event/" + next.kind), next.payload, false, nullptr)) {
+            // The connection went while sending: a count of lost events goes back to wait, an
+            // event is lost with the connection and counted.
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.lost_front(next.lost ? next.lost : 1);
+            break;
+        }
+    }
+}
+
+void mqtt_link::serve_connection() {
+    while (socket_open_) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+        }
+        const int fd = mosquitto_socket(mosq_);
+        if (fd < 0) {
+            lost("connection closed");
+            return;
+        }
+        pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                         {wake_fd_, POLLIN, 0}};
+        const int ready = poll(fds, 2, 1000);
+        if (ready < 0 && errno != EINTR) {
+            lost(strerror(errno));
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            if (read(wake_fd_, &count, sizeof count) < 0) {
+                // Drained by an earlier read.
+            }
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) flush();
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
+            lost(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc));
+            return;
+        }
+    }
+}
+
+void mqtt_link::say_offline() {
+    // A clean stop says "offline" itself: the will is only for a bridge that vanished.
+    if (!session_ready_ || mosquitto_socket(mosq_) < 0) return;
+    inflight_ = 0;
+    if (!send(topic("status"), "offline", true, nullptr)) return;
+    const long long until = api_now_ms() + 2000;
+    while (inflight_ > 0 && api_now_ms() < until && mosquitto_socket(mosq_) >= 0) {
+        pollfd fds = {mosquitto_socket(mosq_), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+        poll(&fds, 1, 100);
+        if (fds.revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(mosq_, 1);
+        if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+    }
+    mosquitto_disconnect_v5(mosq_, 0, nullptr);
+    if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+}
+
+void mqtt_link::run() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) break;
+        }
+        if (!socket_open_ && !connect_once()) continue;
+        serve_connection();
+    }
+    say_offline();
+}
+
+void mqtt_link::on_connect(mosquitto* mosq, void* self_pointer, int rc, int, const mosquitto_property*) {
+    auto* self = static_cast<mqtt_link*>(self_pointer);
+    if (rc != 0) {
+        // A refused login or client id: the socket is closed and tried again after a pause.
+        self->last_failure_.clear();
+        printf("halyard-mqtt: broker %s refused the connection: %s\n", self->broker_name_.c_str(), mosquitto_reason_string(rc));
+        mosquitto_disconnect_v5(mosq, 0, nullptr);
+        return;
+    }
+    self->connack_ = true;
+    self->failures_ = 0;
+    self->last_failure_.clear();
+    printf("halyard-mqtt: broker %s connected\n", self->broker_name_.c_str());
+    mosquitto_subscribe_v5(mosq, nullptr, self->cmd_topic_.c_str(), self->config_.qos, 0, nullptr);
+}
+
+void mqtt_link::on_subscribe(mosquitto*, void* self_pointer, int, int count, const int* granted, const mosquitto_property*) {
+    auto* self = static_cast<mqtt_link*>(self_pointer);
+    if (count < 1 || granted[0] >= 0x80) {
+        printf("halyard-mqtt: broker %s refused the subscription to %s\n", self->broker_name_.c_str(), self->cmd_topic_.c_str());
+        return;
+    }
+    printf("halyard-mqtt: subscribed to %s\n", self->cmd_topic_.c_str());
+    {
+        // Every retained topic again: a restarted broker without persistence has none of them.
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        for (const auto& [suffix, payload] : self->retained_) self->dirty_.insert(suffix);
+    }
+    self->session_ready_ = true;
+}
+
+void mqtt_link::on_disconnect(mosquitto*, void* self_pointer, int, const mosquitto_property*) {
+    auto* self = static_cast<mqtt_link*>(self_pointer);
+    self->session_ready_ = false;
+}
+
+void mqtt_link::on_publish(mosquitto*, void* self_pointer, int, int, const mosquitto_property*) {
+    auto* self = static_cast<mqtt_link*>(self_pointer);
+    if (self->inflight_ > 0) --self->inflight_;
+}
+
+void mqtt_link::on_message(mosquitto*, void* self_pointer, const mosquitto_message* message,
+                           const mosquitto_property* properties) {
+    auto* self = static_cast<mqtt_link*>(self_pointer);
+    if (!message->topic || self->cmd_topic_ != message->topic) return;
+    mqtt_command_message command;
+    command.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    char* response_topic = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response_topic, false)) {
+        command.response_topic = response_topic;
+        free(response_topic);
+    }
+    void* correlation = nullptr;
+    uint16_t length = 0;
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false)) {
+        command.correlation.assign(static_cast<const char*>(correlation), length);
+        command.has_correlation = true;
+        free(correlation);
+    }
+    self->on_command_(std::move(command));
+}

@@ -1,0 +1,217 @@
+// Requests are JSON (json-glib reads them); the bridge only checks their shape and turns them
+// into the protocol's request line. The daemon judges the command itself.
+#include "mqtt/mqtt_request.h"
+
+#include <cstring>
+#include <set>
+
+#include "mqtt/bridge_config.h"
+
+namespace {
+
+constexpr int TIMEOUT_MAX = 86400;
+
+// A text of the request: a JSON string, or an integer written out.
+bool scalar_text(JsonNode* node, std::string* text) {
+    if (!JSON_NODE_HOLDS_VALUE(node)) return false;
+    const GType type = json_node_get_value_type(node);
+    if (type == G_TYPE_STRING) {
+        *text = json_node_get_string(node);
+        return true;
+    }
+    if (type == G_TYPE_INT64) {
+        *text = std::to_string(json_node_get_int(node));
+        return true;
+    }
+    return false;
+}
+
+bool read_id(JsonObject* object, mqtt_request* request) {
+    JsonNode* id = json_object_get_member(object, "id");
+    std::string text;
+    if (!id || !scalar_text(id, &text) || !bridge_topic_level_ok(text) || text.size() > 128) return false;
+    request->id = json_node_ptr(json_node_copy(id));
+    request->id_text = text;
+    return true;
+}
+
+json_node_ptr parse_payload(const std::string& payload) {
+    g_autoptr(JsonParser) parser = json_parser_new_immutable();
+    if (payload.empty() || !json_parser_load_from_data(parser, payload.data(), static_cast<gssize>(payload.size()), nullptr))
+        return {};
+    JsonNode* root = json_parser_get_root(parser);
+    return json_node_ptr(root ? json_node_copy(root) : nullptr);
+}
+
+// A result made by the bridge, in the daemon's form: kind, status, result text, cmd.
+JsonNode* own_result(int status, const std::string& text, const std::string& cmd) {
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    json_builder_set_member_name(builder, "kind");
+    json_builder_add_string_value(builder, "result");
+    json_builder_set_member_name(builder, "status");
+    json_builder_add_int_value(builder, status);
+    json_builder_set_member_name(builder, "result");
+    json_builder_add_string_value(builder, text.c_str());
+    if (!cmd.empty()) {
+        json_builder_set_member_name(builder, "cmd");
+        json_builder_add_string_value(builder, cmd.c_str());
+    }
+    json_builder_end_object(builder);
+    return json_builder_get_root(builder);
+}
+
+std::string render(JsonBuilder* builder) {
+    g_autoptr(JsonNode) root = json_builder_get_root(builder);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    g_autofree char* text = json_generator_to_data(generator, nullptr);
+    return text;
+}
+
+void add_id(JsonBuilder* builder, const JsonNode* id) {
+    json_builder_set_member_name(builder, "id");
+    if (id)
+        json_builder_add_value(builder, json_node_copy(const_cast<JsonNode*>(id)));
+    else
+        json_builder_add_null_value(builder);
+}
+
+}  // namespace
+
+bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* request, std::string* fault) {
+    if (length > MQTT_REQUEST_MAX) {
+        *fault = "request longer than " + std::to_string(MQTT_REQUEST_MAX) + " bytes";
+        return false;
+    }
+    g_autoptr(JsonParser) parser = json_parser_new_immutable();
+    g_autoptr(GError) error = nullptr;
+    if (!json_parser_load_from_data(parser, payload, static_cast<gssize>(length), &error)) {
+        *fault = std::string("not JSON: ") + error->message;
+        return false;
+    }
+    JsonNode* root = json_parser_get_root(parser);
+    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+        *fault = "a request is a JSON object";
+        return false;
+    }
+    JsonObject* object = json_node_get_object(root);
+    if (!read_id(object, request)) {
+        *fault = "no readable id: a string (one topic level, at most 128 bytes, no '/', '+' or '#') or an integer";
+        return false;
+    }
+    static const std::set<std::string> known = {"id", "cmd", "args", "device", "timeout", "queue"};
+    g_autoptr(GList) members = json_object_get_members(object);
+    for (GList* member = members; member; member = member->next) {
+        if (!known.count(static_cast<const char*>(member->data))) {
+            *fault = std::string("unknown member: ") + static_cast<const char*>(member->data);
+            return false;
+        }
+    }
+    JsonNode* cmd = json_object_get_member(object, "cmd");
+    if (!cmd || !JSON_NODE_HOLDS_VALUE(cmd) || json_node_get_value_type(cmd) != G_TYPE_STRING ||
+        !*json_node_get_string(cmd)) {
+        *fault = "cmd must be a command word";
+        return false;
+    }
+    request->cmd = json_node_get_string(cmd);
+    if (request->cmd == "watch" || request->cmd == "wait") {
+        *fault = "events are published on event/KIND; watch and wait are not commands here";
+        return false;
+    }
+    if (JsonNode* args = json_object_get_member(object, "args")) {
+        if (!JSON_NODE_HOLDS_ARRAY(args)) {
+            *fault = "args must be a list of strings";
+            return false;
+        }
+        JsonArray* list = json_node_get_array(args);
+        for (guint index = 0; index < json_array_get_length(list); ++index) {
+            std::string text;
+            if (!scalar_text(json_array_get_element(list, index), &text)) {
+                *fault = "args must be a list of strings (or integers)";
+                return false;
+            }
+            request->args.push_back(text);
+        }
+    }
+    if (JsonNode* device = json_object_get_member(object, "device")) {
+        if (!JSON_NODE_HOLDS_VALUE(device) || json_node_get_value_type(device) != G_TYPE_STRING ||
+            !*json_node_get_string(device)) {
+            *fault = "device must be an address";
+            return false;
+        }
+        request->device = json_node_get_string(device);
+    }
+    if (JsonNode* timeout = json_object_get_member(object, "timeout")) {
+        if (!JSON_NODE_HOLDS_VALUE(timeout) || json_node_get_value_type(timeout) != G_TYPE_INT64 ||
+            json_node_get_int(timeout) < 1 || json_node_get_int(timeout) > TIMEOUT_MAX) {
+            *fault = "timeout must be whole seconds from 1 to " + std::to_string(TIMEOUT_MAX);
+            return false;
+        }
+        request->timeout = static_cast<int>(json_node_get_int(timeout));
+    }
+    if (JsonNode* queue = json_object_get_member(object, "queue")) {
+        if (!JSON_NODE_HOLDS_VALUE(queue) || json_node_get_value_type(queue) != G_TYPE_STRING ||
+            !*json_node_get_string(queue) || strlen(json_node_get_string(queue)) > 128) {
+            *fault = "queue must be a name of 1 to 128 bytes";
+            return false;
+        }
+        request->queue = json_node_get_string(queue);
+    }
+    return true;
+}
+
+std::string mqtt_request_line(const mqtt_request& request) {
+    std::string line = "v=1" + api_field("cmd", request.cmd) + " format=json timeout=" +
+                       std::to_string(request.timeout);
+    if (!request.device.empty()) line += api_field("device", request.device);
+    for (const std::string& arg : request.args) line += api_field("arg", arg);
+    line += '\n';
+    return line;
+}
+
+std::string mqtt_reply_json(const JsonNode* id, const api_reply& reply, const std::string& cmd) {
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    add_id(builder, id);
+    json_builder_set_member_name(builder, "records");
+    json_builder_begin_array(builder);
+    for (const std::string& line : reply.data) {
+        json_node_ptr record = parse_payload(line);
+        if (record.node) json_builder_add_value(builder, json_node_copy(record.node));
+    }
+    json_builder_end_array(builder);
+    if (!reply.messages.empty()) {
+        json_builder_set_member_name(builder, "messages");
+        json_builder_begin_array(builder);
+        for (const std::string& line : reply.messages) {
+            json_node_ptr message = parse_payload(line);
+            if (message.node)
+                json_builder_add_value(builder, json_node_copy(message.node));
+            else
+                json_builder_add_string_value(builder, line.c_str());
+        }
+        json_builder_end_array(builder);
+    }
+    json_builder_set_member_name(builder, "result");
+    json_node_ptr result = parse_payload(reply.result);
+    if (result.node && JSON_NODE_HOLDS_OBJECT(result.node))
+        json_builder_add_value(builder, json_node_copy(result.node));
+    else
+        json_builder_add_value(builder, own_result(reply.status, reply.failure.empty() ? reply.result : reply.failure, cmd));
+    json_builder_end_object(builder);
+    return render(builder);
+}
+
+std::string mqtt_refusal_json(const JsonNode* id, const std::string& cmd, const std::string& fault) {
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    add_id(builder, id);
+    json_builder_set_member_name(builder, "records");
+    json_builder_begin_array(builder);
+    json_builder_end_array(builder);
+    json_builder_set_member_name(builder, "result");
+    json_builder_add_value(builder, own_result(API_STATUS_BAD_REQUEST, fault, cmd));
+    json_builder_end_object(builder);
+    return render(builder);
+}

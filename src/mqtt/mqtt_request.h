@@ -1,0 +1,52 @@
+// A request that arrived on PREFIX/BOARD/cmd, and the reply message built for it.
+#pragma once
+
+#include <json-glib/json-glib.h>
+#include <string>
+#include <vector>
+
+#include "mqtt/api_client.h"
+
+// Owns a JsonNode (null for none).
+struct json_node_ptr {
+    JsonNode* node = nullptr;
+    json_node_ptr() = default;
+    explicit json_node_ptr(JsonNode* owned) : node(owned) {}
+    json_node_ptr(const json_node_ptr& other) : node(other.node ? json_node_copy(other.node) : nullptr) {}
+    json_node_ptr& operator=(json_node_ptr other) {
+        std::swap(node, other.node);
+        return *this;
+    }
+    ~json_node_ptr() {
+        if (node) json_node_unref(node);
+    }
+};
+
+constexpr size_t MQTT_REQUEST_MAX = 65536;
+
+struct mqtt_request {
+    json_node_ptr id;     // as the request gave it
+    std::string id_text;  // its topic level: the string, or the integer's digits
+    std::string cmd;
+    std::vector<std::string> args;
+    std::string device;
+    int timeout = 30;
+    std::string queue;  // empty: runs beside every other request
+    // MQTT 5: where a second copy of the reply goes, with this correlation data.
+    std::string response_topic;
+    std::string correlation;
+};
+
+// Reads a request's JSON. Returns false with `fault` set when it is refused; `request->id`
+// and `id_text` are set whenever the id could be read, so the refusal goes to reply/ID.
+bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* request, std::string* fault);
+
+// The protocol's request line for it (LF included).
+std::string mqtt_request_line(const mqtt_request& request);
+
+// {"id": ..., "records": [...], "messages": [...], "result": {...}}: the daemon's records and
+// result passed through as it sent them; a result the bridge makes itself has the daemon's form.
+std::string mqtt_reply_json(const JsonNode* id, const api_reply& reply, const std::string& cmd);
+
+// The reply to a refused request: status 64 and the reason.
+std::string mqtt_refusal_json(const JsonNode* id, const std::string& cmd, const std::string& fault);

@@ -1,0 +1,104 @@
+"""Fixtures: each test gets its own bus, simulated BlueZ, daemon, broker and bridge."""
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "integration"))
+
+import harness  # noqa: E402
+import mqtt_harness  # noqa: E402
+
+
+@pytest.fixture
+def workdir():
+    path = harness.workdir()
+    yield path
+    mqtt_harness.remove_tree(path)
+
+
+@pytest.fixture
+def bus(workdir):
+    private_bus = harness.Bus(workdir)
+    yield private_bus
+    private_bus.stop()
+
+
+@pytest.fixture
+def bluez(bus):
+    fake = harness.FakeBluez(bus)
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def api_socket():
+    directory = mqtt_harness.api_socket_dir()
+    yield os.path.join(directory, "api.sock")
+    mqtt_harness.remove_tree(directory)
+
+
+@pytest.fixture
+def daemon(bus, bluez, api_socket):
+    """Factory: a daemon on the simulated BlueZ, its scripting socket at api_socket."""
+    started = []
+
+    def start():
+        process = harness.Daemon(bus, args=("--api-socket", api_socket))
+        process.fake = bluez
+        process.api_socket = api_socket
+        started.append(process)
+        process.wait_ready()
+        process.sync_main_loop()
+        process.wait_line(r"^Controller ")
+        return process
+
+    yield start
+    for process in started:
+        process.stop()
+    reports = [line for process in started for line in process.sanitizer_reports()]
+    if reports:
+        pytest.fail("sanitizer report in the daemon:\n" + "\n".join(reports), pytrace=False)
+
+
+ADDRESS = mqtt_harness.ADDRESS
+
+
+@pytest.fixture
+def board(bluez, daemon):
+    """A powered adapter with one known device, the daemon up."""
+    adapter = bluez.add_adapter("hci0", Powered=True, Address="AA:BB:CC:DD:EE:FF", Alias="board")
+    device = bluez.add_device(adapter, ADDRESS, alias="Kitchen scale", RSSI=-52)
+    process = daemon()
+    process.wait_line(r"^Device %s " % ADDRESS)
+    process.adapter, process.device = adapter, device
+    return process
+
+
+@pytest.fixture
+def broker(workdir):
+    server = mqtt_harness.Broker(workdir)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def bridge(broker, api_socket):
+    """Factory: bridge(*extra options) for board "b1", connected to the broker."""
+    started = []
+
+    def start(*extra, board="b1", wait=True, env=None):
+        process = mqtt_harness.Bridge("--broker", broker.address(), "--board", board,
+                                      "--api-socket", api_socket, *extra, env=env)
+        started.append(process)
+        if wait:
+            process.wait_line(r"subscribed to ")
+        return process
+
+    yield start
+    for process in started:
+        process.stop()
+    reports = [line for process in started for line in process.lines()
+               if harness.SANITIZER_REPORT.search(line)]
+    if reports:
+        pytest.fail("sanitizer report in the bridge:\n" + "\n".join(reports), pytrace=False)

@@ -1,0 +1,282 @@
+"""halyard-mqtt against a real Mosquitto broker and the daemon on the simulated BlueZ."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+from gi.repository import GLib
+
+import harness
+import mqtt_harness
+from mqtt_harness import ADDRESS
+from mqtt_harness import Subscriber, publish
+
+TOPICS = "halyard/b1/"
+
+
+def payloads(messages):
+    return [json.loads(m[3]) for m in messages]
+
+
+def set_rssi(process, value):
+    process.fake.set_property(process.device, "org.bluez.Device1", "RSSI", GLib.Variant("n", value))
+
+
+def rssi_events(subscriber, count, timeout=20.0):
+    found = subscriber.wait(lambda m: m[0] == TOPICS + "event/device-changed" and
+                            json.loads(m[3]).get("property") == "RSSI", count=count, timeout=timeout)
+    return [json.loads(m[3])["value"] for m in found]
+
+
+def reply(subscriber, request_id, timeout=15.0):
+    return json.loads(subscriber.wait(lambda m: m[0] == TOPICS + "reply/%s" % request_id,
+                                      timeout=timeout)[0][3])
+
+
+# Commands whose status and result text the bridge must give as skiff -j gives them.
+SAME_AS_SKIFF = [
+    ("show", []),
+    ("list-devices", []),
+    ("power", ["on"]),
+    ("connect", ["AA:BB:CC:DD:EE:99"]),
+    ("ble-read", ["2a37"]),
+    ("power", ["sideways"]),
+    ("frobnicate", []),
+]
+
+
+def test_commands_answer_as_skiff_does_with_correlation(board, broker, bridge):
+    bridge()
+    sub = Subscriber(broker, TOPICS + "#", "inbox/me")
+    for index, (cmd, args) in enumerate(SAME_AS_SKIFF):
+        publish(broker, TOPICS + "cmd", json.dumps({"id": "r%d" % index, "cmd": cmd, "args": args}),
+                response_topic="inbox/me", correlation="corr-%d" % index)
+        answer = sub.wait(lambda m, i=index: m[0] == TOPICS + "reply/r%d" % i)[0]
+        got = json.loads(answer[3])
+        status, records, result, _ = board.api_json("-S", board.api_socket, cmd, *args)
+        assert got["id"] == "r%d" % index
+        assert answer[2] == "corr-%d" % index
+        assert (got["result"]["status"], got["result"]["result"]) == (status, result["result"]), cmd
+        assert [r["kind"] for r in got["records"]] == [r["kind"] for r in records]
+        # The MQTT 5 response topic gets the same reply with the request's correlation data.
+        copy = sub.wait(lambda m, i=index: m[0] == "inbox/me" and m[2] == "corr-%d" % i)[0]
+        assert json.loads(copy[3]) == got
+    listed = reply(sub, "r1")["records"]
+    assert [r["address"] for r in listed] == [ADDRESS]
+    # An integer id is answered on reply/ID too.
+    publish(broker, TOPICS + "cmd", json.dumps({"id": 77, "cmd": "show"}))
+    assert reply(sub, 77)["id"] == 77
+
+
+BAD_REQUESTS = [
+    # payload, topic of the answer (None: error), what the message says
+    (b"not json", None, "not JSON"),
+    (b"[1, 2]", None, "JSON object"),
+    (b'{"cmd": "show"}', None, "no readable id"),
+    (b'{"id": "a/b", "cmd": "show"}', None, "no readable id"),
+    (b'{"id": "x1", "cmd": "show", "colour": "red"}', "x1", "unknown member: colour"),
+    (b'{"id": "x2"}', "x2", "cmd must be"),
+    (b'{"id": "x3", "cmd": "power", "args": "on"}', "x3", "args must be a list"),
+    (b'{"id": "x4", "cmd": "power", "args": [{"a": 1}]}', "x4", "args must be a list"),
+    (b'{"id": "x5", "cmd": "show", "timeout": 0}', "x5", "timeout must be"),
+    (b'{"id": "x6", "cmd": "watch"}', "x6", "event/KIND"),
+    (b'{"id": "x7", "cmd": "show", "queue": ""}', "x7", "queue must be"),
+    (b'{"id": "x8", "cmd": "show", "device": 5}', "x8", "device must be"),
+]
+
+
+def test_bad_requests_are_answered_with_64(board, broker, bridge):
+    bridge()
+    sub = Subscriber(broker, TOPICS + "#")
+    errors = 0
+    for payload, answer_id, message in BAD_REQUESTS:
+        publish(broker, TOPICS + "cmd", payload.decode())
+        if answer_id is None:
+            errors += 1
+            got = payloads(sub.wait(lambda m: m[0] == TOPICS + "error", count=errors))[-1]
+            assert got["id"] is None
+        else:
+            got = reply(sub, answer_id)
+            assert got["id"] == answer_id
+        assert got["result"]["status"] == 64, payload
+        assert message in got["result"]["result"], (payload, got)
+    # The bridge went on serving.
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "after", "cmd": "show"}))
+    assert reply(sub, "after")["result"]["status"] == 0
+
+
+def test_a_queue_runs_in_order(board, broker, bridge):
+    """The first request stalls in BlueZ; the next of its queue may wait for its turn only 1 s.
+    Run beside it, it would time out (124); run after it, as its queue asks, it succeeds."""
+    bridge()
+    sub = Subscriber(broker, TOPICS + "reply/#")
+    board.fake.stall_next("Set", seconds=2.0)
+    steps = [("power", "on"), ("discoverable", "on"), ("pairable", "on"), ("power", "off"),
+             ("discoverable", "off"), ("pairable", "off")]
+    for index, (cmd, value) in enumerate(steps):
+        publish(broker, TOPICS + "cmd", json.dumps({"id": "q%d" % index, "cmd": cmd, "args": [value],
+                                                     "queue": "adapter", "timeout": 1 if index else 30}))
+    answers = sub.wait(lambda m: True, count=len(steps), timeout=30)
+    assert [m[0] for m in answers] == [TOPICS + "reply/q%d" % i for i in range(len(steps))]
+    assert [json.loads(m[3])["result"]["status"] for m in answers] == [0] * len(steps)
+    sets = [(c.args[1], c.args[2]) for c in board.fake.calls(method="Set")]
+    names = {"power": "Powered", "discoverable": "Discoverable", "pairable": "Pairable"}
+    assert sets == [(names[cmd], value == "on") for cmd, value in steps]
+
+
+def test_requests_of_no_queue_run_beside_each_other(board, broker, bridge):
+    """Without a queue the second request does not wait for the first: it reaches the daemon,
+    which gives it 124 after its 1 s wait for the command turn."""
+    bridge()
+    sub = Subscriber(broker, TOPICS + "reply/#")
+    board.fake.stall_next("Set", seconds=2.5)
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "slow", "cmd": "power", "args": ["on"]}))
+    time.sleep(0.3)
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "quick", "cmd": "show", "timeout": 1}))
+    first = sub.wait(lambda m: True, count=1, timeout=10)[0]
+    assert first[0] == TOPICS + "reply/quick"
+    assert json.loads(first[3])["result"]["status"] == 124
+    assert reply(sub, "slow")["result"]["status"] == 0
+
+
+def test_status_will_and_clean_stop(board, broker, bridge):
+    sub = Subscriber(broker, TOPICS + "status", TOPICS + "status/daemon")
+    process = bridge()
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "online")
+    assert sub.on(TOPICS + "status/daemon")[-1][3] == "up"
+    # "online" only after the cmd subscription: the bridge's log has it first.
+    lines = process.lines()
+    assert any("subscribed to halyard/b1/cmd" in line for line in lines)
+    # Killed: the broker publishes the will.
+    process.stop(signal.SIGKILL)
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "offline")
+    # Retained: a subscriber that comes later learns it too.
+    late = Subscriber(broker, TOPICS + "status")
+    assert late.wait(lambda m: m[0] == TOPICS + "status")[0][1:] == (True, "", "offline")
+    # A new bridge says online again; stopped cleanly it says offline itself.
+    second = bridge()
+    late.wait(lambda m: m[3] == "online")
+    assert second.stop() == 0
+    assert late.wait(lambda m: m[3] == "offline", count=2)[1][1] is False
+    assert any("stopping" in line for line in second.lines())
+
+
+@pytest.mark.parametrize("options, keepalive", [((), 10), (("--keepalive", "5"), 5)])
+def test_keepalive_is_what_the_option_says(board, broker, bridge, options, keepalive):
+    """The keepalive the bridge asks for, as the broker logs it for the connection (k10 ...),
+    and a silent (stopped) bridge is declared offline by the broker after 1.5 keepalives."""
+    sub = Subscriber(broker, TOPICS + "status")
+    process = bridge(*options)
+    sub.wait(lambda m: m[3] == "online")
+    with open(broker.log) as log:
+        assert "as halyard-mqtt-b1 (p5, c1, k%d)" % keepalive in log.read()
+    if keepalive == 5:
+        started = time.monotonic()
+        process.proc.send_signal(signal.SIGSTOP)
+        try:
+            sub.wait(lambda m: m[3] == "offline", timeout=20)
+            assert time.monotonic() - started >= 7
+        finally:
+            process.proc.send_signal(signal.SIGCONT)
+
+
+def test_retained_state_kept_current_and_sent_again_after_a_reconnect(workdir, board, api_socket, bridge):
+    # A broker without persistence forgets every retained message when it restarts.
+    broker = mqtt_harness.Broker(workdir, persistence=False)
+    try:
+        process = mqtt_harness.Bridge("--broker", broker.address(), "--board", "b1", "--api-socket", api_socket)
+        process.wait_line("subscribed to")
+        sub = Subscriber(broker, TOPICS + "state/#")
+        device_topic = TOPICS + "state/devices/" + ADDRESS
+        adapter = json.loads(sub.wait(lambda m: m[0] == TOPICS + "state/adapter")[0][3])
+        assert adapter["kind"] == "adapter" and adapter["address"] == "AA:BB:CC:DD:EE:FF"
+        record = json.loads(sub.wait(lambda m: m[0] == device_topic)[0][3])
+        assert record["kind"] == "device" and record["alias"] == "Kitchen scale"
+        # Kept current from events: the record follows the device's changes.
+        board.fake.set_property(board.device, "org.bluez.Device1", "Alias", "Scale 2")
+        sub.wait(lambda m: m[0] == device_topic and json.loads(m[3])["alias"] == "Scale 2")
+        sub.stop()
+
+        index = process.line_index()
+        broker.restart()
+        process.wait_line("subscribed to", start=index, timeout=40)
+        late = Subscriber(broker, TOPICS + "state/#")
+        got = late.wait(lambda m: m[0] == device_topic)[0]
+        assert got[1] is True and json.loads(got[3])["alias"] == "Scale 2"
+        assert late.wait(lambda m: m[0] == TOPICS + "state/adapter")[0][1] is True
+
+        # A removed device: an empty retained message clears its topic.
+        board.fake.remove(board.device)
+        late.wait(lambda m: m[0] == device_topic and m[3] == "")
+        after = Subscriber(broker, TOPICS + "state/#")
+        after.wait(lambda m: m[0] == TOPICS + "state/adapter")
+        assert after.on(device_topic) == []
+        process.stop()
+    finally:
+        broker.stop()
+
+
+def test_events_held_while_the_broker_is_away_and_the_dropped_counted(workdir, board, broker, bridge):
+    config = os.path.join(workdir, "bridge.conf")
+    with open(config, "w") as f:
+        f.write("queue-limit = 20\nevents = device-changed\n")
+    process = bridge("--config", config)
+    # A session that outlives the broker's restart (the broker keeps it on disk).
+    sub = Subscriber(broker, TOPICS + "event/#", client_id="watcher-1")
+    set_rssi(board, -1)
+    assert rssi_events(sub, 1) == [-1]
+
+    index = process.line_index()
+    broker.stop()
+    process.wait_line("connection lost", start=index)
+    for value in range(2, 52):
+        set_rssi(board, -value)
+    board.sync_main_loop()
+    broker.start()
+    process.wait_line("subscribed to", start=index, timeout=40)
+    set_rssi(board, -99)
+    # The first 20 held, in order, then the count of the 30 that did not fit, then live ones.
+    values = rssi_events(sub, 22, timeout=40)
+    assert values == [-1] + [-v for v in range(2, 22)] + [-99]
+    lost = sub.wait(lambda m: m[0] == TOPICS + "event/events-lost")[0]
+    assert json.loads(lost[3])["count"] == 30
+    order = [m[0].rsplit("/", 1)[1] for m in sub.messages if m[0].startswith(TOPICS + "event/")]
+    assert order.index("events-lost") == 21
+
+
+def test_daemon_restarted(board, broker, bridge, daemon):
+    sub = Subscriber(broker, TOPICS + "#")
+    process = bridge()
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "online")
+    board.stop()
+    sub.wait(lambda m: m[0] == TOPICS + "status/daemon" and m[3] == "down")
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "daemon-offline")
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "away", "cmd": "show"}))
+    assert reply(sub, "away")["result"]["status"] == 255
+    late = Subscriber(broker, TOPICS + "status")
+    assert late.wait(lambda m: True)[0][1:] == (True, "", "daemon-offline")
+
+    daemon()
+    sub.wait(lambda m: m[0] == TOPICS + "status/daemon" and m[3] == "up", timeout=20)
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "online", count=2)
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "back", "cmd": "show"}))
+    assert reply(sub, "back")["result"]["status"] == 0
+    assert process.proc.poll() is None
+
+
+def test_events_pass_through_and_the_configured_kinds(workdir, board, broker, bridge):
+    config = os.path.join(workdir, "bridge.conf")
+    with open(config, "w") as f:
+        f.write("events = connected disconnected\n")
+    bridge("--config", config)
+    sub = Subscriber(broker, TOPICS + "event/#", TOPICS + "state/devices/#")
+    board.fake.set_property(board.device, "org.bluez.Device1", "Connected", True)
+    event = sub.wait(lambda m: m[0] == TOPICS + "event/connected")[0]
+    record = json.loads(event[3])
+    assert record["kind"] == "connected" and record["address"] == ADDRESS
+    assert {"time", "seq"} <= set(record)
+    # The state follows although device-changed is not published.
+    sub.wait(lambda m: m[0] == TOPICS + "state/devices/" + ADDRESS and json.loads(m[3])["connected"] is True)
+    assert [m for m in sub.messages if m[0] == TOPICS + "event/device-changed"] == []
