@@ -1214,8 +1214,9 @@ def t_remote_access(mark):
     HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x07$' % (ALERT_LEVEL, D0), mark)
     event = waiter.event()
     event.pop('path', None)
-    expect_event(event, {'kind': 'server-write', 'uuid': ALERT_LEVEL, 'device': D0, 'address': A1,
-                         'value': '07', 'local': False})
+    expect_event(event, {'kind': 'server-write', 'uuid': ALERT_LEVEL,
+                         'service': '00001802-0000-1000-8000-00805f9b34fb', 'offset': 0,
+                         'device': D0, 'address': A1, 'value': '07', 'local': False})
     check(list(call(alert.ReadValue, empty_options())) == [7], 'written value not read back')
 
 
