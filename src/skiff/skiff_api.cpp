@@ -47,7 +47,7 @@ void print_help(FILE* out) {
             "pass without data (1: events were lost, the file misses data).\n"
             "scan on --for SECONDS prints each device found while scanning that long, then scan off.\n"
             "Exit status: 0 success, the result code 1-12 of a failed command, 64 bad request,\n"
-            "75 daemon busy, 124 time-out, 255 daemon not reachable.\n"
+            "68 unknown device, 75 daemon busy, 124 time-out, 255 daemon not reachable.\n"
             "Commands:\n"
             "show -> show the adapter\n"
             "advertise-set -> change the advertisement: local_name NAME, manufacturer_data\n"

@@ -176,7 +176,7 @@ def test_ble_write_refuses_bad_values_before_any_bus_call(bluez, peers, value, r
     bluez.clear_calls()
     status, out, err = peers.api("ble-write", MEASUREMENT, value)
     assert (status, out) == (10, "")
-    assert err.splitlines() == [reason, "skiff: parameter invalid"]
+    assert err.splitlines() == [reason, "skiff: parameter invalid: " + reason]
     assert bluez.calls(method="WriteValue") == []
 
 
@@ -202,12 +202,15 @@ def test_bluez_error_name_and_message_reach_the_result(bluez, peers):
     assert peers.api_json("pair", ADDRESS)[0] == 0
     status, _, result, _ = peers.api_json("pair", ADDRESS)
     assert status == 1
+    # The reason in the words of the log, and BlueZ's own error apart.
     assert result == {"kind": "result", "status": 1, "result": "unknown error", "code": 1,
-                      "cmd": "pair", "error": {"name": "org.bluez.Error.AlreadyExists",
-                                               "message": "Already Exists"}}
+                      "cmd": "pair",
+                      "message": "failed to pair: GDBus.Error:org.bluez.Error.AlreadyExists: Already Exists",
+                      "error": {"name": "org.bluez.Error.AlreadyExists", "message": "Already Exists"}}
     status, out, err = peers.api("pair", ADDRESS)
     assert (status, out) == (1, "")
-    assert err == "skiff: unknown error (org.bluez.Error.AlreadyExists: Already Exists)\n"
+    assert err == ("skiff: unknown error: failed to pair: GDBus.Error:org.bluez.Error.AlreadyExists: "
+                   "Already Exists (org.bluez.Error.AlreadyExists: Already Exists)\n")
 
 
 # Every exit status that a command or skiff itself can give.
@@ -218,7 +221,8 @@ def test_bluez_error_name_and_message_reach_the_result(bluez, peers):
     (("ble-service-read", ALERT), 7),
     (("ble-read", "0000ffff-0000-1000-8000-00805f9b34fb"), 8),
     (("ble-write", MEASUREMENT, "0x1"), 10),
-    (("-d", "11:22:33:44:55:66", "ble-read", MEASUREMENT), 8),  # no such device: nothing found
+    (("-d", "11:22:33:44:55:66", "ble-read", MEASUREMENT), 68),  # no such device: a status of its own
+    (("-d", "11:22:33", "ble-read", MEASUREMENT), 10),  # no address at all
     (("no-such-command",), 64),
     (("-d", ADDRESS, "power", "on"), 64),  # power takes no device
     (("--frobnicate", "power"), 64),  # refused by skiff itself
@@ -294,7 +298,8 @@ def test_a_full_house_gets_75_and_the_next_client_is_served(peers):
         assert (status, out, err) == (
             75, "", "skiff: halyard is serving its maximum of connections; try again\n")
         status, _, result, _ = peers.api_json("show")
-        assert (status, result) == (75, {"kind": "result", "status": 75, "result": "too many connections"})
+        assert (status, result) == (75, {"kind": "result", "status": 75, "result": "too many connections",
+                                         "message": "too many connections"})
         status, out = peers.skiff("power", "on")
         assert out.splitlines()[-1] == "[get 14 bytes:] power success"
     finally:
@@ -318,7 +323,8 @@ def test_waiting_for_the_turn_times_out(bluez, peers):
         reply = sock.makefile("rb").read().decode()
     runner.join()
     assert reply == ('result 124 {"kind":"result","status":124,"result":"timed out waiting for '
-                     'another command to end","cmd":"show"}\n')
+                     'another command to end","cmd":"show","message":"timed out waiting for another '
+                     'command to end"}\n')
 
 
 @pytest.mark.parametrize("request_line, reason", [
@@ -349,9 +355,13 @@ def test_request_of_4_kib_with_blanks_and_line_ends_in_words(bluez, daemon):
     bluez.add_adapter("hci0")
     halyard = start(daemon, bluez)
     word = ("a b\nc\td%" * 512)[:4096]
+    # A word that is no address is refused before the body; a UUID word reaches it as it is.
     status, _, result, _ = halyard.api_json("remove", word)
-    assert (status, result["result"]) == (1, "unknown error")
-    assert halyard.wait_line(r"^failed to find device$")
+    assert (status, result["result"]) == (10, "parameter invalid")
+    mark = halyard.line_index()
+    status, _, result, _ = halyard.api_json("ble-read", word)
+    assert (status, result["result"]) == (8, "this gatt characteristic not fin")
+    assert halyard.wait_line(r"^failed to find device$", start=mark)
 
 
 def test_socket_is_private_and_removed_at_exit(bluez, daemon):

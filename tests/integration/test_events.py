@@ -422,7 +422,8 @@ def test_refused_request_fields_on_the_socket(board):
                           "takes only kind, match, format and timeout fields")]:
         (reply,) = board.api_raw(line)
         assert json.loads(reply.split(b" ", 2)[2]) == {"kind": "result", "status": 64, "result": reason,
-                                                       "cmd": line.split()[1][4:].decode()}
+                                                       "cmd": line.split()[1][4:].decode(),
+                                                       "message": reason}
 
 
 def test_raw_stream_begins_with_ready_and_carries_stamped_events(bluez, board):

@@ -5,6 +5,7 @@
 
 #include "agent/agent_policy.h"
 #include "api/api_gatt_server.h"
+#include "api/api_identifiers.h"
 #include "api/api_reply.h"
 #include "api/api_service.h"
 #include "device/btctl.h"
@@ -27,16 +28,14 @@ const char* arg_or_null(const api_request& request, size_t index) {
 // A value argument as bytes; a malformed one is the command's parameter error.
 bool value_bytes(const api_request& request, size_t index, std::vector<uint8_t>* bytes, int* code) {
     std::string error;
-    if (index >= request.args.size()) {
-        *code = VELMAR_BLUETOOTH_PARAM_ERR;
-        if (reply_sink* sink = reply_active()) sink->message("a value is needed");
-        return false;
+    if (index >= request.args.size()) error = "a value is needed";
+    else if (api_parse_value(request.args[index], bytes, &error)) return true;
+    *code = VELMAR_BLUETOOTH_PARAM_ERR;
+    if (reply_sink* sink = reply_active()) {
+        sink->message(error.c_str());
+        sink->set_reason(error);
     }
-    if (!api_parse_value(request.args[index], bytes, &error)) {
-        *code = VELMAR_BLUETOOTH_PARAM_ERR;
-        if (reply_sink* sink = reply_active()) sink->message(error.c_str());
-        return false;
-    }
+    return false;
     return true;
 }
 
@@ -106,22 +105,37 @@ const api_row api_rows[] = {
 
 }  // namespace
 
-int api_run_command(const api_request& request, std::string* usage) {
-    if (int code = 0; api_gatt_server_command(request, usage, &code)) return code;
-    for (const api_row& row : api_rows) {
-        if (request.cmd != row.cmd) continue;
-        if (!row.takes_device && !request.device.empty()) {
-            *usage = request.cmd + " takes no device";
-            return API_STATUS_USAGE;
-        }
-        return row.action(request, usage);
+namespace {
+
+int run_normalized(const api_request& request, std::string* usage);
+
+}  // namespace
+
+int api_run_command(const api_request& given, std::string* usage) {
+    // The GATT file's commands resolve their attribute words themselves (short forms and
+    // SERVICE/CHARACTERISTIC paths included).
+    if (int code = 0; api_gatt_server_command(given, usage, &code)) return code;
+    bool takes_device = false;
+    for (const api_row& row : api_rows) takes_device = takes_device || (given.cmd == row.cmd && row.takes_device);
+    if (!takes_device && !given.device.empty()) {
+        *usage = given.cmd + " takes no device";
+        return API_STATUS_USAGE;
     }
+    api_request request = given;
+    if (const int status = api_normalize_identifiers(&request, usage)) {
+        if (reply_sink* sink = reply_active()) sink->set_reason(*usage);
+        return status;
+    }
+    return run_normalized(request, usage);
+}
+
+namespace {
+
+int run_normalized(const api_request& request, std::string* usage) {
+    for (const api_row& row : api_rows)
+        if (request.cmd == row.cmd) return row.action(request, usage);
     for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) {
         if (request.cmd != row->cmd) continue;
-        if (!request.device.empty()) {
-            *usage = request.cmd + " takes no device";
-            return API_STATUS_USAGE;
-        }
         if (request.args.size() > HALYARD_MAX_ARGS) {
             *usage = "more than " + std::to_string(HALYARD_MAX_ARGS) + " arguments";
             return API_STATUS_USAGE;
@@ -135,3 +149,5 @@ int api_run_command(const api_request& request, std::string* usage) {
     *usage = "unknown command " + api_echo(request.cmd);
     return API_STATUS_USAGE;
 }
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "api/api_reply.h"
 
+#include "api/api_log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -248,11 +250,66 @@ void reply_sink::clear_bus_error() {
     error_message_.clear();
 }
 
+void reply_sink::log_text(const char* text) {
+    for (const char* c = text; *c; ++c) {
+        if (*c != '\n') {
+            // A runaway line is not kept whole: the reason is in its start.
+            if (log_line_.size() < 1024) log_line_ += *c;
+            continue;
+        }
+        if (!log_line_.empty()) {
+            previous_log_line_.swap(last_log_line_);
+            last_log_line_.swap(log_line_);
+        }
+        log_line_.clear();
+    }
+}
+
+namespace {
+
+// "failed to register" after "failed to register object manager: <why>", or "failed to read
+// value!" after "failed to read value: <why>": a summary that the line before it explains.
+bool summarises(const std::string& last, const std::string& previous) {
+    std::string stem = last;
+    while (!stem.empty() && (stem.back() == '!' || stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+    return !stem.empty() && last.find(':') == std::string::npos && previous.size() > stem.size() &&
+           previous.compare(0, stem.size(), stem) == 0 && previous.find(':') != std::string::npos;
+}
+
+}  // namespace
+
+std::string reply_sink::reason() const {
+    if (!reason_.empty()) return reason_;
+    if (!log_line_.empty()) return log_line_;
+    return summarises(last_log_line_, previous_log_line_) ? previous_log_line_ : last_log_line_;
+}
+
+namespace {
+
+// One line of valid UTF-8, whatever the log held: control characters become blanks.
+std::string readable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    g_autofree gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    return valid;
+}
+
+}  // namespace
+
 void reply_sink::result(int status, const char* text, const char* cmd, int code) {
     reply_record record("result");
     record.set("status", static_cast<gint64>(status)).set("result", text);
     if (code >= 0) record.set("code", static_cast<gint64>(code));
     if (cmd) record.set("cmd", cmd);
+    // Every failure says why: a command in the words of its log, a refusal in its own.
+    std::string why;
+    if (status != 0) {
+        why = readable(code >= 0 || !reason_.empty() ? reason() : std::string());
+        if (why.empty()) why = text ? text : "";
+        record.set("message", why.c_str());
+    }
     if (status != 0 && !error_name_.empty()) {
         JsonObject* error = json_object_new();
         json_object_set_string_member(error, "name", valid_utf8(error_name_.c_str()).c_str());
@@ -265,6 +322,7 @@ void reply_sink::result(int status, const char* text, const char* cmd, int code)
     } else {
         // The readable form: the result text, then BlueZ's error where there is one.
         std::string text_line = text ? text : "";
+        if (!why.empty() && why != text_line) text_line += ": " + why;
         if (status != 0 && !error_name_.empty()) text_line += " (" + error_name_ + ": " + error_message_ + ")";
         buffer_ += tag + " " + one_line(text_line.c_str()) + "\n";
     }
@@ -320,7 +378,10 @@ void note_failure_to_active_sink(const GError* error) {
 }  // namespace
 
 void reply_set_active(reply_sink* sink) {
-    if (sink) bus_on_call_failure(note_failure_to_active_sink);
+    if (sink) {
+        bus_on_call_failure(note_failure_to_active_sink);
+        api_log_install();
+    }
     active_sink = sink;
 }
 

@@ -56,6 +56,12 @@ public:
     // The last failed bus call of the running command, sent with a failed result.
     void note_bus_error(const GError* error);
     void clear_bus_error();
+    // Text the running command printed to the log (api_log): its last line is the reason a
+    // failed result gives, unless the command set one of its own.
+    void log_text(const char* text);
+    void set_reason(const std::string& reason) { reason_ = reason; }
+    // Why the command failed: the reason set, else the last line it logged ("" when none).
+    std::string reason() const;
     void flush();
 
 private:
@@ -70,6 +76,10 @@ private:
     std::string buffer_;
     std::string error_name_;
     std::string error_message_;
+    std::string reason_;
+    std::string log_line_;       // the line being printed
+    std::string last_log_line_;  // the last one ended, and the one before it
+    std::string previous_log_line_;
 };
 
 // The reply of the command running on this thread, or null (the command socket's commands).

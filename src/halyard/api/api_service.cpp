@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "api/api_identifiers.h"
+#include "api/api_log.h"
 #include "api/api_reply.h"
 #include "core/command_turn.h"
 #include "core/halyard.h"
@@ -85,13 +87,14 @@ void run_command(int fd, const api_request& request) {
     const int code = api_run_command(request, &usage);
     reply_set_active(nullptr);
     turn.unlock();
-    if (code == API_STATUS_USAGE) {
+    if (code == API_STATUS_USAGE || code == API_STATUS_UNKNOWN_DEVICE) {
         g_print("api: %s refused: %s\n", cmd.c_str(), usage.c_str());
-        sink.result(API_STATUS_USAGE, usage.c_str(), cmd.c_str(), -1);
+        sink.result(code, code == API_STATUS_USAGE ? usage.c_str() : "unknown device", cmd.c_str(), -1);
         return;
     }
     const char* text = result_text(code);
-    g_print("api: %s %d %s\n", cmd.c_str(), code, text);
+    // After a body's line without its line end, the protocol's line starts on one of its own.
+    g_print("%sapi: %s %d %s\n", api_log_at_line_start() ? "" : "\n", cmd.c_str(), code, text);
     sink.result(code, text, cmd.c_str(), code);
 }
 

@@ -18,6 +18,7 @@ constexpr gint64 EVENTS_VERSION = 1;
 std::string result_line(bool json, int status, const char* text, const char* cmd) {
     reply_record record("result");
     record.set("status", static_cast<gint64>(status)).set("result", text).set("cmd", cmd);
+    if (status != 0) record.set("message", text);  // as every failed result has
     return "result " + std::to_string(status) + " " + (json ? render_json(record.object()) : std::string(text)) +
            "\n";
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #ifdef __GLIBC__
@@ -31,6 +32,23 @@ constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
 constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
 constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
+
+// The Address of each listed device, by path: which addresses the daemon knows, without a
+// bus call. Written in the main loop, read by the command threads.
+std::mutex addresses_mutex;
+std::unordered_map<std::string, std::string> listed_addresses;
+
+void note_address(const gchar* path, GVariant* properties) {
+    g_autofree gchar* address = vardict_dup_string(properties, "Address");
+    if (!address) return;
+    std::lock_guard lock(addresses_mutex);
+    listed_addresses[path] = address;
+}
+
+void drop_address(const gchar* path) {
+    std::lock_guard lock(addresses_mutex);
+    if (listed_addresses.erase(path)) shrink_when_sparse(listed_addresses);
+}
 
 path_list* gatt_list_for(const gchar* interface) {
     if (g_strcmp0(interface, SERVICE_IFACE) == 0) return &m_gatt_servlist;
@@ -75,6 +93,7 @@ void get_device_info(GVariant* reply) {
             if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
                 print_device_line(properties);
                 m_devlist.append(path);
+                note_address(path, properties);
             } else if (path_list* list = gatt_list_for(interface)) {
                 print_gatt_object(interface, path, properties);
                 list->append(path);
@@ -144,6 +163,7 @@ void list_owner_objects(const std::string& owner, GVariant* reply) {
 
     listed_paths now;
     std::array<std::unordered_set<std::string>, LIST_COUNT> is;
+    std::unordered_map<std::string, std::string> addresses;
     // The objects that are new, with the interfaces that made them so, in the owner's order.
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, GVariant*>>>> added;
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
@@ -165,6 +185,10 @@ void list_owner_objects(const std::string& owner, GVariant* reply) {
                 continue;
             }
             now[index].push_back(path_ref(path));
+            if (index == 0) {
+                g_autofree gchar* address = vardict_dup_string(properties, "Address");
+                if (address) addresses[path] = address;
+            }
             if (was[index].count(path))
                 g_variant_unref(properties);
             else
@@ -188,6 +212,10 @@ void list_owner_objects(const std::string& owner, GVariant* reply) {
     }
 
     for (size_t i = 0; i < LIST_COUNT; ++i) registry_lists[i]->assign(now[i]);
+    {
+        std::lock_guard lock(addresses_mutex);
+        listed_addresses.swap(addresses);
+    }
     if (m_active_device && !m_devlist.contains(m_active_device)) m_active_device = path_ref();
     size_t devices_new = 0;
     for (const auto& [object, interfaces] : added)
@@ -245,6 +273,10 @@ void forget_bluez_objects(const gchar* old_owner) {
             BLUEZ_BUS_NAME);
     add_listed(listed_before);
     m_devlist.clear();
+    {
+        std::lock_guard lock(addresses_mutex);
+        std::unordered_map<std::string, std::string>().swap(listed_addresses);
+    }
     m_gatt_servlist.clear();
     m_gatt_charlist.clear();
     m_gatt_desclist.clear();
@@ -276,6 +308,7 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
             // Only BlueZ announces devices; the daemon itself exports none.
             if (!from_bluez) return true;
             m_devlist.append_unique(path);
+            note_address(path, properties);
             // One complete line in one write: the listener thread prints device lines too,
             // and a line built in two pieces could be split by one of them.
             g_autofree gchar* address = vardict_dup_string(properties, "Address");
@@ -310,10 +343,12 @@ void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, 
     g_variant_get(parameters, "(&oas)", &path, &names);
     const gchar* interface;
     while (g_variant_iter_next(names, "&s", &interface)) {
-        if (g_strcmp0(interface, DEVICE_IFACE) == 0)
+        if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
             m_devlist.unlink_first(path);
-        else if (path_list* list = gatt_list_for(interface))
+            drop_address(path);
+        } else if (path_list* list = gatt_list_for(interface)) {
             list->unlink_first(path);
+        }
     }
     give_back_memory_of_gone_paths();
 }
@@ -432,6 +467,16 @@ void device_changed(GDBusConnection* connection, GVariantIter* properties) {
 }  // namespace
 
 void registry_subscribe(const registry_observer& observer) { observers.push_back(observer); }
+
+bool registry_listed_address(const std::string& address, std::string* as_listed) {
+    std::lock_guard lock(addresses_mutex);
+    for (const auto& [path, listed] : listed_addresses) {
+        if (g_ascii_strcasecmp(listed.c_str(), address.c_str()) != 0) continue;
+        if (as_listed) *as_listed = listed;
+        return true;
+    }
+    return false;
+}
 
 void adapter_property_changed(GDBusConnection* connection, const gchar* sender_name,
                               const gchar* object_path, const gchar*, const gchar*,

@@ -24,6 +24,11 @@ struct registry_observer {
 };
 void registry_subscribe(const registry_observer& observer);
 
+// The Address of a listed device that equals `address` without regard to case, as BlueZ
+// spells it; false when no listed device has it. Learnt from BlueZ's announcements, so it
+// costs no bus call. Any thread.
+bool registry_listed_address(const std::string& address, std::string* as_listed);
+
 // Prints "Device <address> <alias> Paired: ... Connected: ..." from a Device1 property map.
 void print_device_line(GVariant* properties);
 // The line that shows a notified characteristic value: each byte as "0x%02x ", then the

@@ -1,5 +1,7 @@
 #include "events/event_hub.h"
 
+#include "bus/identifiers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -190,7 +192,11 @@ bool field_holds(const event::field& f, const std::string& value) {
             if (same_text(item, value)) return true;
         return false;
     }
-    return same_text(field_text(f), value);
+    const std::string text = field_text(f);
+    if (same_text(text, value)) return true;
+    // A UUID may be asked for in its 16- or 32-bit form ("2a37", "0x2A37").
+    return f.kind == event::type::text && text.size() == 36 && value.size() < 36 &&
+           same_text(text, bt_uuid_expand(value));
 }
 
 }  // namespace

@@ -138,6 +138,22 @@ INSTANTIATE_TEST_SUITE_P(
                       match_case{{""}, false},  // an empty match never stands for a null
                       match_case{{"a=b=c"}, false}));
 
+// A UUID asked for in a short form matches the 128-bit form events carry, in any field.
+TEST(EventMatchUuid, ShortFormsMatchTheFullUuid) {
+    event e("notify");
+    e.text("uuid", "00002a37-0000-1000-8000-00805f9b34fb");
+    const unsigned char raw[] = {0x2a, 0x38};
+    e.bytes("value", raw, sizeof raw);
+    for (const auto& [match, expected] : std::vector<std::pair<std::string, bool>>{
+             {"uuid=2a37", true}, {"uuid=0x2A37", true}, {"uuid=00002A37", true}, {"2a37", true},
+             {"uuid=2a38", false}, {"2a38", true},  // the value's bytes, as before
+             {"uuid=00002a37-0000-1000-8000-00805F9B34FB", true}, {"uuid=2a3", false}}) {
+        event_watch request;
+        request.matches = {match};
+        EXPECT_EQ(event_matches(e, request), expected) << match;
+    }
+}
+
 struct kind_case {
     std::vector<std::string> kinds;
     const char* kind;
