@@ -47,8 +47,10 @@ class LoggedDaemon(harness.Daemon):
 
     LOG = "halyard.log"
 
-    def __init__(self, bus, env=None):
-        super().__init__(bus, prepare="exec >/tmp/%s 2>&1" % self.LOG, env=env)
+    def __init__(self, bus, env=None, prepare="", args=()):
+        super().__init__(bus, prepare=(prepare + " && " if prepare else "") +
+                         "exec >/tmp/%s 2>&1" % self.LOG, env=env,
+                         args=("--api-socket", harness.API_SOCKET, *args))
 
     def lines(self):
         try:
@@ -201,8 +203,8 @@ class Bench:
             self.standin.stop()
         self.standin = StandIn(self.bus, self.fakebluez_fast, devices)
 
-    def start_daemon(self, env=None):
-        daemon = LoggedDaemon(self.bus, env=env)
+    def start_daemon(self, env=None, prepare="", args=()):
+        daemon = LoggedDaemon(self.bus, env=env, prepare=prepare, args=args)
         self.daemons.append(daemon)
         daemon.wait_ready()
         daemon.wait_line(r"^Controller ", timeout=60)
@@ -542,6 +544,47 @@ class Bench:
         mb = SPP_FILE_SIZE / 1e6
         self.row(figure, mb / ours, mb / dd, "MB/s", goal, "dd")
 
+    def gatt_remote_access(self):
+        """A remote client's read of a 100-byte value and write of 20 bytes, as BlueZ forwards
+        them to the daemon's own characteristic (the stand-in calls ReadValue and WriteValue,
+        one after the other, from a warm connection), against the floor: the same calls to a
+        characteristic that answers at once, in the stand-in itself."""
+        figure = "GATT server: a remote ReadValue of 100 bytes (as BlueZ forwards it)"
+        tree = json.dumps({"services": [{"uuid": "181a", "characteristics": [
+            {"uuid": "2a6e", "flags": ["read", "write"], "value": "0x" + "5a" * 100}]}]})
+        daemon = self.start_daemon(prepare="printf '%%s' '%s' >/tmp/gatt.json" % tree,
+                                   args=("--gatt-file", "/tmp/gatt.json"))
+        status, out = daemon.skiff("gatt-service")
+        if "gatt-service success" not in out:
+            raise RuntimeError("gatt-service on the stand-in: %s" % out)
+        own = re.match(r"service unique name: (\S+)",
+                       daemon.wait_line(r"^service unique name: ")).group(1)
+        address = self.bus.call("org.bluez", ADAPTER, "org.freedesktop.DBus.Properties", "Get",
+                                harness.GLib.Variant("(ss)", ("org.bluez.Adapter1", "Address"))
+                                ).unpack()[0]
+        path = "%s/dev_%s/service1/characteristic1" % (ADAPTER, address.replace(":", "_"))
+        runs = max(200, self.opts.runs * 5)
+
+        def times(dest, target, method):
+            reply = self.bus.call("org.bluez", CONTROL_PATH, CONTROL_IFACE, "GattTimes",
+                                  harness.GLib.Variant("(sosu)", (dest, target, method, runs)),
+                                  timeout=300)
+            return statistics.median(reply.unpack()[0])
+
+        standin = self.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetNameOwner",
+                                harness.GLib.Variant("(s)", ("org.bluez",))).unpack()[0]
+        floor_path = CONTROL_PATH + "/characteristic"
+        read, read_floor, write, write_floor = self.rounds([lambda: [
+            times(own, path, "ReadValue"), times(standin, floor_path, "ReadValue"),
+            times(own, path, "WriteValue"), times(standin, floor_path, "WriteValue")]],
+            rounds=self.opts.rounds)
+        self.row(figure, read, read_floor, "s", None, "the same ReadValue answered at once")
+        self.row("GATT server: a remote WriteValue of 20 bytes (as BlueZ forwards it)", write,
+                 write_floor, "s", None, "the same WriteValue answered at once")
+        daemon.stop()
+        self.daemons.remove(daemon)
+
     # ----- scaling -----
     def announcements(self, daemon, devices):
         """Seconds from the stand-in's first InterfacesAdded to the daemon's line for the last of
@@ -682,6 +725,9 @@ class Bench:
             self.start_up_figures()
             log("SPP throughput")
             self.spp_throughput()
+            log("GATT server remote access")
+            self.use_standin(0)
+            self.gatt_remote_access()
             if self.opts.scaling:
                 self.scale()
         finally:

@@ -14,6 +14,15 @@
  *   Probe(u n)                 emits PropertiesChanged of LEAdvertisingManager1 on the adapter with
  *                              HalyardProbe = n, which the daemon prints whole: once it is printed,
  *                              the daemon has handled every signal sent before
+ *   GattTimes(s dest, o path, s method, u count) -> ad
+ *                              calls `method` (ReadValue, or WriteValue with 20 bytes) of the
+ *                              GattCharacteristic1 at dest/path `count` times, one after the
+ *                              other as BlueZ forwards a remote client's requests, and returns
+ *                              each call's seconds; on a thread of its own, so that the calls can
+ *                              reach the stand-in itself
+ * GattManager1.RegisterApplication/UnregisterApplication on the adapter are accepted (the tree
+ * is not read), and FLOOR_CHARACTERISTIC answers ReadValue and WriteValue at once, with
+ * FLOOR_VALUE_LENGTH bytes: the floor of a GattTimes run.
  * Each control call returns once its signals are queued on the connection, ahead of the reply.
  *
  *   fakebluez_fast [--devices N]     prints "ready" once it owns org.bluez, runs until SIGTERM
@@ -32,6 +41,10 @@
 #define OBJECT_MANAGER_IFACE "org.freedesktop.DBus.ObjectManager"
 #define CONTROL_PATH "/io/halyard/BenchBluez"
 #define CONTROL_IFACE "io.halyard.BenchBluez1"
+#define GATT_MANAGER_IFACE "org.bluez.GattManager1"
+#define CHARACTERISTIC_IFACE "org.bluez.GattCharacteristic1"
+#define FLOOR_CHARACTERISTIC "/io/halyard/BenchBluez/characteristic"
+#define FLOOR_VALUE_LENGTH 100
 
 static const char INTROSPECTION[] =
     "<node>"
@@ -289,7 +302,9 @@ static gboolean has_type(GVariant *body, const char *type) {
 static gboolean has_interface(const char *path, const char *iface, struct device **device) {
     *device = g_hash_table_lookup(by_path, path);
     if (*device) return !strcmp(iface, DEVICE_IFACE);
-    if (!strcmp(path, ADAPTER_PATH)) return !strcmp(iface, ADAPTER_IFACE) || !strcmp(iface, ADV_MANAGER_IFACE);
+    if (!strcmp(path, ADAPTER_PATH))
+        return !strcmp(iface, ADAPTER_IFACE) || !strcmp(iface, ADV_MANAGER_IFACE) ||
+               !strcmp(iface, GATT_MANAGER_IFACE);
     return FALSE;
 }
 
@@ -350,7 +365,16 @@ static struct outcome method_call(const char *path, const char *iface, const cha
     if (!strcmp(iface, CONTROL_IFACE) && !strcmp(path, CONTROL_PATH)) return control_call(member, body);
     if (!strcmp(iface, OBJECT_MANAGER_IFACE) && !strcmp(path, "/") && !strcmp(member, "GetManagedObjects"))
         return answer(managed_objects());
+    if (!strcmp(path, FLOOR_CHARACTERISTIC) && !strcmp(iface, CHARACTERISTIC_IFACE)) {
+        static const guint8 value[FLOOR_VALUE_LENGTH];
+        if (!strcmp(member, "ReadValue"))
+            return answer(g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value,
+                                                                           sizeof value, 1)));
+        if (!strcmp(member, "WriteValue")) return DONE;
+    }
     if (has_interface(path, iface, &d)) {
+        if (!d && (!strcmp(member, "RegisterApplication") || !strcmp(member, "UnregisterApplication")))
+            return DONE;
         if (!d && (!strcmp(member, "StartDiscovery") || !strcmp(member, "StopDiscovery"))) {
             set_flag(path, iface, "Discovering", &adapter.discovering, !strcmp(member, "StartDiscovery"));
             return DONE;
@@ -371,6 +395,46 @@ static struct outcome method_call(const char *path, const char *iface, const cha
     return fail("org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
 }
 
+/* GattTimes: the calls, then the reply to the control call; the message is owned. */
+static gpointer gatt_times(gpointer data) {
+    GDBusMessage *message = data;
+    const char *dest, *path, *method;
+    guint32 count;
+    g_variant_get(g_dbus_message_get_body(message), "(&s&o&su)", &dest, &path, &method, &count);
+    const gboolean write = !strcmp(method, "WriteValue");
+    static const guint8 written[20];
+    GVariantBuilder times;
+    g_variant_builder_init(&times, G_VARIANT_TYPE("ad"));
+    g_autoptr(GError) error = NULL;
+    for (guint32 i = 0; i < count && !error; ++i) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "device",
+                              g_variant_new_object_path(ADAPTER_PATH "/dev_11_22_33_44_55_66"));
+        g_variant_builder_add(&options, "{sv}", "offset", g_variant_new_uint16(0));
+        GVariant *args = write ? g_variant_new("(@aya{sv})",
+                                               g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, written,
+                                                                         sizeof written, 1),
+                                               &options)
+                               : g_variant_new("(a{sv})", &options);
+        const gint64 started = g_get_monotonic_time();
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            connection, dest, path, CHARACTERISTIC_IFACE, method, args, NULL, G_DBUS_CALL_FLAGS_NONE,
+            10000, NULL, &error);
+        if (reply) g_variant_builder_add(&times, "d", (g_get_monotonic_time() - started) / 1e6);
+    }
+    g_autoptr(GDBusMessage) reply =
+        error ? g_dbus_message_new_method_error_literal(message, "org.bluez.Error.Failed", error->message)
+              : g_dbus_message_new_method_reply(message);
+    if (error)
+        g_variant_builder_clear(&times);
+    else
+        g_dbus_message_set_body(reply, g_variant_new("(ad)", &times));
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL, NULL);
+    g_object_unref(message);
+    return NULL;
+}
+
 /* Every call is answered here, in GDBus's message thread, as it arrives: a dispatch through the
  * main context would add two thread wake-ups to each call, which on a virtual machine cost more
  * than the call itself. All state is touched by this thread only. */
@@ -384,6 +448,11 @@ static GDBusMessage *on_message(GDBusConnection *conn, GDBusMessage *message, gb
     if (!path || !iface || !member || !strcmp(iface, "org.freedesktop.DBus.Peer") ||
         !strcmp(iface, "org.freedesktop.DBus.Introspectable"))
         return message;
+    if (!strcmp(path, CONTROL_PATH) && !strcmp(iface, CONTROL_IFACE) && !strcmp(member, "GattTimes") &&
+        has_type(g_dbus_message_get_body(message), "(sosu)")) {
+        g_thread_unref(g_thread_new("gatt-times", gatt_times, message));
+        return NULL;
+    }
     const struct outcome outcome = method_call(path, iface, member, g_dbus_message_get_body(message));
     g_autoptr(GVariant) body = outcome.body ? g_variant_ref_sink(outcome.body) : NULL;
     if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {

@@ -1705,6 +1705,160 @@ def t_wait_connected(mark):
     expect_event(waiter.event(), {'kind': 'connected', 'address': A1, 'path': D0})
 
 
+# -- the board's own peripheral from a GATT file: a second daemon, started with it
+
+SENSOR_SERVICE = '0000181a-0000-1000-8000-00805f9b34fb'
+FILE_LONG = 'f0e1d2c3-0000-4000-8000-00000000b001'      # read: 100 bytes
+FILE_WRITE = 'f0e1d2c3-0000-4000-8000-00000000b002'     # write
+FILE_NOTIFY = 'f0e1d2c3-0000-4000-8000-00000000b003'    # read, notify
+FILE_SECRET = 'f0e1d2c3-0000-4000-8000-00000000b004'    # encrypt-read
+LONG_VALUE = bytes(range(100))
+# Short enough for btvirt's 31 bytes: flags, one 16-bit UUID, 3 bytes of manufacturer data, a
+# four-letter name.
+GATT_FILE = {
+    'services': [{'uuid': '181a', 'characteristics': [
+        {'uuid': FILE_LONG, 'flags': ['read'], 'value': '0x' + LONG_VALUE.hex()},
+        {'uuid': FILE_WRITE, 'flags': ['read', 'write'], 'value': ''},
+        {'uuid': FILE_NOTIFY, 'flags': ['read', 'notify'], 'value': '0x00'},
+        {'uuid': FILE_SECRET, 'flags': ['encrypt-read'], 'value': 'secret'}]}],
+    'advertisement': {'local_name': 'b-17', 'service_uuids': ['181a'],
+                      'manufacturer_data': {'0xffff': '0x010203'}},
+}
+file_board = {}
+
+
+def start_file_board():
+    """Ends the scenario's halyard (SIGTERM, as systemctl stop does) and starts one with the
+    GATT file; its output goes to a log of its own."""
+    global HALYARD
+    path = '/tmp/rig-gatt.json'
+    with open(path, 'w') as f:
+        json.dump(GATT_FILE, f)
+    halyard = os.path.join(os.path.dirname(ARGS.skiff), 'halyard')
+    run = run_program([halyard, '--check-gatt-file', path], 30)
+    check(run.returncode == 0, '--check-gatt-file: %d %s %s' % (run.returncode, run.stdout, run.stderr))
+    os.kill(ARGS.halyard_pid, signal.SIGTERM)
+    wait(lambda: not os.path.exists('/tmp/bt_demo'), 20, 'the first halyard ending')
+    log_path = os.path.join(LOGS, 'halyard-gatt-file.log')
+    out = open(log_path, 'w')
+    file_board['process'] = subprocess.Popen([halyard, '--gatt-file', path], stdout=out,
+                                             stderr=subprocess.STDOUT, cwd='/tmp')
+    wait(lambda: os.path.exists('/tmp/bt_demo'), 20, 'halyard --gatt-file up')
+    HALYARD = HalyardOutput(log_path)
+    HALYARD.wait(r'^listen_thread$', 0)
+    return HALYARD.mark()
+
+
+def manufacturer_data(path):
+    data = prop_or_none(path, DEVICE, 'ManufacturerData') or {}
+    return {int(k): bytes(v) for k, v in data.items()}
+
+
+def median_ms(action, runs=30):
+    times = []
+    for _ in range(runs):
+        started = time.monotonic()
+        action()
+        times.append((time.monotonic() - started) * 1000)
+    return sorted(times)[len(times) // 2]
+
+
+def bench_remote_read(chrc):
+    """A remote read of the board's 100-byte value through BlueZ (hci1's bluetoothd client, ATT
+    over the virtual link, bluetoothd's server, the daemon's handler), against the floor of the
+    same warm client: a Properties.Get that bluetoothd answers itself. Reported, never failed."""
+    read = median_ms(lambda: call(chrc.ReadValue, empty_options()))
+    small, _ = remote(FILE_NOTIFY)
+    one = median_ms(lambda: call(small.ReadValue, empty_options()))
+    floor = median_ms(lambda: prop(D1, DEVICE, 'Connected'))
+    log('bench: remote ReadValue of 100 bytes %.2f ms, of 1 byte %.2f ms (medians of 30), floor '
+        '(warm Properties.Get on bluetoothd) %.2f ms, ratio %.1f and %.1f' %
+        (read, one, floor, read / floor if floor else 0, one / floor if floor else 0))
+
+
+def t_gatt_file(mark):
+    """hci1 finds the board by the file's service UUID and manufacturer data, sees an
+    advertise-set change, reads a 100-byte value whole, writes 20 bytes (the event names hci1),
+    gets a 40-byte notify-send, and is refused an encrypt-read value until it has bonded."""
+    for adapter, address in ((HCI1, A0), (HCI0, A1)):
+        remove_device(adapter, address)
+    mark = start_file_board()
+    command('success', 'power', 'on')
+    command('success', 'gatt-service')
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
+    try:
+        wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 Discovering')
+        pump(0.5)
+        command('success', 'advertise', 'on')
+
+        def advertised():
+            return D1 in objects() and SENSOR_SERVICE in [str(u) for u in prop_or_none(D1, DEVICE, 'UUIDs') or []] \
+                and manufacturer_data(D1).get(0xffff) == b'\x01\x02\x03'
+        for attempt in range(4):
+            try:
+                wait(advertised, 8, 'hci1 seeing the service UUID and manufacturer data')
+                break
+            except Check:
+                log('advertisement not seen yet (try %d)' % (attempt + 1))
+                command('success', 'advertise', 'off')
+                command('success', 'advertise', 'on')
+        wait(advertised, 1, 'hci1 seeing the service UUID and manufacturer data')
+        status, _, result = api('advertise-set', 'manufacturer_data', '0xffff', '0x0a0b0c')
+        check(status == 0, 'advertise-set: %r' % result)
+        wait(lambda: manufacturer_data(D1).get(0xffff) == b'\x0a\x0b\x0c', 20,
+             'hci1 seeing the advertise-set change')
+    finally:
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
+    hci1_connect_le()
+
+    long_chrc, _ = remote(FILE_LONG)
+    value = bytes(call(long_chrc.ReadValue, empty_options()))
+    check(value == LONG_VALUE, 'hci1 read %d bytes: %r' % (len(value), value))
+    bench_remote_read(long_chrc)
+
+    waiter = SkiffStream('wait', '-j', 'server-write', FILE_WRITE, 'local=false')
+    written = bytes(range(0xa0, 0xb4))
+    write_chrc, _ = remote(FILE_WRITE)
+    call(write_chrc.WriteValue, dbus.ByteArray(written), empty_options())
+    event = waiter.event()
+    check(event.get('address') == A1 and event.get('value') == written.hex()
+          and event.get('service') == SENSOR_SERVICE,
+          'server-write event %r' % event)
+    check(bytes(call(write_chrc.ReadValue, empty_options())) == written, 'written value not read back')
+
+    chrc, path = subscribe(FILE_NOTIFY)
+    HALYARD.wait(r'^charateristic\(%s\): start notify$' % FILE_NOTIFY, mark)
+    sent = bytes(range(40))
+    status, _, result = api('notify-send', FILE_NOTIFY, '0x' + sent.hex())
+    check(status == 0, 'notify-send: %r' % result)
+    wait(lambda: list(sent) in notified[path], 20, 'the 40-byte notification at hci1')
+    call(chrc.StopNotify)
+
+    secret, _ = remote(FILE_SECRET)
+    check(not prop(D1, DEVICE, 'Paired'), 'hci1 bonded with the board already')
+    set_prop(HCI0, ADAPTER, 'Pairable', dbus.Boolean(False))
+    try:
+        refused = None
+        try:
+            call(secret.ReadValue, empty_options(), timeout=60)
+        except dbus.DBusException as error:
+            refused = error.get_dbus_name()
+        log('encrypt-read before bonding:', refused)
+        check(refused is not None, 'hci1 read the encrypt-read value without a bond')
+    finally:
+        set_prop(HCI0, ADAPTER, 'Pairable', dbus.Boolean(True))
+    hci1_connect_le()
+    if not prop(D1, DEVICE, 'Paired'):
+        call(proxy(D1, DEVICE).Pair, timeout=60)
+        wait(lambda: prop(D1, DEVICE, 'Paired'), 20, 'hci1 bonded with the board')
+    secret, _ = remote(FILE_SECRET)
+    check(bytes(call(secret.ReadValue, empty_options(), timeout=60)) == b'secret',
+          'encrypt-read value after bonding')
+
+
 STEPS = [
     ('power on', t_power, ensure_adapter('Powered', True)),
     ('discoverable on', t_discoverable, ensure_adapter('Discoverable', True)),
@@ -1752,6 +1906,8 @@ STEPS = [
     ('gatt-service-unregister', t_gatt_service_unregister, None),
     ('a second halyard refuses to start and leaves the socket alone', t_second_halyard, None),
     ('halyard still running', t_halyard_alive, None),
+    ('GATT file: scan by UUID and manufacturer data, advertise-set, long read, write, notify, '
+     'encrypt-read after bonding', t_gatt_file, None),
 ]
 
 for name, body, ensure in STEPS:

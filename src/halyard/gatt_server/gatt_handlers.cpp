@@ -3,6 +3,7 @@
 // the main loop.
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "bus/bus.h"
 #include "core/halyard.h"
@@ -28,10 +29,22 @@ void print_write_origin(GVariant* options) {
 }
 
 // The "value: " line of a read, each stored byte as "0x%02x ", and the bytes as the (ay) answer.
+// The "value: " line of `length` bytes, each as "0x%02x ", printed in one piece: a value of
+// hundreds of bytes would otherwise cost a formatted print per byte on every read.
+void print_value_line(const guint8* value, gsize length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string line = "value: ";
+    line.reserve(line.size() + length * 5 + 1);
+    for (gsize i = 0; i < length; ++i) {
+        const char byte[] = {'0', 'x', digits[value[i] >> 4], digits[value[i] & 0xf], ' '};
+        line.append(byte, sizeof byte);
+    }
+    line += '\n';
+    g_print("%s", line.c_str());
+}
+
 GVariant* read_value_answer(const guint8* value, gint32 length) {
-    g_print("value: ");
-    for (gint32 i = 0; i < length; ++i) g_print("0x%02x ", value[i]);
-    g_print("\n");
+    print_value_line(value, length > 0 ? static_cast<gsize>(length) : 0);
     return g_variant_new("(@ay)", bytes_variant(value, length));
 }
 
@@ -104,9 +117,7 @@ const char* store_whole_value(GVariant* parameters, guint8* value, gint32* lengt
     if (count > 0) memcpy(value + offset, incoming, count);
     *length = static_cast<gint32>(offset + count);
     if (offset > 0) g_print("offset: %u\n", offset);
-    g_print("value: ");
-    for (gsize i = 0; i < count; ++i) g_print("0x%02x ", incoming[i]);
-    g_print("\n");
+    print_value_line(incoming, count);
     return nullptr;
 }
 
