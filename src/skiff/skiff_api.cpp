@@ -51,7 +51,10 @@ void print_help(FILE* out) {
             "Commands:\n"
             "show -> show the adapter\n"
             "advertise-set -> change the advertisement: local_name NAME, manufacturer_data\n"
-            "    [ID VALUE]..., service_data [UUID VALUE]..., service_uuids [UUID]...\n",
+            "    [ID VALUE]..., service_data [UUID VALUE]..., service_uuids [UUID]...\n"
+
+            "keep ADDR [--notify UUID]... [--scan] -> keep a device connected\n"
+            "forget ADDR -> stop keeping it\n",
             DEFAULT_SOCKET);
     print_command_list(out);
 }

@@ -142,6 +142,7 @@ CONTROL_XML = """
       <arg type="s" direction="in"/></method>
     <method name="StallNext"><arg type="s" direction="in"/><arg type="s" direction="in"/>
       <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="ConnectResolves"><arg type="o" direction="in"/><arg type="d" direction="in"/></method>
     <method name="ClearRules"/>
     <method name="FailProperties"><arg type="o" direction="in"/><arg type="s" direction="in"/>
       <arg type="s" direction="in"/></method>
@@ -244,6 +245,7 @@ class FakeBluez:
         self.calls = []
         self.rules = []  # dicts: path, iface, method, count, error/message or stall
         self.failing_properties = {}  # path -> (error, message)
+        self.resolve_after = {}  # device path -> seconds from Connect to ServicesResolved (< 0: never)
         self.discovery = {}  # adapter path -> set of client unique names
         self.apps = []  # dicts: sender, adapter, path, objects
         self.adverts = []  # dicts: sender, adapter, path, properties
@@ -371,6 +373,8 @@ class FakeBluez:
                   "Trusted": False,
                   "Blocked": False, "LegacyPairing": False, "Connected": False, "UUIDs": [],
                   "Adapter": GLib.Variant("o", adapter), "ServicesResolved": False}
+        # A device added as connected has its services resolved, as BlueZ's would by then.
+        values["ServicesResolved"] = bool(props.get("Connected", False))
         values.update(props)
         self.add_object(path, {DEVICE: values})
         return path
@@ -558,7 +562,15 @@ class FakeBluez:
 
     def do_Device1_Connect(self, sender, path, inv):
         self.set_property(path, DEVICE, "Connected", GLib.Variant("b", True))
-        self.set_property(path, DEVICE, "ServicesResolved", GLib.Variant("b", True))
+        delay = self.resolve_after.get(path, 0)
+        if delay == 0:
+            self.set_property(path, DEVICE, "ServicesResolved", GLib.Variant("b", True))
+        elif delay > 0:
+            def resolve():
+                if path in self.objects and self.get(path, DEVICE, "Connected").unpack():
+                    self.set_property(path, DEVICE, "ServicesResolved", GLib.Variant("b", True))
+                return False
+            GLib.timeout_add(int(delay * 1000), resolve)
         return None
 
     def do_Device1_ConnectProfile(self, sender, path, inv, uuid):
@@ -818,6 +830,9 @@ class FakeBluez:
         path, iface, method, count, seconds = [a.unpack() for a in args]
         self.rules.append({"path": path, "iface": iface, "method": method, "count": count,
                            "stall": seconds})
+
+    def ctl_ConnectResolves(self, inv, path, seconds):
+        self.resolve_after[path.unpack()] = seconds.unpack()
 
     def ctl_ClearRules(self, inv):
         self.rules.clear()

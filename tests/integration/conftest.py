@@ -44,7 +44,7 @@ def daemon(request, bus):
 
     def start(prepare="", wait=True, env=None, subscribed=True, wrapper=(), args=()):
         process = harness.Daemon(bus, prepare=prepare, env=env, wrapper=wrapper,
-                                 args=("--api-socket", harness.API_SOCKET, *args))
+                                 args=(*harness.DAEMON_ARGS, *args))
         started.append(process)
         if "bluez" in request.fixturenames:
             process.fake = request.getfixturevalue("bluez")

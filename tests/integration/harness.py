@@ -226,6 +226,11 @@ class FakeBluez:
                   path="", interface="", count=1):
         self._control("FailNext", "sssuss", (path, interface, method, count, error, message))
 
+    def connect_resolves(self, device, seconds):
+        """Connect of device sets Connected at once and ServicesResolved `seconds` later (at
+        once for 0, never for a negative value)."""
+        self._control("ConnectResolves", "od", (device, seconds))
+
     def stall_next(self, method="", seconds=5.0, path="", interface="", count=1):
         self._control("StallNext", "sssud", (path, interface, method, count, seconds))
 
@@ -364,12 +369,15 @@ def private_tmp_script():
 
 # The scripting protocol's socket inside the daemon's private /tmp: tests never share one.
 API_SOCKET = "/tmp/halyard-api.sock"
+# The state directory (the kept devices) there too, so that no test writes the machine's own.
+STATE_DIR = "/tmp/halyard-state"
+DAEMON_ARGS = ("--api-socket", API_SOCKET, "--state-dir", STATE_DIR)
 
 
 class Daemon:
     """build/halyard in a private mount namespace with a tmpfs on /tmp."""
 
-    def __init__(self, bus, prepare="", env=None, args=("--api-socket", API_SOCKET), wrapper=()):
+    def __init__(self, bus, prepare="", env=None, args=DAEMON_ARGS, wrapper=()):
         """`wrapper`: a command line that runs the daemon, such as setpriv with its options."""
         self.bus = bus
         script = "%s%s exec \"$0\" \"$@\"" % (private_tmp_script(),

@@ -58,7 +58,7 @@ def test_show_gives_the_adapter(bluez, daemon):
     assert (status, err) == (0, "")
     assert records == [{"kind": "adapter", "address": "00:AA:01:00:00:00", "address_type": "public",
                         "name": "board", "alias": "board", "powered": True, "discoverable": True,
-                        "pairable": False, "discovering": False, "uuids": [],
+                        "pairable": False, "discovering": False, "uuids": [], "kept": [],
                         "path": "/org/bluez/hci0"}]
     assert result == {"kind": "result", "status": 0, "result": "success", "code": 0, "cmd": "show"}
 
@@ -70,10 +70,10 @@ def test_list_devices_gives_every_field(peers):
         {"kind": "device", "address": ADDRESS, "address_type": "random", "alias": "Kitchen scale",
          "name": "KS-1", "paired": False, "connected": True, "trusted": True, "bonded": False,
          "rssi": -52,
-         "uuids": [HEART_RATE], "path": peers.trees[ADDRESS]["device"]},
+         "uuids": [HEART_RATE], "kept": False, "path": peers.trees[ADDRESS]["device"]},
         {"kind": "device", "address": OTHER, "address_type": "public",
          "alias": OTHER.replace(":", "-"), "name": None, "paired": False, "connected": True,
-         "trusted": False, "bonded": False, "rssi": None, "uuids": [],
+         "trusted": False, "bonded": False, "rssi": None, "uuids": [], "kept": False,
          "path": peers.trees[OTHER]["device"]},
     ]
 
@@ -83,7 +83,7 @@ def test_list_devices_text_rendering_quotes_words_with_blanks(peers):
     assert (status, err) == (0, "")
     assert out.splitlines()[0] == (
         'device address=%s address_type=random alias="Kitchen scale" name=KS-1 paired=false '
-        'connected=true trusted=true bonded=false rssi=-52 uuids=%s path=%s'
+        'connected=true trusted=true bonded=false rssi=-52 uuids=%s kept=false path=%s'
         % (ADDRESS, HEART_RATE, peers.trees[ADDRESS]["device"]))
 
 

@@ -674,7 +674,9 @@ def test_the_readme_events_script_runs_on_the_simulated_bluez(bluez, board):
     script = subprocess.Popen(["nsenter", "-t", str(board.pid), "-m", "sh", "-c", readme_events_script()],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     board.wait_line(r"^api: wait started$", start=start)
+    # Connected, then resolved, as BlueZ reports a connection (the command waits for the latter).
     bluez.set_property(DEVICE, "org.bluez.Device1", "Connected", True)
+    bluez.set_property(DEVICE, "org.bluez.Device1", "ServicesResolved", True)
     bluez.wait_calls("StartNotify")
     # Another device's value does not end the wait.
     bluez.notify(other_char, b"\x01")

@@ -77,6 +77,7 @@ grep -qx 'ExecStart=/usr/sbin/halyard' "$unit" || fail "unit ExecStart is not /u
 grep -qx 'ReadWritePaths=/tmp' "$unit" || fail "unit does not allow writing /tmp"
 grep -qx 'RuntimeDirectory=halyard' "$unit" || fail "unit has no runtime directory for the record handle"
 grep -qx 'RuntimeDirectoryPreserve=yes' "$unit" || fail "unit removes the record handle when the daemon ends"
+grep -qx 'StateDirectory=halyard' "$unit" || fail "unit has no state directory for the kept devices"
 grep -q '^PrivateTmp=yes' "$unit" && fail "unit hides /tmp, skiff could not reach /tmp/bt_demo"
 dropin="$work/root/lib/systemd/system/bluetooth.service.d/halyard-compat.conf"
 [ "$(grep '^ExecStart=' "$dropin")" = "ExecStart=

@@ -1694,6 +1694,47 @@ def t_wait_notify(mark):
     wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
 
 
+def t_keep_reconnects(mark):
+    """A kept LE peer: hci1 off for 10 s and on again; the board connects again within 5 s of
+    hci1 advertising, and hci1's notification arrives through skiff wait notify with no command
+    in between."""
+    ensure_le_connected()
+    chrc = find_chrc(D0, PEER_CHRC)
+    check(chrc, 'peer characteristic not on hci0')
+    status, records, result = api('keep', A1, '--notify', PEER_CHRC)
+    if status == 64:
+        raise Pending('keep')
+    check(status == 0 and records == [{'kind': 'kept', 'address': A1, 'notify': [PEER_CHRC], 'scan': False}],
+          'keep answered %d %r %r' % (status, records, result))
+    try:
+        HALYARD.wait(r'^keep: %s notifies %s$' % (A1, PEER_CHRC), mark, timeout=30)
+        wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer (the kept device)')
+        set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(False))
+        wait(lambda: not prop(D0, DEVICE, 'Connected'), 30, 'hci0 seeing hci1 gone')
+        off = HALYARD.mark()
+        pump(10)
+        set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
+        wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 on')
+        # Powered on, hci1 advertises its registered advertisement again; registered afresh
+        # too, since btvirt reports an advertiser when its advertising is switched on.
+        advertising = time.monotonic()
+        peer_advertise()
+        wait(lambda: prop(D0, DEVICE, 'Connected'), 5, 'hci0 connected to hci1 again')
+        log('reconnected %.1f s after hci1 advertised again' % (time.monotonic() - advertising))
+        HALYARD.wait(r'^keep: %s connected after \d+ attempt\(s\)' % A1, off, timeout=10)
+        HALYARD.wait(r'^keep: %s notifies %s$' % (A1, PEER_CHRC), off, timeout=40)
+        wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer again')
+        attempts = re.findall(r'^keep: connecting %s \(attempt (\d+)\)$' % A1, HALYARD.since(off), re.M)
+        log('attempts while hci1 was off: %s' % ', '.join(attempts))
+        waiter = SkiffStream('wait', '-j', 'notify', PEER_CHRC, 'address=' + A1)
+        peer_app.chrc.notify(b'kept')
+        expect_event(waiter.event(), {'kind': 'notify', 'address': A1, 'path': find_chrc(D0, PEER_CHRC),
+                                      'uuid': PEER_CHRC, 'value': b'kept'.hex()})
+    finally:
+        status, _, _ = api('forget', A1)
+        check(status == 0, 'forget answered %d' % status)
+
+
 def t_wait_connected(mark):
     """skiff wait sees hci1 connect to the board over LE, named by address and path."""
     requires('advertise')
@@ -1891,6 +1932,7 @@ STEPS = [
     ('JSON: list-attributes, hex ble-write, ble-read', t_api_gatt, None),
     ('notify on/off', t_notify, None),
     ('skiff wait takes a notification from hci1', t_wait_notify, None),
+    ('keep: hci1 off 10 s and on, connected again and notifying', t_keep_reconnects, ensure_le_connected),
     ('disconnect (LE)', t_disconnect_le, ensure_disconnected(D0)),
     ('gatt-service', t_gatt_service, None),
     ('advertise on, seen from hci1', t_advertise_on, ensure_advertising),

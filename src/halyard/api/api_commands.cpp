@@ -6,6 +6,7 @@
 #include "agent/agent_policy.h"
 #include "api/api_gatt_server.h"
 #include "api/api_identifiers.h"
+#include "api/api_keep.h"
 #include "api/api_reply.h"
 #include "api/api_service.h"
 #include "device/btctl.h"
@@ -101,6 +102,8 @@ const api_row api_rows[] = {
     {"pair", api_pair, false},
     {"trust", api_trust, false},
     {"untrust", api_untrust, false},
+    {"keep", api_keep, false},
+    {"forget", api_forget, false},
 };
 
 }  // namespace

@@ -48,6 +48,10 @@ public:
 
     bool json() const { return json_; }
     bool wants_progress() const { return progress_; }
+    // When the request's time-out ends (g_get_monotonic_time); 0: no bound. A command that
+    // waits for BlueZ (the services of a new connection) waits no longer than this.
+    void set_deadline(gint64 deadline) { deadline_ = deadline; }
+    gint64 deadline() const { return deadline_; }
     void data(const reply_record& record);
     void progress(const reply_record& record);
     void message(const char* text);
@@ -73,6 +77,7 @@ private:
     bool progress_;
     bool broken_ = false;
     int stall_left_ms_ = REPLY_STALL_MS;
+    gint64 deadline_ = 0;
     std::string buffer_;
     std::string error_name_;
     std::string error_message_;

@@ -76,6 +76,7 @@ void run_command(int fd, const api_request& request) {
     reply_sink sink(fd, request.json, request.progress);
     // An unknown command word is repeated in the reply and on the log: escaped.
     const std::string cmd = api_echo(request.cmd, std::string::npos);
+    sink.set_deadline(g_get_monotonic_time() + static_cast<gint64>(request.timeout) * G_USEC_PER_SEC);
     std::unique_lock turn(command_turn, std::defer_lock);
     if (!turn.try_lock_for(std::chrono::seconds(request.timeout))) {
         g_print("api: %s timed out waiting for the command turn\n", cmd.c_str());

@@ -13,9 +13,12 @@
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_client/services_resolved.h"
 #include "core/halyard.h"
 #include "bus/registry.h"
 #include "core/reregister.h"
+#include "keeper/keeper.h"
+#include "keeper/kept_store.h"
 #include "spp/spp.h"
 
 namespace {
@@ -55,6 +58,7 @@ struct daemon_options {
     bool check_only = false;  // --check-gatt-file: check, print, end
     std::string agent_file;   // empty: the built-in policy
     bool agent = true;
+    std::string state_dir = KEEP_STATE_DIR_DEFAULT;  // the kept devices
 };
 
 // The value of "--NAME VALUE" or "--NAME=VALUE" at argv[*i]; null when argv[*i] is not NAME.
@@ -72,6 +76,8 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
             options->api_socket = v;
         } else if (const char* v = option_value(argc, argv, &i, "--gatt-file")) {
             options->gatt_file = v;
+        } else if (const char* v = option_value(argc, argv, &i, "--state-dir"); v && *v) {
+            options->state_dir = v;
         } else if (const char* v = option_value(argc, argv, &i, "--check-gatt-file")) {
             options->gatt_file = v;
             options->check_only = true;
@@ -82,6 +88,7 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
         } else {
             fprintf(stderr,
                     "usage: halyard [--api-socket PATH] [--gatt-file PATH] [--agent-file PATH] [--no-agent]\n"
+                    "       [--state-dir DIR]\n"
                     "       halyard --check-gatt-file PATH\n");
             return false;
         }
@@ -153,6 +160,8 @@ int main(int argc, char** argv) {
     events_subscribe();
     bluez_owner_subscribe(registry_owner_changed);
     reregister_subscribe();
+    keeper_subscribe();
+    services_resolved_subscribe();
     bluez_owner_watch(m_connection);
 
     m_main_loop = g_main_loop_new(nullptr, FALSE);
@@ -170,6 +179,7 @@ int main(int argc, char** argv) {
     start_listener();
     api_watch_register();
     api_agent_register();
+    keeper_load(options.state_dir);
     api_service_start(options.api_socket);
 
     {
@@ -182,9 +192,11 @@ int main(int argc, char** argv) {
         }
         get_device_info(managed_objects);
         events_objects_scanned(managed_objects);
+        services_resolved_scanned(managed_objects);
     }
     agent_start(m_connection);
     reregister_owner_at_start(bluez_owner());
+    keeper_start(m_connection);
     const guint adapter_res = g_dbus_connection_signal_subscribe(
         m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include "bus/bus.h"
 #include "core/halyard.h"
 #include "device/bonding.h"
+#include "keeper/keeper.h"
 
 namespace {
 
@@ -206,6 +207,8 @@ void reply_device(const gchar* path, GVariant* properties) {
     else
         record.set("rssi", static_cast<const char*>(nullptr));
     set_strv(record, "uuids", properties, "UUIDs");
+    g_autofree gchar* address = vardict_dup_string(properties, "Address");
+    record.set("kept", keeper_is_kept(address));
     record.set("path", path);
     reply_data(record);
 }
@@ -234,6 +237,11 @@ int btctl_show(GDBusConnection* conn) {
         .set("pairable", vardict_bool(properties, "Pairable"))
         .set("discovering", vardict_bool(properties, "Discovering"));
     set_strv(record, "uuids", properties, "UUIDs");
+    const std::vector<std::string> kept = keeper_addresses();
+    std::vector<const char*> kept_texts;
+    for (const std::string& address : kept) kept_texts.push_back(address.c_str());
+    kept_texts.push_back(nullptr);
+    record.set_strv("kept", kept_texts.data());
     record.set("path", adapter);
     reply_data(record);
     return VELMAR_BLUETOOTH_SUCCESS;

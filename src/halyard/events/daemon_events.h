@@ -22,6 +22,7 @@ inline constexpr const char* EVENT_KINDS[] = {
     "spp-transfer-progress", "spp-transfer-finished",
     "agent-request", "agent-request-expired", "agent-cancelled", "agent-answered", "agent-display",
     "agent-released",
+    "keep-attempt", "keep-connected",
 };
 
 // Start-up, before the main loop runs: the event producers of BlueZ's signals subscribe to the

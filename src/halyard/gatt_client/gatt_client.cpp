@@ -9,6 +9,7 @@
 #include "bus/bus.h"
 #include "bus/remote_text.h"
 #include "events/daemon_events.h"
+#include "gatt_client/services_resolved.h"
 #include "bus/registry.h"
 #include "common/velmar.h"
 
@@ -167,6 +168,15 @@ bool write_value(GDBusConnection* conn, const gchar* attributes, const gchar* ob
     return true;
 }
 
+// A scripting request on a device that is connected but not resolved yet waits for its
+// attributes, up to the request's time-out; the command socket's commands go on at once.
+void wait_for_services(const gchar* device_path) {
+    reply_sink* sink = reply_active();
+    if (!sink || sink->deadline() == 0) return;
+    if (services_resolved_wait(device_path, sink->deadline()))
+        g_print("waited for the services of %s\n", device_path);
+}
+
 bool is_readable_kind(const gatt_struct& found) {
     return found.object_path && found.iface && g_strcmp0(found.iface, SERVICE_IFACE) != 0;
 }
@@ -183,6 +193,7 @@ int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
         g_print("failed to find device\n");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
+    wait_for_services(device_path);
     list_attributes(conn, m_gatt_servlist, device_path);
     return VELMAR_BLUETOOTH_SUCCESS;
 }
@@ -197,6 +208,7 @@ gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gcha
         g_print("failed to find device\n");
         return {path_ref(), nullptr};
     }
+    wait_for_services(device_path);
     for (const path_ref& path : m_gatt_servlist.snapshot()) {
         if (!g_str_has_prefix(path, device_path)) continue;
         if (uuid_matches(conn, path, SERVICE_IFACE, uuid)) return {path, SERVICE_IFACE};

@@ -1,0 +1,51 @@
+#include "api/api_keep.h"
+
+#include <glib.h>
+#include <vector>
+
+#include "api/api_reply.h"
+#include "common/velmar.h"
+#include "keeper/keeper.h"
+
+namespace {
+
+int refuse(int code, const std::string& why) {
+    if (reply_sink* sink = reply_active()) sink->message(why.c_str());
+    return code;
+}
+
+}  // namespace
+
+int api_keep(const api_request& request, std::string*) {
+    keep_request wanted;
+    std::string error;
+    if (!keep_parse_arguments(request.args, &wanted, &error)) return refuse(VELMAR_BLUETOOTH_PARAM_ERR, error);
+    if (!keeper_keep(wanted, &error)) return refuse(VELMAR_BLUETOOTH_FILE_ERR, error);
+    std::string uuids;
+    for (const std::string& uuid : wanted.notify) uuids += " " + uuid;
+    g_print("keep: keeping %s%s%s%s\n", wanted.address.c_str(), uuids.empty() ? "" : ", notify", uuids.c_str(),
+            wanted.scan ? ", scan" : "");
+    if (reply_active()) {
+        std::vector<const char*> notify;
+        for (const std::string& uuid : wanted.notify) notify.push_back(uuid.c_str());
+        notify.push_back(nullptr);
+        reply_record record("kept");
+        record.set("address", wanted.address.c_str()).set_strv("notify", notify.data()).set("scan", wanted.scan);
+        reply_data(record);
+    }
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+int api_forget(const api_request& request, std::string*) {
+    std::string address;
+    if (request.args.size() != 1 || !keep_parse_address(request.args[0], &address))
+        return refuse(VELMAR_BLUETOOTH_PARAM_ERR, "forget takes one device address");
+    std::string error;
+    switch (keeper_forget(address, &error)) {
+    case keeper_forget_result::not_kept: return refuse(VELMAR_BLUETOOTH_PARAM_ERR, address + " is not kept");
+    case keeper_forget_result::not_saved: return refuse(VELMAR_BLUETOOTH_FILE_ERR, error);
+    case keeper_forget_result::forgotten: break;
+    }
+    g_print("keep: forgot %s\n", address.c_str());
+    return VELMAR_BLUETOOTH_SUCCESS;
+}

@@ -1,0 +1,466 @@
+"""Kept devices: keep/forget on the scripting socket, attempts paced by the error class and
+the global bound, waits while the device, the adapter or BlueZ is missing, notifications once
+the services are resolved, and the kept set across a restart of the daemon."""
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import tempfile
+import threading
+import time
+
+import pytest
+
+import harness
+from gi.repository import GLib
+
+ADAPTER = "/org/bluez/hci0"
+A1 = "AA:BB:CC:DD:EE:01"
+DEVICE = "org.bluez.Device1"
+HEART_RATE = "00002a37-0000-1000-8000-00805f9b34fb"
+ABORT = ("org.bluez.Error.Failed", "le-connection-abort-by-local")
+
+
+def dev_path(address):
+    return "%s/dev_%s" % (ADAPTER, address.replace(":", "_"))
+
+
+@pytest.fixture
+def board(bluez, daemon):
+    bluez.add_adapter("hci0", Powered=True)
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    return process
+
+
+class Watch:
+    """A watcher of the keep-* events (and others named), subscribed before the test acts;
+    each event comes with the time this side read it."""
+
+    def __init__(self, board, *kinds):
+        self.sock = board.api_connect(timeout=30.0)
+        fields = " ".join("kind=" + k for k in (kinds or ("keep-*",)))
+        self.sock.sendall(("v=1 cmd=watch %s\n" % fields).encode())
+        self.sock.settimeout(None)
+        self.stream = self.sock.makefile("rb")
+        assert self.stream.readline().startswith(b"ready ")
+        self.records = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.stream:
+            tag, payload = line.rstrip(b"\n").split(b" ", 1)
+            assert tag == b"event", (tag, payload)
+            record = json.loads(payload)
+            record["at"] = time.monotonic()
+            self.records.put(record)
+
+    def next(self, timeout=10.0):
+        try:
+            return self.records.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no event within %.1f s" % timeout) from None
+
+    def until(self, kind, timeout=10.0, **fields):
+        """The events up to and including the first of `kind` with those fields."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while True:
+            record = self.next(max(0.1, deadline - time.monotonic()))
+            seen.append(record)
+            if record["kind"] == kind and all(record.get(k) == v for k, v in fields.items()):
+                return seen
+
+    def nothing_for(self, seconds):
+        try:
+            record = self.records.get(timeout=seconds)
+        except queue.Empty:
+            return True
+        raise AssertionError("unexpected event: %r" % record)
+
+    def drain(self, quiet=0.3):
+        out = []
+        while True:
+            try:
+                out.append(self.records.get(timeout=quiet))
+            except queue.Empty:
+                return out
+
+
+def api_ok(board, *args):
+    status, records, result, err = board.api_json(*args)
+    assert status == 0, (result, err)
+    return records
+
+
+def keep(board, *args):
+    return api_ok(board, "keep", *args)
+
+
+def connects(bluez, path):
+    return [c for c in bluez.calls(method="Connect") if c.path == path]
+
+
+def drop(bluez, path):
+    """The link is lost: BlueZ reports the services gone, then the connection."""
+    bluez.set_property(path, DEVICE, "ServicesResolved", False)
+    bluez.set_property(path, DEVICE, "Connected", False)
+
+
+def gaps(records):
+    return [b["at"] - a["at"] for a, b in zip(records, records[1:])]
+
+
+def test_a_peer_that_refuses_four_times_is_connected_on_the_fifth(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.fail_next("Connect", *ABORT, path=path, count=4)
+    watch = Watch(board)
+    assert keep(board, A1) == [{"kind": "kept", "address": A1, "notify": [], "scan": False}]
+    seen = watch.until("keep-connected")
+    attempts = [r for r in seen if r["kind"] == "keep-attempt"]
+    assert [r["attempt"] for r in attempts] == [1, 2, 3, 4, 5]
+    # The first attempt has no error before it; each later one names its predecessor's.
+    assert (attempts[0]["error"], attempts[0]["message"], attempts[0]["class"]) == (None, None, None)
+    for record in attempts[1:]:
+        assert (record["error"], record["message"], record["class"]) == ABORT + ("transient",)
+    assert [r["next_in_ms"] for r in attempts] == [250, 500, 1000, 2000, 4000]
+    # The spacing doubles from a quarter second: 0.25, 0.5, 1, 2.
+    for gap, spacing in zip(gaps(attempts), (0.25, 0.5, 1.0, 2.0)):
+        assert spacing - 0.02 <= gap <= spacing + 0.4, gaps(attempts)
+    connected = seen[-1]
+    assert connected["address"] == A1 and connected["path"] == path and connected["attempts"] == 5
+    assert 3500 <= connected["since_loss_ms"] <= 6000
+    assert len(connects(bluez, path)) == 5
+    assert bluez.value(path, DEVICE, "Connected") is True
+    board.wait_line(r"^keep: %s connected after 5 attempt\(s\), \d+\.\d s after the loss$" % A1)
+
+
+@pytest.mark.parametrize("error, message, spacing", [
+    ("org.bluez.Error.Failed", "le-connection-abort-by-local", 0.25),
+    ("org.bluez.Error.Failed", "br-connection-canceled", 0.25),
+    ("org.bluez.Error.InProgress", "Operation already in progress", 0.25),
+    ("org.freedesktop.DBus.Error.NoReply", "Did not receive a reply", 0.25),
+    ("org.bluez.Error.Failed", "Input/output error", 1.0),
+    ("org.bluez.Error.AuthenticationFailed", "Authentication Failed", 1.0),
+    # Not ready while the adapter reads as powered: a pause, not a wait.
+    ("org.bluez.Error.NotReady", "Resource Not Ready", 1.0),
+])
+def test_the_first_pause_follows_the_error_class(bluez, board, error, message, spacing):
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.fail_next("Connect", error, message, path=path, count=2)
+    watch = Watch(board)
+    keep(board, A1)
+    attempts = [r for r in watch.until("keep-connected", timeout=15) if r["kind"] == "keep-attempt"]
+    assert len(attempts) == 3
+    first, second = gaps(attempts)
+    assert spacing - 0.02 <= first <= spacing + 0.4
+    assert 2 * spacing - 0.02 <= second <= 2 * spacing + 0.4
+    assert attempts[1]["error"] == error and attempts[1]["message"] == message
+
+
+def test_a_device_bluez_does_not_have_is_waited_for_until_it_is_seen(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    # Removed under the daemon's feet: the first attempt learns it is gone.
+    bluez.fail_next("Connect", "org.freedesktop.DBus.Error.UnknownObject", "Unknown object", path=path)
+    watch = Watch(board)
+    keep(board, A1)
+    assert watch.next()["attempt"] == 1
+    board.wait_line(r"^keep: %s not connected \(attempt 1\): org.freedesktop.DBus.Error.UnknownObject: "
+                    r"Unknown object; waiting for it to be seen again$" % A1)
+    assert watch.nothing_for(1.5)
+    assert len(connects(bluez, path)) == 1
+    assert bluez.calls(method="StartDiscovery") == []  # no scan unless asked for
+    bluez.remove(path)
+    bluez.add_device(ADAPTER, A1)
+    seen = watch.until("keep-connected")
+    assert [r["attempt"] for r in seen if r["kind"] == "keep-attempt"] == [2]
+    assert seen[-1]["attempts"] == 2
+
+
+def test_vanishing_and_returning(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    keep(board, A1)
+    board.wait_line(r"^keep: %s connected after 1 attempt" % A1)
+    watch = Watch(board)
+    bluez.remove(path)
+    board.wait_line(r"^keep: %s is gone from org.bluez: waiting for it to be seen again$" % A1)
+    assert watch.nothing_for(1.5)
+    bluez.clear_calls()
+    start = time.monotonic()
+    bluez.add_device(ADAPTER, A1)
+    seen = watch.until("keep-connected")
+    assert time.monotonic() - start < 1.0
+    assert [r["kind"] for r in seen] == ["keep-attempt", "keep-connected"]
+    assert len(connects(bluez, path)) == 1
+
+
+def test_scan_is_started_only_when_asked_and_stopped_once_the_device_is_seen(bluez, board):
+    watch = Watch(board)
+    keep(board, A1, "--scan")
+    board.wait_line(r"^keep: discovery started to find kept devices$")
+    assert [c.path for c in bluez.calls(method="StartDiscovery")] == [ADAPTER]
+    assert bluez.value(ADAPTER, "org.bluez.Adapter1", "Discovering") is True
+    bluez.add_device(ADAPTER, A1)
+    watch.until("keep-connected")
+    board.wait_line(r"^keep: discovery stopped: every kept device is seen$")
+    deadline = time.monotonic() + 5
+    while bluez.value(ADAPTER, "org.bluez.Adapter1", "Discovering"):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def test_no_attempts_while_the_adapter_is_off(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Powered", False)
+    board.sync_main_loop()
+    watch = Watch(board)
+    keep(board, A1)
+    assert watch.nothing_for(1.5)
+    assert connects(bluez, path) == []
+    assert api_ok(board, "power", "on") == []
+    seen = watch.until("keep-connected")
+    assert seen[-1]["attempts"] == 1
+
+
+def test_forget_stops_the_attempts(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.fail_next("Connect", *ABORT, path=path, count=1000)
+    watch = Watch(board)
+    keep(board, A1)
+    watch.until("keep-attempt", attempt=3)
+    status, _, result, err = board.api_json("forget", A1)
+    assert status == 0, result
+    calls = len(connects(bluez, path))
+    assert watch.nothing_for(2.5)
+    assert len(connects(bluez, path)) == calls
+    adapter = api_ok(board, "show")[0]
+    assert adapter["kept"] == []
+    device = api_ok(board, "list-devices")[0]
+    assert device["address"] == A1 and device["kept"] is False
+    status, _, result, err = board.api_json("forget", A1)
+    assert status == 10 and json.loads(err)["message"] == "%s is not kept" % A1
+
+
+def test_keep_shows_in_show_and_device_records(bluez, board):
+    bluez.add_device(ADAPTER, A1)
+    bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:02")
+    assert keep(board, A1.lower(), "--notify", "2a37", "--notify", HEART_RATE.upper(), "--scan") == [
+        {"kind": "kept", "address": A1, "notify": [HEART_RATE], "scan": True}]
+    assert api_ok(board, "show")[0]["kept"] == [A1]
+    kept = {r["address"]: r["kept"] for r in api_ok(board, "list-devices")}
+    assert kept == {A1: True, "AA:BB:CC:DD:EE:02": False}
+    # Text form too.
+    status, out, err = board.api("show")
+    assert status == 0 and " kept=%s " % A1 in out
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), "a device address is needed"),
+    (("AA:BB:CC:DD:EE",), "not a device address: AA:BB:CC:DD:EE"),
+    (("AA:BB:CC:DD:EE:0G",), "not a device address: AA:BB:CC:DD:EE:0G"),
+    ((A1, "--notify"), "--notify needs a UUID"),
+    ((A1, "--notify", "2a3"), "--notify needs a UUID"),
+    ((A1, "--notify", "00002a37-0000-1000-8000-00805f9b34fz"), "--notify needs a UUID"),
+    ((A1, "--later"), "unknown option of keep: --later"),
+])
+def test_keep_refuses_malformed_arguments(bluez, board, args, message):
+    status, records, result, err = board.api_json("keep", *args)
+    assert (status, records, result["result"]) == (10, [], "parameter invalid")
+    assert json.loads(err) == {"kind": "message", "message": message}
+    assert api_ok(board, "show")[0]["kept"] == []
+
+
+def characteristic(bluez, path, name="service1"):
+    service = bluez.add_service(path, name=name)
+    return bluez.add_characteristic(service, uuid=HEART_RATE, flags=("read", "notify"))
+
+
+def test_notifications_wait_for_resolved_services_and_come_back_after_a_drop(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    char = characteristic(bluez, path)
+    bluez.connect_resolves(path, 1.0)
+    watch = Watch(board, "keep-*", "notify-state", "notify")
+    keep(board, A1, "--notify", "2a37")
+    seen = watch.until("notify-state", notifying=True)
+    connected = next(r for r in seen if r["kind"] == "keep-connected")
+    # StartNotify only once BlueZ says the services are resolved, a second after the connection.
+    assert seen[-1]["at"] - connected["at"] >= 0.9
+    assert [c.path for c in bluez.calls(method="StartNotify")] == [char]
+    bluez.notify(char, b"\x01\x02")
+    assert watch.until("notify")[-1]["value"] == "0102"
+
+    # The link drops: BlueZ ends the notifications; after the reconnection they are enabled again.
+    bluez.clear_calls()
+    bluez.set_property(char, "org.bluez.GattCharacteristic1", "Notifying", False)
+    drop(bluez, path)
+    seen = watch.until("notify-state", notifying=True)
+    assert [r["kind"] for r in seen if r["kind"].startswith("keep-")] == ["keep-attempt", "keep-connected"]
+    assert [c.path for c in bluez.calls(method="StartNotify")] == [char]
+    waiter = threading.Thread(target=lambda: bluez.notify(char, b"\x03"))
+    status = {}
+
+    def wait():
+        status["wait"] = board.api("wait", "-j", "-t", "10", "-r", "/tmp/ready", "notify", "address=" + A1)
+
+    thread = threading.Thread(target=wait)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not os.path.exists(board.tmp_path("ready")):
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    waiter.start()
+    thread.join(15)
+    waiter.join(5)
+    code, out, err = status["wait"]
+    assert code == 0 and json.loads(out.splitlines()[0])["value"] == "03", (out, err)
+
+
+def test_characteristic_objects_that_come_after_the_resolution(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.connect_resolves(path, 0)
+    keep(board, A1, "--notify", HEART_RATE)
+    board.wait_line(r"^keep: %s has no characteristic %s yet$" % (A1, HEART_RATE))
+    char = characteristic(bluez, path)
+    board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE))
+    assert [c.path for c in bluez.calls(method="StartNotify")] == [char]
+
+
+def test_bluez_restarting(bus, bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    characteristic(bluez, path)
+    keep(board, A1, "--notify", HEART_RATE)
+    board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE))
+    start = board.line_index()
+    bluez.proc.kill()
+    board.wait_line(r"gave up org.bluez", start=start)
+    returned = harness.FakeBluez(bus)
+    try:
+        board.fake = returned
+        returned.add_adapter("hci0", Powered=True)
+        new_path = returned.add_device(ADAPTER, A1)
+        char = characteristic(returned, new_path)
+        board.wait_line(r"^keep: %s connected after 1 attempt" % A1, start=start)
+        board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE), start=start)
+        assert [c.path for c in returned.calls(method="Connect")] == [new_path]
+        assert [c.path for c in returned.calls(method="StartNotify")] == [char]
+    finally:
+        returned.stop()
+
+
+def proc_counts(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return cpu, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+
+def test_eight_dropped_at_once_stay_within_the_bounds(bluez, board):
+    addresses = ["AA:BB:CC:DD:EE:%02X" % n for n in range(1, 9)]
+    paths = [bluez.add_device(ADAPTER, a) for a in addresses]
+    for address in addresses:
+        keep(board, address)
+    for address in addresses:
+        board.wait_line(r"^keep: %s connected after 1 attempt" % address)
+    watch = Watch(board)
+    for path in paths:
+        bluez.fail_next("Connect", *ABORT, path=path, count=1000)
+    bluez.clear_calls()
+    cpu0, fds0, threads0 = proc_counts(board.pid)
+    for path in paths:
+        drop(bluez, path)
+    window = 6.0
+    time.sleep(window)
+    cpu1, fds1, threads1 = proc_counts(board.pid)
+    calls = bluez.calls(method="Connect")
+    # The spacing of each device (0, 0.25, 0.75, 1.75, 3.75 s) gives five attempts in six
+    # seconds; all of them together never more than eight in one second.
+    per_device = {p: len([c for c in calls if c.path == p]) for p in paths}
+    assert all(4 <= n <= 5 for n in per_device.values()), per_device
+    events = watch.drain()
+    times = sorted(r["at"] for r in events if r["kind"] == "keep-attempt")
+    assert len(times) == len(calls)
+    for i in range(len(times) - 8):
+        assert times[i + 8] - times[i] >= 0.9, times
+    assert cpu1 - cpu0 < 0.5, "the daemon used %.2f s of CPU" % (cpu1 - cpu0)
+    assert (fds1, threads1) == (fds0, threads0)
+
+
+@pytest.fixture
+def state_dir():
+    path = tempfile.mkdtemp(prefix="halyard-state-", dir="/var/tmp")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_the_kept_set_survives_a_restart(bluez, daemon, state_dir):
+    bluez.add_adapter("hci0", Powered=True)
+    args = ("--state-dir", state_dir)
+    first = daemon(args=args)
+    first.wait_line(r"^Controller ")
+    p1 = bluez.add_device(ADAPTER, A1)
+    char = characteristic(bluez, p1)
+    keep(first, A1, "--notify", "2a37")
+    keep(first, "AA:BB:CC:DD:EE:02", "--scan")
+    keep(first, A1, "--notify", HEART_RATE)  # again: replaces, not adds
+    with open(os.path.join(state_dir, "kept.json")) as f:
+        assert json.load(f) == {"version": 1, "devices": [
+            {"address": A1, "notify": [HEART_RATE], "scan": False},
+            {"address": "AA:BB:CC:DD:EE:02", "notify": [], "scan": True}]}
+    assert [n for n in os.listdir(state_dir)] == ["kept.json"]  # no temporary file left
+    first.wait_line(r"^keep: %s notifies" % A1)
+    first.stop()
+    drop(bluez, p1)
+    bluez.set_property(char, "org.bluez.GattCharacteristic1", "Notifying", False)
+    bluez.clear_calls()
+
+    second = daemon(args=args)
+    second.wait_line(r"^keep: 2 kept device\(s\) from %s/kept.json$" % re.escape(state_dir))
+    second.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE))
+    assert [c.path for c in bluez.calls(method="Connect")] == [p1]
+    assert api_ok(second, "show")[0]["kept"] == [A1, "AA:BB:CC:DD:EE:02"]
+    status, _, _, _ = second.api_json("forget", A1)
+    assert status == 0
+    with open(os.path.join(state_dir, "kept.json")) as f:
+        assert [d["address"] for d in json.load(f)["devices"]] == ["AA:BB:CC:DD:EE:02"]
+
+
+def test_a_damaged_state_file_is_put_aside(bluez, daemon, state_dir):
+    bluez.add_adapter("hci0", Powered=True)
+    with open(os.path.join(state_dir, "kept.json"), "w") as f:
+        f.write('{"version": 1, "devices": [{"address": "AA:BB:CC:DD:EE:01"}, {"address": "nope"}]}')
+    process = daemon(args=("--state-dir", state_dir))
+    process.wait_line(r"^keep: %s/kept.json refused \(device 1: no valid address\): put aside as "
+                      r"%s/kept.json.bad, nothing kept$" % (re.escape(state_dir), re.escape(state_dir)))
+    assert api_ok(process, "show")[0]["kept"] == []
+    assert sorted(os.listdir(state_dir)) == ["kept.json.bad"]
+
+
+def test_gatt_commands_wait_for_the_resolution(bluez, board):
+    path = bluez.add_device(ADAPTER, A1, Connected=True, ServicesResolved=False)
+    board.sync_main_loop()
+    result = {}
+
+    def read():
+        result["read"] = board.api_json("-t", "10", "-d", A1, "ble-read", HEART_RATE)
+
+    reader = threading.Thread(target=read)
+    start = time.monotonic()
+    reader.start()
+    time.sleep(1.0)
+    char = characteristic(bluez, path)
+    bluez.set_property(path, DEVICE, "ServicesResolved", True)
+    reader.join(15)
+    status, records, outcome, err = result["read"]
+    assert status == 0, (outcome, err)
+    assert records[0]["path"] == char and time.monotonic() - start >= 1.0
+
+    # Never resolved: the command gives up at its time-out with the lookup's failure. (Raw
+    # protocol: skiff's own -t of the same length would end at the same moment.)
+    bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:02", Connected=True, ServicesResolved=False)
+    board.sync_main_loop()
+    start = time.monotonic()
+    lines = board.api_raw(b"v=1 cmd=ble-read timeout=2 device=AA:BB:CC:DD:EE:02 arg=" +
+                          HEART_RATE.encode() + b"\n")
+    assert lines[-1].startswith(b"result 8 ") and 1.9 <= time.monotonic() - start < 4.0, lines
