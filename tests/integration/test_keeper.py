@@ -179,6 +179,20 @@ def test_a_device_bluez_does_not_have_is_waited_for_until_it_is_seen(bluez, boar
     assert seen[-1]["attempts"] == 2
 
 
+def test_keeping_a_connected_device_only_starts_its_notifications(bluez, board):
+    path = bluez.add_device(ADAPTER, A1, Connected=True)
+    char = characteristic(bluez, path)
+    board.sync_main_loop()
+    watch = Watch(board)
+    start = board.line_index()
+    keep(board, A1, "--notify", HEART_RATE)
+    board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE), start=start)
+    assert watch.nothing_for(1.0)  # no attempt, and no reconnection to tell of
+    assert bluez.calls(method="Connect") == []
+    assert [c.path for c in bluez.calls(method="StartNotify")] == [char]
+    assert not [line for line in board.lines()[start:] if "has no characteristic" in line]
+
+
 def test_vanishing_and_returning(bluez, board):
     path = bluez.add_device(ADAPTER, A1)
     keep(board, A1)

@@ -80,6 +80,8 @@ void services_resolved_subscribe() {
     observer.interfaces_added = on_interfaces_added;
     observer.interfaces_removed = on_interfaces_removed;
     observer.properties_changed = on_properties_changed;
+    // A new owner's list: devices that were listed before get no InterfacesAdded again.
+    observer.objects_listed = services_resolved_scanned;
     registry_subscribe(observer);
     bluez_owner_subscribe([](const gchar* old_owner, const gchar*) {
         if (old_owner[0] == '\0') return;

@@ -35,6 +35,7 @@ std::string kept_file;           // set once at start-up
 
 struct kept_device {
     keep_request wanted;
+    bool looked_up = false;  // BlueZ's object list has told its state since it was kept
     std::string path;  // the device object under the adapter; empty while BlueZ has none
     bool connected = false;
     bool resolved = false;
@@ -64,6 +65,7 @@ guint timer = 0;
 keep_time timer_at = 0;
 bool lookup_running = false;
 bool lookup_again = false;
+bool listing = false;  // walking an object list: its characteristics come after its devices
 bool discovering_for_keeper = false;
 bool discovery_call = false;
 unsigned generation = 0;  // of kept_device entries, so that a forgotten one's answers are dropped
@@ -223,7 +225,7 @@ void on_start_notify(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void enable_notifications(kept_device& device) {
-    if (!device.connected || !device.resolved || device.path.empty()) return;
+    if (listing || !device.connected || !device.resolved || device.path.empty()) return;
     for (const std::string& uuid : device.wanted.notify) {
         if (device.notifying.count(uuid) || device.starting.count(uuid)) continue;
         std::string characteristic;
@@ -381,7 +383,7 @@ void start_attempt(kept_device& device, keep_time at) {
 // while BlueZ, the adapter or the device is missing; otherwise an attempt, now or when the
 // spacing and the window allow.
 void evaluate(kept_device& device) {
-    if (!started) return;
+    if (!started || !device.looked_up) return;
     if (device.connected) {
         device.due = 0;
         enable_notifications(device);
@@ -464,13 +466,17 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
     characteristics.clear();
     adapter_powered = false;
     // Adapters, then devices, so that characteristics find the device above them.
+    listing = true;
     for (const char* wanted : {ADAPTER_IFACE, DEVICE_IFACE, CHARACTERISTIC_IFACE})
         for_each_managed_interface(reply, [wanted](const gchar* path, const gchar* interface, GVariant* properties) {
             if (g_strcmp0(interface, wanted) == 0) learn_object(path, interface, properties);
             return true;
         });
-    for (auto& [address, device] : devices)
+    listing = false;
+    for (auto& [address, device] : devices) {
         if (device.path.empty()) device.connected = device.resolved = false;
+        device.looked_up = true;
+    }
     evaluate_all();
 }
 
