@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -479,3 +480,42 @@ def test_bluez_restart_brings_back_tree_values_and_advertisement(bus, bluez, sta
         assert props["ServiceUUIDs"] == [sig("181a")]
     finally:
         returned.stop()
+
+
+# ----- concurrency -----
+
+@pytest.mark.stress  # also run under ThreadSanitizer by scripts/test.sh
+def test_remote_reads_never_see_a_value_mid_change(bluez, long_board):
+    """notify-send (command thread) replaces the value whole while remote reads (main loop)
+    and advertise-set run: every read gives one whole value that was sent, never a mix."""
+    assert remote(bluez, C1, "StartNotify")[0] == ""
+    assert command(long_board, "advertise", "on") == "advertise success"
+    values = [bytes([n]) * (10 + 7 * n) for n in range(1, 20)]
+    allowed = set(values) | {LONG}
+    seconds = float(os.environ.get("HALYARD_STRESS_SECONDS", "3"))
+    stop = time.monotonic() + seconds
+    errors = []
+
+    def sender():
+        n = 0
+        while time.monotonic() < stop:
+            value = values[n % len(values)]
+            status, _, _, err = long_board.api_json("notify-send", "2a6e", "0x" + value.hex())
+            if status != 0:
+                errors.append(err)
+            if n % 5 == 0:
+                long_board.api("advertise-set", "local_name", "b%d" % n)
+            n += 1
+
+    thread = threading.Thread(target=sender)
+    thread.start()
+    reads = 0
+    try:
+        while time.monotonic() < stop:
+            value = read(bluez, C1)
+            assert value in allowed, value.hex()
+            reads += 1
+    finally:
+        thread.join()
+    assert not errors, errors
+    assert reads > 0

@@ -22,6 +22,8 @@ sort >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./lib/systemd/system/halyard.service
 -rw-r--r-- root/root ./lib/systemd/system/halyard-mqtt.service
 -rw-r--r-- root/root ./usr/share/doc/halyard/mqtt.conf.example
+-rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/environmental-sensor.json
+-rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/provisioning.json
 -rwxr-xr-x root/root ./usr/bin/halyard-mqtt
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/skiff
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/halyard.conf

@@ -1129,6 +1129,21 @@ def hci1_sees_halyard():
     return D1 in objects()
 
 
+def advertise_until_seen(seen, what):
+    """advertise on while hci1 scans, then off and on again until hci1 sees it: btvirt reports
+    an advertisement only when advertising is switched on."""
+    command('success', 'advertise', 'on')
+    for attempt in range(4):
+        try:
+            wait(seen, 8, what)
+            break
+        except Check:
+            log('advertisement not seen yet (try %d)' % (attempt + 1))
+            command('success', 'advertise', 'off')
+            command('success', 'advertise', 'on')
+    wait(seen, 1, what)
+
+
 def t_advertise_on(mark):
     remove_device(HCI1, A0)
     scanner = proxy(HCI1, ADAPTER)
@@ -1137,17 +1152,7 @@ def t_advertise_on(mark):
     try:
         wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 Discovering')
         pump(0.5)
-        command('success', 'advertise', 'on')
-        for attempt in range(4):
-            try:
-                wait(hci1_sees_halyard, 8, 'hci1 seeing the advertisement')
-                break
-            except Check:
-                # btvirt reports only when advertising is switched on.
-                log('advertisement not seen yet (try %d)' % (attempt + 1))
-                command('success', 'advertise', 'off')
-                command('success', 'advertise', 'on')
-        wait(hci1_sees_halyard, 1, 'hci1 seeing the advertisement')
+        advertise_until_seen(hci1_sees_halyard, 'hci1 seeing the advertisement')
     finally:
         call(scanner.StopDiscovery)
         call(scanner.SetDiscoveryFilter, empty_options())
@@ -1832,20 +1837,11 @@ def t_gatt_file(mark):
     try:
         wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 Discovering')
         pump(0.5)
-        command('success', 'advertise', 'on')
 
         def advertised():
             return D1 in objects() and SENSOR_SERVICE in [str(u) for u in prop_or_none(D1, DEVICE, 'UUIDs') or []] \
                 and manufacturer_data(D1).get(0xffff) == b'\x01\x02\x03'
-        for attempt in range(4):
-            try:
-                wait(advertised, 8, 'hci1 seeing the service UUID and manufacturer data')
-                break
-            except Check:
-                log('advertisement not seen yet (try %d)' % (attempt + 1))
-                command('success', 'advertise', 'off')
-                command('success', 'advertise', 'on')
-        wait(advertised, 1, 'hci1 seeing the service UUID and manufacturer data')
+        advertise_until_seen(advertised, 'hci1 seeing the service UUID and manufacturer data')
         status, _, result = api('advertise-set', 'manufacturer_data', '0xffff', '0x0a0b0c')
         check(status == 0, 'advertise-set: %r' % result)
         wait(lambda: manufacturer_data(D1).get(0xffff) == b'\x0a\x0b\x0c', 20,
