@@ -1,6 +1,8 @@
 #include "api/api_reply.h"
 
-#include "api/api_log.h"
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 
 #include <algorithm>
 #include <cerrno>
@@ -377,10 +379,46 @@ void note_failure_to_active_sink(const GError* error) {
 
 }  // namespace
 
+namespace {
+
+// The daemon's log as the scripting protocol sees it: every g_print goes to standard output and
+// every g_printerr to standard error as before, and what a scripting command prints on its own
+// thread also reaches its reply, so that a failed result says why in the words of the log.
+std::atomic<bool> log_at_line_start{true};
+
+void print_and_tee(const gchar* text) {
+    // As GLib's own handler does: one write of the whole text, then a flush.
+    fputs(text, stdout);
+    fflush(stdout);
+    const size_t length = strlen(text);
+    if (length) log_at_line_start.store(text[length - 1] == '\n', std::memory_order_relaxed);
+    if (reply_sink* sink = active_sink) sink->log_text(text);
+}
+
+// Some reasons (a failed system call, reported with its error) go to standard error.
+void printerr_and_tee(const gchar* text) {
+    fputs(text, stderr);
+    fflush(stderr);
+    if (reply_sink* sink = active_sink) sink->log_text(text);
+}
+
+// Once; safe while other threads print (GLib reads the handlers under its own lock).
+void tee_log() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        g_set_print_handler(print_and_tee);
+        g_set_printerr_handler(printerr_and_tee);
+    });
+}
+
+}  // namespace
+
+bool reply_log_at_line_start() { return log_at_line_start.load(std::memory_order_relaxed); }
+
 void reply_set_active(reply_sink* sink) {
     if (sink) {
         bus_on_call_failure(note_failure_to_active_sink);
-        api_log_install();
+        tee_log();
     }
     active_sink = sink;
 }

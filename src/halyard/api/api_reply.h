@@ -60,7 +60,7 @@ public:
     // The last failed bus call of the running command, sent with a failed result.
     void note_bus_error(const GError* error);
     void clear_bus_error();
-    // Text the running command printed to the log (api_log): its last line is the reason a
+    // Text the running command printed to the log: its last line is the reason a
     // failed result gives, unless the command set one of its own.
     void log_text(const char* text);
     void set_reason(const std::string& reason) { reason_ = reason; }
@@ -88,8 +88,13 @@ private:
 };
 
 // The reply of the command running on this thread, or null (the command socket's commands).
+// Making one active also makes the log reach it: what the command prints on this thread (see
+// reply_sink::log_text).
 reply_sink* reply_active();
 void reply_set_active(reply_sink* sink);
+// False while the last text printed did not end with a line end (some of the command socket's
+// lines have none): a line of the protocol's own then starts on a line of its own.
+bool reply_log_at_line_start();
 
 // For command bodies: hand a record to the active reply, if there is one. Build records only
 // after reply_active() said yes, so the command socket pays nothing for them.

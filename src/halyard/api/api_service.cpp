@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "api/api_identifiers.h"
-#include "api/api_log.h"
 #include "api/api_reply.h"
 #include "core/command_turn.h"
 #include "core/halyard.h"
@@ -95,7 +94,7 @@ void run_command(int fd, const api_request& request) {
     }
     const char* text = result_text(code);
     // After a body's line without its line end, the protocol's line starts on one of its own.
-    g_print("%sapi: %s %d %s\n", api_log_at_line_start() ? "" : "\n", cmd.c_str(), code, text);
+    g_print("%sapi: %s %d %s\n", reply_log_at_line_start() ? "" : "\n", cmd.c_str(), code, text);
     sink.result(code, text, cmd.c_str(), code);
 }
 

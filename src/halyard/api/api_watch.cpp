@@ -8,6 +8,7 @@
 #include "api/api_service.h"
 #include "events/daemon_events.h"
 #include "events/event_hub.h"
+#include "events/event_states.h"
 
 namespace {
 
@@ -86,11 +87,21 @@ void serve(int fd, const api_request& request, bool once) {
         return;
     }
     bool full = false;
-    if (!event_hub_watch(own, std::move(watch), &full)) {
+    uint64_t id = 0;
+    event_watch wanted;  // what the look at the current state matches
+    wanted.kinds = watch.kinds;
+    wanted.matches = watch.matches;
+    if (!event_hub_watch(own, std::move(watch), &full, &id)) {
         refuse(fd, request, API_STATUS_BUSY, full ? "too many watchers" : "the event hub cannot start");
         return;
     }
     g_print("api: %s started\n", request.cmd.c_str());
+    // Subscribed first, then looked: a state reached in between is seen either way, and the
+    // hub ends the wait only once.
+    if (event current("current"); once && event_current_state(wanted, &current)) {
+        g_print("api: wait: %s holds already\n", current.kind().c_str());
+        event_offer_current(id, std::move(current));
+    }
 }
 
 void serve_watch(int fd, const api_request& request) { serve(fd, request, false); }

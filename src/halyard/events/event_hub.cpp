@@ -224,6 +224,7 @@ namespace {
 using shared_line = std::shared_ptr<const std::string>;
 
 struct watcher {
+    uint64_t id = 0;
     int fd = -1;
     event_watch request;
     std::deque<shared_line> queue;
@@ -246,6 +247,7 @@ struct hub {
     bool wake_pending = false;
     int wake_fd = -1;
     uint64_t next_seq = 1;
+    uint64_t next_watcher_id = 1;
     uint64_t published = 0;
     uint64_t dropped = 0;
 };
@@ -338,7 +340,23 @@ void finish(watcher& w, const std::string& tail) {
     w.finishing = true;
 }
 
+shared_line render_line(const watcher& w, const event& e) {
+    return counted_line(w.request.line_prefix + (w.request.json ? event_render_json(e) : event_render_text(e)) +
+                        "\n");
+}
+
 void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
+    if (e.target) {
+        for (auto& w : watchers) {
+            if (w->id != e.target) continue;
+            if (w->request.once && !w->finishing && !w->dead) {
+                push(*w, render_line(*w, e));
+                finish(*w, w->request.matched_tail);
+            }
+            break;
+        }
+        return;
+    }
     shared_line json, text;
     for (auto& w : watchers) {
         if (w->finishing || w->dead) continue;
@@ -351,8 +369,7 @@ void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
                                       "\n");
             line = cached;
         } else {
-            line = counted_line(w->request.line_prefix +
-                                (w->request.json ? event_render_json(e) : event_render_text(e)) + "\n");
+            line = render_line(*w, e);
         }
         if (w->request.once) {
             push(*w, line);  // the one event a wait is for is never dropped
@@ -451,7 +468,7 @@ void* run_hub(void*) {
         for (size_t i = 0; i < events.size(); ++i) {
             dispatch(watchers, *events[i]);
             shed(watchers);
-            handled_total.fetch_add(1, std::memory_order_relaxed);
+            if (!events[i]->target) handled_total.fetch_add(1, std::memory_order_relaxed);
             if (i % 256 == 255)
                 for (auto& w : watchers) flush(*w);
         }
@@ -567,7 +584,25 @@ void event_publish(event&& e) {
     if (need_wake) wake(h);
 }
 
-bool event_hub_watch(int fd, event_watch request, bool* full) {
+void event_offer_current(uint64_t watcher_id, event&& e) {
+    e.wall_us = g_get_real_time();
+    e.seq = 0;
+    e.target = watcher_id;
+    auto owned = std::make_unique<event>(std::move(e));
+    hub& h = the_hub();
+    bool need_wake = false;
+    {
+        std::lock_guard lock(h.mutex);
+        if (!h.started) return;
+        // One record for one waiting client: never dropped, so not held to the inbox's bound.
+        h.inbox.push_back(std::move(owned));
+        need_wake = !h.wake_pending;
+        h.wake_pending = true;
+    }
+    if (need_wake) wake(h);
+}
+
+bool event_hub_watch(int fd, event_watch request, bool* full, uint64_t* id) {
     if (full) *full = false;
     auto w = std::make_unique<watcher>();
     w->fd = fd;
@@ -587,6 +622,8 @@ bool event_hub_watch(int fd, event_watch request, bool* full) {
             return false;
         }
         watcher_count.fetch_add(1, std::memory_order_relaxed);
+        w->id = h.next_watcher_id++;
+        if (id) *id = w->id;
         h.arriving.push_back(std::move(w));
         h.wake_pending = true;
     }

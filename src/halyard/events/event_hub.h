@@ -42,6 +42,8 @@ public:
     // Set by the hub when published.
     uint64_t seq = 0;
     int64_t wall_us = 0;  // real time, microseconds since the epoch
+    // Set by event_offer_current: a state that holds now, for that one watcher only.
+    uint64_t target = 0;
 
 private:
     std::string kind_;
@@ -73,7 +75,13 @@ struct event_watch {
 // Takes over `fd` (a connected stream socket) and writes events to it until the peer closes,
 // a write fails, or a wait ends. Returns false (and closes fd) when the hub cannot start, or
 // when EVENT_MAX_WATCHERS are connected (`full` set).
-bool event_hub_watch(int fd, event_watch request, bool* full = nullptr);
+// `id`, when given, receives the watcher's number for event_offer_current.
+bool event_hub_watch(int fd, event_watch request, bool* full = nullptr, uint64_t* id = nullptr);
+
+// Hands a wait the record of a state that already holds (its kinds and matches checked by the
+// caller): the hub writes it as the wait's event and ends the wait, unless an event published
+// meanwhile ended it first. The record is no published event: its seq is 0.
+void event_offer_current(uint64_t watcher_id, event&& e);
 
 // Rendering, exposed for the protocol service and the tests.
 std::string event_render_json(const event& e);

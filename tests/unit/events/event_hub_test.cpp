@@ -225,6 +225,40 @@ TEST(EventHub, WaitEndsAtTheFirstMatchWithItsTail) {
     close(fd);
 }
 
+// A current state offered to a wait ends it with that record; one offered after a live event
+// ended the wait is dropped, so a wait ends once.
+TEST(EventHub, CurrentStateEndsAWaitOnce) {
+    for (const bool live_first : {false, true}) {
+        expect_no_watchers();
+        event_watch request;
+        request.kinds = {"connected"};
+        request.once = true;
+        request.timeout_s = 10;
+        request.matched_tail = "result 0 matched\n";
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        uint64_t id = 0;
+        ASSERT_TRUE(event_hub_watch(pair[1], std::move(request), nullptr, &id));
+        EXPECT_NE(id, 0u);
+        if (live_first) event_publish(std::move(event("connected").text("address", "live")));
+        event current("connected");
+        current.text("address", "now").boolean("current", true);
+        event_offer_current(id, std::move(current));
+        line_reader reader(pair[0]);
+        std::string line;
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_NE(line.find(live_first ? "\"address\":\"live\"" : "\"address\":\"now\",\"current\":true"),
+                  std::string::npos) << line;
+        if (!live_first) {
+            EXPECT_NE(line.find("\"seq\":0,"), std::string::npos) << line;
+        }
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line, "result 0 matched");
+        EXPECT_TRUE(reader.closed());
+        close(pair[0]);
+    }
+}
+
 TEST(EventHub, WaitTimesOut) {
     expect_no_watchers();
     event_watch request;
