@@ -23,8 +23,6 @@ const agent_policy& agent_current_policy();
 // Start-up, main thread: exports the agent object and registers it as BlueZ's default agent.
 // A refusal is logged; the daemon runs on without an agent until BlueZ returns.
 void agent_start(GDBusConnection* conn);
-// Re-registration step for a new owner of "org.bluez" (runs under the command turn).
-reregistration agent_reregister(GDBusConnection* conn, const std::string& owner);
 
 // The board's own pairing of `device_path`, for as long as it lives: requests for that device
 // count as started by the board and use `code` (may be empty) for a PIN or passkey.

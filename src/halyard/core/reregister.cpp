@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/agent.h"
 #include "bus/bus.h"
 #include "bus/registry.h"
 #include "core/command_turn.h"

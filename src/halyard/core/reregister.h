@@ -29,6 +29,8 @@ void reregister_adapter_announced();
 reregistration gatt_application_reregister(GDBusConnection* conn, const std::string& owner);
 reregistration gatt_advertisement_reregister(GDBusConnection* conn, const std::string& owner);
 reregistration spp_record_reregister();
+// The pairing agent, registered again as the default agent.
+reregistration agent_reregister(GDBusConnection* conn, const std::string& owner);
 // True when the application or the advertisement is in place here but not registered with
 // `owner`: the pass then waits for the adapter interfaces it needs.
 bool gatt_application_pending(const std::string& owner);
