@@ -193,6 +193,17 @@ def test_keeping_a_connected_device_only_starts_its_notifications(bluez, board):
     assert not [line for line in board.lines()[start:] if "has no characteristic" in line]
 
 
+def test_without_an_object_list_the_device_waits_to_be_announced(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.fail_next("GetManagedObjects", "org.bluez.Error.Failed", "busy", path="/")
+    watch = Watch(board)
+    keep(board, A1)
+    board.wait_line(r"^keep: no object list from org.bluez: busy$")
+    assert watch.nothing_for(1.0)
+    bluez.announce(path)
+    assert watch.until("keep-connected")[-1]["attempts"] == 1
+
+
 def test_vanishing_and_returning(bluez, board):
     path = bluez.add_device(ADAPTER, A1)
     keep(board, A1)

@@ -1714,9 +1714,9 @@ def t_keep_reconnects(mark):
     try:
         HALYARD.wait(r'^keep: %s notifies %s$' % (A1, PEER_CHRC), mark, timeout=30)
         wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer (the kept device)')
+        off = HALYARD.mark()
         set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(False))
         wait(lambda: not prop(D0, DEVICE, 'Connected'), 30, 'hci0 seeing hci1 gone')
-        off = HALYARD.mark()
         pump(10)
         set_prop(HCI1, ADAPTER, 'Powered', dbus.Boolean(True))
         wait(lambda: prop(HCI1, ADAPTER, 'Powered'), 15, 'hci1 on')
@@ -1730,7 +1730,8 @@ def t_keep_reconnects(mark):
         HALYARD.wait(r'^keep: %s notifies %s$' % (A1, PEER_CHRC), off, timeout=40)
         wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer again')
         attempts = re.findall(r'^keep: connecting %s \(attempt (\d+)\)$' % A1, HALYARD.since(off), re.M)
-        log('attempts while hci1 was off: %s' % ', '.join(attempts))
+        log('attempts since hci1 went off: %s' % ', '.join(attempts))
+        check(attempts, 'no attempt of the keeper after the loss')
         waiter = SkiffStream('wait', '-j', 'notify', PEER_CHRC, 'address=' + A1)
         peer_app.chrc.notify(b'kept')
         expect_event(waiter.event(), {'kind': 'notify', 'address': A1, 'path': find_chrc(D0, PEER_CHRC),

@@ -459,6 +459,9 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
         std::string name, message;
         if (error) error_parts(error, &name, &message);
         g_print("keep: no object list from %s: %s\n", BLUEZ_BUS_NAME, remote(message).c_str());
+        // The devices then wait as unseen, for BlueZ to announce them (or for its next owner).
+        for (auto& [address, device] : devices) device.looked_up = true;
+        evaluate_all();
         return;
     }
     // The list tells each device's state afresh; devices not in it are gone.
