@@ -249,6 +249,7 @@ def test_no_attempts_while_the_adapter_is_off(bluez, board):
     assert seen[-1]["attempts"] == 1
 
 
+@pytest.mark.stress  # command threads and the main loop share the kept set and the table
 def test_forget_stops_the_attempts(bluez, board):
     path = bluez.add_device(ADAPTER, A1)
     bluez.fail_next("Connect", *ABORT, path=path, count=1000)
@@ -268,6 +269,7 @@ def test_forget_stops_the_attempts(bluez, board):
     assert status == 10 and json.loads(err)["message"] == "%s is not kept" % A1
 
 
+@pytest.mark.stress  # command threads and the main loop share the kept set and the table
 def test_keep_shows_in_show_and_device_records(bluez, board):
     bluez.add_device(ADAPTER, A1)
     bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:02")
@@ -408,6 +410,8 @@ def test_eight_dropped_at_once_stay_within_the_bounds(bluez, board):
     assert len(times) == len(calls)
     for i in range(len(times) - 8):
         assert times[i + 8] - times[i] >= 0.9, times
+    print("eight dropped: %d attempts in %.0f s (%r per device), %.3f s of CPU" %
+          (len(calls), window, sorted(per_device.values()), cpu1 - cpu0))
     assert cpu1 - cpu0 < 0.5, "the daemon used %.2f s of CPU" % (cpu1 - cpu0)
     assert (fds1, threads1) == (fds0, threads0)
 
@@ -462,6 +466,7 @@ def test_a_damaged_state_file_is_put_aside(bluez, daemon, state_dir):
     assert sorted(os.listdir(state_dir)) == ["kept.json.bad"]
 
 
+@pytest.mark.stress  # command threads and the main loop share the kept set and the table
 def test_gatt_commands_wait_for_the_resolution(bluez, board):
     path = bluez.add_device(ADAPTER, A1, Connected=True, ServicesResolved=False)
     board.sync_main_loop()
