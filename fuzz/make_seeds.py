@@ -149,6 +149,18 @@ SEEDS = {
 }
 
 
+# The GATT file's reader: the documented examples and a file with errors of several kinds.
+EXAMPLES = os.path.join(HERE, "..", "docs", "examples")
+SEEDS["gatt_file"] = {
+    name: [open(os.path.join(EXAMPLES, name), "rb").read()]
+    for name in ("environmental-sensor.json", "provisioning.json")
+}
+SEEDS["gatt_file"]["bad-flags.json"] = [
+    b'{"services":[{"uuid":"181a","characteristics":[{"uuid":"2a6e","flags":["read","wirte"],'
+    b'"value":"0x6c0"}]}],"advertisement":{"manufacturer_data":{"0xffff":"0x01"},'
+    b'"service_data":{"181a":"x"}}}']
+
+
 def main():
     for target, seeds in SEEDS.items():
         directory = os.path.join(HERE, "corpus", target)
