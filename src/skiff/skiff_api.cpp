@@ -24,6 +24,7 @@ constexpr int STATUS_BUSY = 75;
 constexpr int STATUS_TIMEOUT = 124;
 constexpr int STATUS_UNREACHABLE = 255;
 constexpr size_t REQUEST_MAX = 16384;
+constexpr long long RESULT_GRACE_MS = 2000;
 
 void print_help(FILE* out) {
     fprintf(out,
@@ -157,7 +158,9 @@ void handle_line(reply_state* state, const std::string& line) {
 }
 
 int run_request(const char* socket_path, const skiff_options& options, const std::string& request) {
-    const long long deadline = milliseconds_now() + static_cast<long long>(options.timeout) * 1000;
+    // The daemon ends the command at the time-out and answers; a little longer here, so that
+    // its answer (which says whether the outcome is known) is what the caller gets.
+    const long long deadline = milliseconds_now() + static_cast<long long>(options.timeout) * 1000 + RESULT_GRACE_MS;
     const int fd = skiff_api_connect(socket_path);
     if (fd < 0) return STATUS_UNREACHABLE;
     skiff_api_send(fd, request);

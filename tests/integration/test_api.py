@@ -250,10 +250,12 @@ def test_time_out_gives_124(bluez, peers):
     bluez.stall_next("Pair", seconds=4)
     began = time.monotonic()
     status, out, err = peers.api("-j", "-t", "1", "pair", ADDRESS)
-    assert status == 124 and out == ""
-    assert err == "skiff: no result within 1 s\n"
+    # The daemon ends the command at the deadline and says so itself.
+    assert (status, err) == (124, "")
+    result = json.loads(out)
+    assert (result["status"], result["result"]) == (124, "timed out, outcome unknown"), result
     assert time.monotonic() - began < 3
-    # The daemon finishes the stalled command and serves on.
+    # The daemon serves on at once.
     assert peers.api_json("show")[0] == 0
 
 

@@ -3,6 +3,7 @@ reason the log has; a device the daemon does not know has a status of its own (6
 malformed address is "parameter invalid" (10), both before any bus call; addresses are taken
 without regard to case and short UUIDs in the Bluetooth base UUID."""
 import re
+import time
 
 import pytest
 
@@ -95,3 +96,32 @@ def test_the_command_socket_keeps_its_exact_comparisons(bluez, peers):
     peers.wait_line(r"^failed to find device$")
     status, out = peers.skiff("ble-read", "2a37")
     assert "ble-read this gatt characteristic not fin" in out, out
+
+
+def test_the_time_out_ends_the_command_and_says_the_outcome_is_unknown(bluez, peers):
+    """skiff -t 1 against a WriteValue that BlueZ holds for 4 s: the daemon ends the command at
+    the deadline (the turn is free at once) and says 124, outcome unknown; the write still
+    lands later, which is why a script must read back rather than write again."""
+    char = peers.trees[OTHER]["char"]
+    bluez.stall_next("WriteValue", seconds=4)
+    began = time.monotonic()
+    status, _, result, err = peers.api_json("-t", "1", "-d", OTHER, "ble-write", MEASUREMENT, "0x0a0b")
+    took = time.monotonic() - began
+    assert status == 124 and took < 2.5, (result, err, took)
+    assert result["result"] == "timed out, outcome unknown" and result["code"] == 1, result
+    assert result["message"] == ("the request's time-out of 1 s passed during WriteValue: its outcome "
+                                 "is unknown"), result
+    # The turn is free: the next command runs while BlueZ still holds the write.
+    status, records, _, _ = peers.api_json("-t", "2", "-d", OTHER, "ble-read", MEASUREMENT)
+    assert status == 0 and time.monotonic() - began < 3.5
+    deadline = time.monotonic() + 6
+    while bytes(bluez.value(char, "org.bluez.GattCharacteristic1", "Value")) != b"\x0a\x0b":
+        assert time.monotonic() < deadline, "the held write never landed"
+        time.sleep(0.1)
+    # In text mode too, on standard error.
+    bluez.stall_next("WriteValue", seconds=3)
+    status, out, err = peers.api("-t", "1", "-d", OTHER, "ble-write", MEASUREMENT, "0x0c")
+    assert (status, out) == (124, "")
+    assert err.startswith("skiff: timed out, outcome unknown: the request's time-out of 1 s passed during "
+                          "WriteValue: its outcome is unknown (")
+    assert err.endswith(": Timeout was reached)\n")

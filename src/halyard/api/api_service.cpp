@@ -16,6 +16,7 @@
 
 #include "api/api_identifiers.h"
 #include "api/api_reply.h"
+#include "bus/bus.h"
 #include "core/command_turn.h"
 #include "core/halyard.h"
 #include "core/local_socket.h"
@@ -84,9 +85,26 @@ void run_command(int fd, const api_request& request) {
     }
     std::string usage;
     reply_set_active(&sink);
+    // The same deadline bounds the body's bus calls, so the turn is free again by then.
+    bus_set_thread_deadline(sink.deadline());
     const int code = api_run_command(request, &usage);
+    const std::string cut = bus_thread_deadline_cut() ? bus_thread_deadline_cut() : "";
+    const bool timed_out = bus_thread_deadline_cut() != nullptr;
+    bus_set_thread_deadline(0);
+    if (timed_out) {
+        // A call cut short may still be carried out by BlueZ: the script must look, not assume.
+        g_autofree gchar* why = g_strdup_printf("the request's time-out of %d s passed during %s: its outcome is unknown",
+                                                request.timeout, cut.c_str());
+        sink.set_reason(why);
+    }
     reply_set_active(nullptr);
     turn.unlock();
+    if (timed_out && code != API_STATUS_USAGE && code != API_STATUS_UNKNOWN_DEVICE) {
+        g_print("%sapi: %s timed out during %s (code %d): outcome unknown\n", reply_log_at_line_start() ? "" : "\n",
+                cmd.c_str(), cut.c_str(), code);
+        sink.result(API_STATUS_TIMEOUT, "timed out, outcome unknown", cmd.c_str(), code);
+        return;
+    }
     if (code == API_STATUS_USAGE || code == API_STATUS_UNKNOWN_DEVICE) {
         g_print("api: %s refused: %s\n", cmd.c_str(), usage.c_str());
         sink.result(code, code == API_STATUS_USAGE ? usage.c_str() : "unknown device", cmd.c_str(), -1);

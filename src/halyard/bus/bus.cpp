@@ -1,5 +1,6 @@
 #include "bus/bus.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -8,7 +9,44 @@ namespace {
 
 std::atomic<bus_call_failure_hook> call_failure_hook{nullptr};
 
+// GDBus's own default when a call names none.
+constexpr int DEFAULT_CALL_TIMEOUT_MS = 25000;
+
+thread_local gint64 thread_deadline_us = 0;
+thread_local std::string thread_deadline_cut_method;
+thread_local bool thread_deadline_cut_any = false;
+
+// The time-out of one call under the thread's deadline (`by_deadline` set when the deadline
+// is the shorter); false when the deadline has passed.
+bool call_timeout(int asked_ms, int* timeout_ms, bool* by_deadline) {
+    *timeout_ms = asked_ms;
+    *by_deadline = false;
+    if (!thread_deadline_us) return true;
+    const gint64 left_ms = (thread_deadline_us - g_get_monotonic_time()) / 1000;
+    if (left_ms <= 0) return false;
+    const int wanted = asked_ms < 0 ? DEFAULT_CALL_TIMEOUT_MS : asked_ms;
+    *by_deadline = left_ms < wanted;
+    *timeout_ms = static_cast<int>(std::min<gint64>(wanted, left_ms));
+    return true;
+}
+
+void note_cut(const char* method) {
+    if (thread_deadline_cut_any) return;
+    thread_deadline_cut_any = true;
+    thread_deadline_cut_method = method ? method : "";
+}
+
 }  // namespace
+
+void bus_set_thread_deadline(gint64 deadline_us) {
+    thread_deadline_us = deadline_us;
+    thread_deadline_cut_any = false;
+    thread_deadline_cut_method.clear();
+}
+
+const char* bus_thread_deadline_cut() {
+    return thread_deadline_cut_any ? thread_deadline_cut_method.c_str() : nullptr;
+}
 
 void bus_on_call_failure(bus_call_failure_hook hook) { call_failure_hook.store(hook); }
 
@@ -21,15 +59,23 @@ GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* o
         return nullptr;
     }
     const bus_call_failure_hook hook = call_failure_hook.load();
-    if (!hook)
-        return g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params,
-                                           nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
+    int limit_ms = timeout_ms;
+    bool by_deadline = false;
     GError* failure = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(conn, destination, object_path, interface, method,
-                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                  nullptr, &failure);
+    GVariant* reply = nullptr;
+    if (!call_timeout(timeout_ms, &limit_ms, &by_deadline)) {
+        if (params) g_variant_unref(g_variant_ref_sink(params));
+        g_set_error(&failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the request's time-out passed before %s", method);
+        note_cut(method);
+    } else {
+        reply = g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, limit_ms, nullptr, &failure);
+        // Cut short by the deadline rather than by the call's own time-out: its outcome is unknown.
+        if (failure && by_deadline && g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+            note_cut(method);
+    }
     if (failure) {
-        hook(failure);
+        if (hook) hook(failure);
         g_propagate_error(error, failure);
     }
     return reply;

@@ -19,6 +19,14 @@ GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* o
                    const char* interface, const char* method, GVariant* params, GError** error,
                    int timeout_ms = -1);
 
+// A deadline for the bus calls of the calling thread (g_get_monotonic_time microseconds; 0 for
+// none): each bus_call waits at most until then, and one made after it fails at once, both with
+// G_IO_ERROR_TIMED_OUT. How a request's time-out bounds the calls of the command it runs.
+void bus_set_thread_deadline(gint64 deadline_us);
+// The method of the first call of this thread that the deadline cut short since it was set, or
+// null: the outcome of that call is unknown (the peer may still carry it out).
+const char* bus_thread_deadline_cut();
+
 inline GVariant* bluez_call(GDBusConnection* conn, const char* object_path, const char* interface,
                             const char* method, GVariant* params, GError** error, int timeout_ms = -1) {
     return bus_call(conn, BLUEZ_BUS_NAME, object_path, interface, method, params, error, timeout_ms);
