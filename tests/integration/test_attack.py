@@ -11,6 +11,7 @@ import time
 import pytest
 
 import harness
+from test_faults import sanitized as harness_sanitized
 
 
 def start(daemon, bluez):
@@ -31,7 +32,6 @@ def test_a_client_that_never_reads_its_reply_holds_no_command_up(bluez, daemon):
     stalled = halyard.api_connect()
     stalled.sendall(b"v=1 cmd=list-devices\n")
     time.sleep(0.5)  # the command runs and fills the socket
-    began = time.monotonic()
     status, out = halyard.skiff("power", "on", timeout=10)
     assert (status, out.splitlines()[-1]) == (0, "[get 14 bytes:] power success")
     assert time.monotonic() - began < 4
@@ -186,3 +186,63 @@ def test_a_match_that_is_not_utf8_is_repeated_as_valid_utf8(running):
     ready = json.loads(lines[0].decode("utf-8").split(" ", 1)[1])
     assert ready["matches"] == ["\ufffd\n"]
     assert result_of(lines[1:])["status"] == 124
+
+
+def rss_mb(process):
+    with open("/proc/%d/status" % process.pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+def settles(process, limit_mb, seconds=10):
+    """True once the daemon's RSS is at most limit_mb, within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while rss_mb(process) > limit_mb:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.25)
+    return True
+
+
+@pytest.mark.slow
+def test_the_memory_of_a_flood_is_given_back(bluez, daemon):
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    device = bluez.add_device(adapter, "AA:BB:CC:DD:EE:01", connected=True)
+    char = bluez.add_characteristic(bluez.add_service(device), flags=("read", "notify"),
+                                    value=b"\x01")
+    halyard = daemon()
+    if harness_sanitized(halyard):
+        pytest.skip("a sanitizer's allocator holds freed memory back")
+    time.sleep(0.5)
+    start = rss_mb(halyard)
+
+    def flood(count, size, tag=0):
+        for index in range(count):
+            value = bytes([tag % 256, index % 256]) * (size // 2)
+            typed = harness.GLib.Variant.new_from_bytes(harness.GLib.VariantType("ay"),
+                                                        harness.GLib.Bytes(value), True)
+            bluez.emit_properties_changed(char, "org.bluez.GattCharacteristic1", {"Value": typed})
+        halyard.sync_main_loop(timeout=60)
+
+    figures = []
+    flood(5, 4 << 20)  # no watcher
+    assert settles(halyard, start + 8), (start, rss_mb(halyard))
+    figures.append(rss_mb(halyard))
+    for size, count in ((4 << 20, 5), (64 << 10, 300)):  # one stalled watcher
+        stalled = halyard.api_connect()
+        stalled.sendall(b"v=1 cmd=watch\n")
+        halyard.wait_line(r"^api: watch started$", start=halyard.line_index() - 1)
+        flood(count, size)
+        figures.append(rss_mb(halyard))
+        stalled.close()
+        assert settles(halyard, start + 8), (start, figures, rss_mb(halyard))
+    watchers = []  # stalled one after another: each holds lines of its own
+    for index in range(24):
+        watchers.append(halyard.api_connect())
+        watchers[-1].sendall(b"v=1 cmd=watch\n")
+        flood(8, 64 << 10, index)
+    figures.append(rss_mb(halyard))
+    for sock in watchers:
+        sock.close()
+    assert settles(halyard, start + 8), (start, figures, rss_mb(halyard))
+    print("RSS start %.1f MB, peaks %s MB, end %.1f MB" % (
+        start, ", ".join("%.1f" % f for f in figures), rss_mb(halyard)))

@@ -1,11 +1,9 @@
 #include "bus/path_list.h"
 
 #include <cstring>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <string>
 
+#include "bus/memory_return.h"
 #include "bus/sparse_table.h"
 
 path_list m_devlist;
@@ -68,9 +66,7 @@ void give_back_memory_of_gone_paths() {
         if (pool_peak - live < 256 || live > pool_peak / 2) return;
         pool_peak = live;
     }
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    give_back_freed_memory();
 }
 
 std::size_t live_path_count() {

@@ -14,6 +14,7 @@
 
 #include "bus/bus.h"
 #include "bus/device_lookup.h"
+#include "bus/memory_return.h"
 #include "bus/remote_text.h"
 #include "bus/sparse_table.h"
 #include "core/halyard.h"
@@ -291,6 +292,7 @@ void registry_owner_changed(const gchar* old_owner, const gchar* new_owner) {
 void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
                    const gchar*, GVariant* parameters, gpointer) {
     if (!variant_has_type(parameters, "(oa{sa{sv}})", "InterfacesAdded")) return;
+    if (g_variant_get_size(parameters) >= LARGE_BURST_BYTES) give_back_freed_memory_soon();
     const bool from_bluez = sender_is_bluez(sender_name);
     const bool from_self = g_strcmp0(sender_name, serv_unique_name) == 0;
     if (!from_bluez && !from_self) {
@@ -489,6 +491,8 @@ void adapter_property_changed(GDBusConnection* connection, const gchar* sender_n
         return;
     }
     if (!variant_has_type(parameters, "(sa{sv}as)", "PropertiesChanged")) return;
+    // What handling a large one takes (its copies, its printed lines) is given back after.
+    if (g_variant_get_size(parameters) >= LARGE_BURST_BYTES) give_back_freed_memory_soon();
     tell_observers(&registry_observer::properties_changed, object_path, parameters);
     const gchar* interface;
     g_autoptr(GVariantIter) properties = nullptr;

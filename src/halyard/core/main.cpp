@@ -10,6 +10,7 @@
 #include "api/api_service.h"
 #include "api/api_watch.h"
 #include "bus/bus.h"
+#include "bus/memory_return.h"
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
 #include "gatt_server/gatt_file.h"
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
     }
     if (!configure_agent(options)) return 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    memory_return_setup();
     init_sig();
 
     g_autoptr(GError) error = nullptr;

@@ -18,6 +18,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "bus/memory_return.h"
+
 event::event(const char* kind) : kind_(kind) {}
 
 event& event::text(const char* name, const char* value) {
@@ -267,7 +269,7 @@ std::atomic<uint64_t> shed_total{0};
 
 // An event line whose bytes count towards line_bytes while it lives.
 shared_line counted_line(std::string text) {
-    const size_t size = text.size();
+    const size_t size = text.size() + EVENT_LINE_OVERHEAD;
     line_bytes.fetch_add(size, std::memory_order_relaxed);
     return shared_line(new const std::string(std::move(text)), [size](const std::string* line) {
         line_bytes.fetch_sub(size, std::memory_order_relaxed);
@@ -297,13 +299,16 @@ std::string lost_line(const watcher& w, uint64_t count) {
     return w.request.line_prefix + render_json(g_get_real_time(), 0, "events-lost", fields) + "\n";
 }
 
+// The bytes a queued line holds: its text and its bookkeeping.
+size_t entry_bytes(const std::string& line) { return line.size() + EVENT_LINE_OVERHEAD; }
+
 bool has_room(const watcher& w, size_t lines, size_t bytes) {
     return w.queue.size() + lines <= EVENT_WATCHER_QUEUE_LINES &&
            w.queued_bytes + bytes <= EVENT_WATCHER_QUEUE_BYTES;
 }
 
 void push(watcher& w, shared_line line) {
-    w.queued_bytes += line->size();
+    w.queued_bytes += entry_bytes(*line);
     w.queue.push_back(std::move(line));
 }
 
@@ -328,7 +333,7 @@ void tell_losses(watcher& w) {
 
 void enqueue(watcher& w, const shared_line& line) {
     tell_losses(w);
-    if (w.lost > 0 || !has_room(w, 1, line->size())) {
+    if (w.lost > 0 || !has_room(w, 1, entry_bytes(*line))) {
         lose(w, 1);
         return;
     }
@@ -428,7 +433,7 @@ void flush(watcher& w) {
             }
             left -= rest;
             w.offset = 0;
-            w.queued_bytes -= w.queue.front()->size();
+            w.queued_bytes -= entry_bytes(*w.queue.front());
             w.queue.pop_front();
         }
     }
@@ -440,8 +445,12 @@ void* run_hub(void*) {
     std::vector<std::unique_ptr<event>> events;
     std::vector<std::unique_ptr<watcher>> arrived;
     std::vector<pollfd> fds;
+    // The most line bytes held since the heap was last given back: once the queues hold a good
+    // deal less, or a burst of large events went through, the memory they took is returned.
+    size_t held_peak = 0;
     for (;;) {
         uint64_t dropped_now = 0;
+        size_t burst_bytes = 0;
         {
             std::lock_guard lock(h.mutex);
             events.swap(h.inbox);
@@ -466,13 +475,16 @@ void* run_hub(void*) {
         // A long burst goes out in slices, so that watchers are written to while it is handed
         // round rather than only after all of it is queued.
         for (size_t i = 0; i < events.size(); ++i) {
+            burst_bytes += approximate_size(*events[i]);
             dispatch(watchers, *events[i]);
+            held_peak = std::max(held_peak, line_bytes.load(std::memory_order_relaxed));
             shed(watchers);
             if (!events[i]->target) handled_total.fetch_add(1, std::memory_order_relaxed);
             if (i % 256 == 255)
                 for (auto& w : watchers) flush(*w);
         }
         events.clear();
+        if (events.capacity() > 4096) events.shrink_to_fit();  // the inbox of a burst that is over
 
         gint64 next_deadline = 0;
         for (auto& w : watchers) {
@@ -496,6 +508,11 @@ void* run_hub(void*) {
             } else {
                 ++it;
             }
+        }
+        const size_t held = line_bytes.load(std::memory_order_relaxed);
+        if (burst_bytes >= LARGE_BURST_BYTES || held_peak >= held + LARGE_BURST_BYTES) {
+            give_back_freed_memory_soon();
+            held_peak = held;
         }
 
         fds.clear();

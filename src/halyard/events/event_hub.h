@@ -97,11 +97,14 @@ struct event_hub_stats {
     uint64_t dropped;     // of those, dropped at the inbox
     uint64_t handled;     // of those, handed round to the watchers by the writer
     uint64_t lost;        // per-watcher losses, summed
-    size_t line_bytes;    // event lines held for watchers, each counted once
+    size_t line_bytes;    // event lines held for watchers, each counted once with its overhead
     uint64_t shed;        // watchers disconnected to keep line_bytes within its bound
 };
 event_hub_stats event_hub_statistics();
 
+// What one queued line costs beyond its bytes (its queue slot, shared pointer, string and the
+// allocator's headers): the byte bounds below count it for every line.
+inline constexpr size_t EVENT_LINE_OVERHEAD = 128;
 // Queue limits per watcher and of the inbox. A watcher may fall this far behind before it loses
 // events; the lines in the queues are shared between the watchers that take the same format.
 inline constexpr size_t EVENT_WATCHER_QUEUE_LINES = 16384;
