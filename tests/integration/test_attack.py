@@ -32,6 +32,7 @@ def test_a_client_that_never_reads_its_reply_holds_no_command_up(bluez, daemon):
     stalled = halyard.api_connect()
     stalled.sendall(b"v=1 cmd=list-devices\n")
     time.sleep(0.5)  # the command runs and fills the socket
+    began = time.monotonic()
     status, out = halyard.skiff("power", "on", timeout=10)
     assert (status, out.splitlines()[-1]) == (0, "[get 14 bytes:] power success")
     assert time.monotonic() - began < 4
