@@ -87,6 +87,9 @@ bool mqtt_link::start(std::string* error) {
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Replies and events are small and wanted at once: without this, Nagle's algorithm holds a
+    // reply back until the broker acknowledges the request's PUBACK, some 40 ms of delayed ACK.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     const std::string status = topic("status");
     int rc = mosquitto_will_set_v5(mosq_, status.c_str(), 7, "offline", 1, true, nullptr);
     if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())

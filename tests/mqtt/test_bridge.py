@@ -223,10 +223,9 @@ def test_events_held_while_the_broker_is_away_and_the_dropped_counted(workdir, b
     with open(config, "w") as f:
         f.write("queue-limit = 20\nevents = device-changed\n")
     process = bridge("--config", config)
-    # A session that outlives the broker's restart (the broker keeps it on disk).
-    sub = Subscriber(broker, TOPICS + "event/#", client_id="watcher-1")
+    before = Subscriber(broker, TOPICS + "event/#")
     set_rssi(board, -1)
-    assert rssi_events(sub, 1) == [-1]
+    assert rssi_events(before, 1) == [-1]
 
     index = process.line_index()
     broker.stop()
@@ -234,16 +233,22 @@ def test_events_held_while_the_broker_is_away_and_the_dropped_counted(workdir, b
     for value in range(2, 52):
         set_rssi(board, -value)
     board.sync_main_loop()
-    broker.start()
+    # The bridge is held still while the broker comes back and a subscriber is in place, so that
+    # what it sends after reconnecting has someone to receive it.
+    process.proc.send_signal(signal.SIGSTOP)
+    try:
+        broker.start()
+        sub = Subscriber(broker, TOPICS + "event/#")
+    finally:
+        process.proc.send_signal(signal.SIGCONT)
     process.wait_line("subscribed to", start=index, timeout=40)
     set_rssi(board, -99)
     # The first 20 held, in order, then the count of the 30 that did not fit, then live ones.
-    values = rssi_events(sub, 22, timeout=40)
-    assert values == [-1] + [-v for v in range(2, 22)] + [-99]
+    assert rssi_events(sub, 21, timeout=40) == [-v for v in range(2, 22)] + [-99]
     lost = sub.wait(lambda m: m[0] == TOPICS + "event/events-lost")[0]
     assert json.loads(lost[3])["count"] == 30
     order = [m[0].rsplit("/", 1)[1] for m in sub.messages if m[0].startswith(TOPICS + "event/")]
-    assert order.index("events-lost") == 21
+    assert order.index("events-lost") == 20 and len(order) == 22
 
 
 def test_daemon_restarted(board, broker, bridge, daemon):
