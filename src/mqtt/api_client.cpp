@@ -123,7 +123,7 @@ void api_run(const std::string& socket_path, const std::string& request, int tim
         }
         if (got != api_line_reader::LINE) {
             reply->status = API_STATUS_UNREACHABLE;
-            reply->failure = got == api_line_reader::STOPPED ? "halyard-mqtt is stopping"
+            reply->failure = got == api_line_reader::STOPPED ? "halyard-mqtt stopped before the result came; the outcome is unknown"
                                                              : "halyard closed the connection without a result";
             break;
         }

@@ -50,7 +50,13 @@ void command_runner::submit(mqtt_command_message message) {
     }
     const bool queued = jobs_.push(request->queue, [this, request] {
         api_reply reply;
-        api_run(config_.api_socket, mqtt_request_line(*request), request->timeout, &stop_flag_, &reply);
+        if (stop_flag_) {
+            // Waiting when the bridge was told to stop: answered, not run.
+            reply.status = API_STATUS_UNREACHABLE;
+            reply.failure = "halyard-mqtt is stopping; the command was not run";
+        } else {
+            api_run(config_.api_socket, mqtt_request_line(*request), request->timeout, &stop_flag_, &reply);
+        }
         deliver(*request, mqtt_reply_json(request->id.node, reply, request->cmd));
     });
     if (!queued) {

@@ -336,17 +336,19 @@ void mqtt_link::serve_connection() {
 void mqtt_link::say_offline() {
     // A clean stop says "offline" itself: the will is only for a bridge that vanished.
     if (!session_ready_ || mosquitto_socket(mosq_) < 0) return;
-    inflight_ = 0;
+    // The answers to requests that were cut short go out first.
+    flush();
     if (!send(topic("status"), "offline", true, nullptr)) return;
     const long long until = api_now_ms() + 2000;
-    while (inflight_ > 0 && api_now_ms() < until && mosquitto_socket(mosq_) >= 0) {
+    while (mosquitto_socket(mosq_) >= 0 && api_now_ms() < until && (inflight_ > 0 || mosquitto_want_write(mosq_))) {
         pollfd fds = {mosquitto_socket(mosq_), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
         poll(&fds, 1, 100);
         if (fds.revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(mosq_, 1);
         if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
     }
     mosquitto_disconnect_v5(mosq_, 0, nullptr);
-    if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && api_now_ms() < until)
+        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
 }
 
 void mqtt_link::run() {

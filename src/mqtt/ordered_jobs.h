@@ -24,16 +24,17 @@ public:
         return true;
     }
 
-    // Runs jobs until stop(); each worker thread calls this.
+    // Runs jobs; each worker thread calls this. After stop() the jobs still waiting are run too
+    // (a job learns from its own flag that it should only answer), then serve() returns.
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             auto next = waiting_.end();
             ready_.wait(lock, [&] {
                 next = pick();
-                return stopped_ || next != waiting_.end();
+                return next != waiting_.end() || (stopped_ && waiting_.empty());
             });
-            if (stopped_) return;
+            if (next == waiting_.end()) return;
             entry taken = std::move(*next);
             waiting_.erase(next);
             if (!taken.queue.empty()) running_.insert(taken.queue);

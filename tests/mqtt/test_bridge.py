@@ -141,6 +141,24 @@ def test_requests_of_no_queue_run_beside_each_other(board, broker, bridge):
     assert reply(sub, "slow")["result"]["status"] == 0
 
 
+def test_a_stopping_bridge_answers_what_it_holds(board, broker, bridge):
+    """SIGTERM while one request runs (stalled in BlueZ) and one of its queue waits: both are
+    answered, with 255 and why, before the bridge says offline."""
+    process = bridge()
+    sub = Subscriber(broker, TOPICS + "reply/#", TOPICS + "status")
+    board.fake.stall_next("Set", seconds=3.0)
+    for request_id in ("running", "waiting"):
+        publish(broker, TOPICS + "cmd", json.dumps({"id": request_id, "cmd": "power", "args": ["on"], "queue": "q"}))
+    board.fake.wait_calls("Set")
+    assert process.stop() == 0
+    running, waiting = reply(sub, "running")["result"], reply(sub, "waiting")["result"]
+    assert (running["status"], running["result"]) == (
+        255, "halyard-mqtt stopped before the result came; the outcome is unknown")
+    assert (waiting["status"], waiting["result"]) == (255, "halyard-mqtt is stopping; the command was not run")
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "offline")
+    assert len(board.fake.calls(method="Set")) == 1
+
+
 def test_status_will_and_clean_stop(board, broker, bridge):
     sub = Subscriber(broker, TOPICS + "status", TOPICS + "status/daemon")
     process = bridge()

@@ -71,4 +71,11 @@ echo "realstack: qemu exit $qemu_status after $(( $(date +%s) - start )) s; logs
 # The closing count is the scenario's own verdict; a guest that died early has none.
 grep -qE '^[0-9]+ passed, 0 failed[[:space:]]*$' "$OUT/console.log" || exit 1
 [ "$(cat "$SHARE/rc" 2>/dev/null)" = 0 ] || exit 1
+# The MQTT step's subscriber wrote what it received to the shared folder: the reply to the
+# guest's request and hci1's notification, read here on the host.
+capture=$SHARE/logs/mqtt-subscriber.log
+grep -qP '^halyard/guest/reply/g1\tguest-1\t\{"id":"g1"' "$capture" &&
+    grep -qP '^halyard/guest/event/notify\t\t\{.*"value":"006d71"' "$capture" ||
+    { echo "realstack: the host did not find the MQTT reply and notification in $capture"; exit 1; }
+echo "realstack: host side read the MQTT reply and the notification event from $capture"
 exit 0

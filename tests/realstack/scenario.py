@@ -1897,6 +1897,106 @@ def t_gatt_file(mark):
           'encrypt-read value after bonding')
 
 
+# ------------------------------------------------------------ MQTT bridge
+
+class MqttRig:
+    """Mosquitto, halyard-mqtt and a subscriber, all in the guest: the guest has no network
+    (qemu -nic none), so no broker on the host is reachable. The subscriber writes every message
+    to the shared folder (logs/mqtt-subscriber.log), where run.sh reads it again on the host."""
+    PORT = 18830
+    BOARD = 'guest'
+
+    def __init__(self):
+        bridge = os.path.join(os.path.dirname(os.path.abspath(ARGS.skiff)), 'halyard-mqtt')
+        for program in (bridge, '/usr/sbin/mosquitto', '/usr/bin/mosquitto_sub', '/usr/bin/mosquitto_pub'):
+            check(os.access(program, os.X_OK), 'no %s (scripts/install-deps.sh installs it)' % program)
+        config = '/tmp/mqtt-rig.conf'
+        with open(config, 'w') as f:
+            f.write('listener %d 127.0.0.1\nallow_anonymous true\nuser root\n' % self.PORT)
+        self.capture = os.path.join(LOGS, 'mqtt-subscriber.log')
+        self.processes = []
+        self.start(['/usr/sbin/mosquitto', '-c', config], 'mosquitto.log')
+        wait(self.listening, 20, 'the broker listening')
+        self.topics = 'halyard/%s/' % self.BOARD
+        self.start(['/usr/bin/mosquitto_sub', '-h', '127.0.0.1', '-p', str(self.PORT), '-V', '5', '-q', '1',
+                    '-F', '%t\t%D\t%p', '-t', self.topics + '#'], self.capture)
+        self.start([bridge, '--broker', '127.0.0.1:%d' % self.PORT, '--board', self.BOARD], 'halyard-mqtt.log')
+
+    def listening(self):
+        try:
+            socket.create_connection(('127.0.0.1', self.PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def start(self, argv, log_name):
+        log(' '.join(argv), '(in the background)')
+        out = open(os.path.join(LOGS, log_name), 'w')
+        self.processes.append((subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT), out))
+
+    def messages(self):
+        with open(self.capture, errors='replace') as f:
+            return [line.rstrip('\n').split('\t', 2) for line in f if line.count('\t') >= 2]
+
+    def wait_message(self, topic, condition, what, timeout=60):
+        def found():
+            for got_topic, correlation, payload in self.messages():
+                if got_topic == self.topics + topic and condition(correlation, payload):
+                    return payload
+            return None
+        return wait(found, timeout, what)
+
+    def request(self, correlation, **request):
+        run = run_program(['/usr/bin/mosquitto_pub', '-h', '127.0.0.1', '-p', str(self.PORT), '-V', '5', '-q', '1',
+                           '-t', self.topics + 'cmd', '-m', json.dumps(request),
+                           '-D', 'publish', 'correlation-data', correlation], 30)
+        check(run.returncode == 0, 'mosquitto_pub: %s' % run.stderr)
+        return json.loads(self.wait_message('reply/' + request['id'], lambda c, p: c == correlation,
+                                            'the reply to %s' % request['id']))
+
+    def stop(self):
+        for process, out in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            out.close()
+
+
+def t_mqtt_bridge(mark):
+    """Through halyard-mqtt and a broker: a ble-read of hci1's characteristic round trip with its
+    correlation data, and a notification from hci1 as event/notify."""
+    requires('notify')
+    chrc = find_chrc(D0, PEER_CHRC)
+    check(chrc, 'peer characteristic not on hci0')
+    rig = MqttRig()
+    try:
+        rig.wait_message('status', lambda c, p: p == 'online', 'the bridge online')
+        reads = peer_app.chrc.reads
+        reply = rig.request('guest-1', id='g1', cmd='ble-read', args=[PEER_CHRC])
+        log('mqtt reply', json.dumps(reply)[:300])
+        check(reply['result']['status'] == 0, 'ble-read through the broker: %r' % reply)
+        check([r['kind'] for r in reply['records']] == ['value'] and reply['records'][0]['uuid'] == PEER_CHRC,
+              'records %r' % reply['records'])
+        check(peer_app.chrc.reads > reads, 'the peer was not read')
+        reply = rig.request('guest-2', id='g2', cmd='notify', args=[PEER_CHRC, 'on'], queue='peer')
+        check(reply['result']['status'] == 0, 'notify on through the broker: %r' % reply)
+        wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer')
+        peer_app.chrc.notify(b'\x00mq')
+        event = json.loads(rig.wait_message('event/notify', lambda c, p: json.loads(p).get('value') == '006d71',
+                                            'event/notify from hci1'))
+        check(event['kind'] == 'notify' and event['address'] == A1 and event['uuid'] == PEER_CHRC,
+              'event %r' % event)
+        reply = rig.request('guest-3', id='g3', cmd='notify', args=[PEER_CHRC, 'off'], queue='peer')
+        check(reply['result']['status'] == 0, 'notify off through the broker: %r' % reply)
+        wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
+    finally:
+        rig.stop()
+
+
 STEPS = [
     ('power on', t_power, ensure_adapter('Powered', True)),
     ('discoverable on', t_discoverable, ensure_adapter('Discoverable', True)),
@@ -1929,6 +2029,7 @@ STEPS = [
     ('JSON: list-attributes, hex ble-write, ble-read', t_api_gatt, None),
     ('notify on/off', t_notify, None),
     ('skiff wait takes a notification from hci1', t_wait_notify, None),
+    ('halyard-mqtt: a command round trip and a notification from hci1 through a broker', t_mqtt_bridge, None),
     ('keep: hci1 off 10 s and on, connected again and notifying', t_keep_reconnects, ensure_le_connected),
     ('disconnect (LE)', t_disconnect_le, ensure_disconnected(D0)),
     ('gatt-service', t_gatt_service, None),
