@@ -1,4 +1,5 @@
 """Fixtures: each test gets its own bus, simulated BlueZ, daemon, broker and bridge."""
+import importlib.util
 import os
 import sys
 
@@ -9,26 +10,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import harness  # noqa: E402
 import mqtt_harness  # noqa: E402
 
-
-@pytest.fixture
-def workdir():
-    path = harness.workdir()
-    yield path
-    mqtt_harness.remove_tree(path)
-
-
-@pytest.fixture
-def bus(workdir):
-    private_bus = harness.Bus(workdir)
-    yield private_bus
-    private_bus.stop()
-
-
-@pytest.fixture
-def bluez(bus):
-    fake = harness.FakeBluez(bus)
-    yield fake
-    fake.stop()
+# The integration tests' own fixtures for the temporary directory, the private bus and the
+# simulated BlueZ (their conftest, loaded under a name of its own).
+_spec = importlib.util.spec_from_file_location(
+    "integration_conftest", os.path.join(os.path.dirname(harness.__file__), "conftest.py"))
+_integration = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_integration)
+workdir, bus, bluez = _integration.workdir, _integration.bus, _integration.bluez
 
 
 @pytest.fixture

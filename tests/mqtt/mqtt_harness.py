@@ -175,47 +175,24 @@ def publish(broker, topic, payload, retain=False, response_topic=None, correlati
     subprocess.run(args, check=True, timeout=10)
 
 
-class Bridge:
-    """build/halyard-mqtt with its output read line by line."""
+class Bridge(harness.Daemon):
+    """build/halyard-mqtt with its output read line by line, as the daemon's is (wait_line,
+    lines, line_index of harness.Daemon)."""
 
     def __init__(self, *args, env=None):
+        # Not the daemon's start: only its output reader is shared.
         self.proc = subprocess.Popen([BRIDGE, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env)
-        self._lines = []
+        self.pid = self.proc.pid
+        self._lines, self._stamps = [], []
+        self._results_printed = self._results_answered = 0
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self._cond:
-                self._lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._cond.notify_all()
-
-    def lines(self):
-        with self._cond:
-            return list(self._lines)
+        self.holder = None
 
     def wait_line(self, regex, timeout=10.0, start=0):
-        pattern = re.compile(regex)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            index = start
-            while True:
-                while index < len(self._lines):
-                    if pattern.search(self._lines[index]):
-                        return self._lines[index]
-                    index += 1
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    raise AssertionError("no line matching %r in:\n%s" % (regex, "\n".join(self._lines)))
-                self._cond.wait(min(remaining, 0.1))
-
-    def line_index(self):
-        with self._cond:
-            return len(self._lines)
+        return super().wait_line(regex, timeout, start)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
