@@ -191,6 +191,15 @@ def test_keeping_a_connected_device_only_starts_its_notifications(bluez, board):
     assert bluez.calls(method="Connect") == []
     assert [c.path for c in bluez.calls(method="StartNotify")] == [char]
     assert not [line for line in board.lines()[start:] if "has no characteristic" in line]
+    # No event will tell of this connection: a wait for it ends at once with the current state.
+    status, out, err = board.api("wait", "-j", "-t", "5", "keep-connected", A1)
+    record = json.loads(out)
+    assert status == 0 and {k: record[k] for k in ("kind", "address", "path", "attempts", "current")} == {
+        "kind": "keep-connected", "address": A1, "path": path, "attempts": 0, "current": True}, (out, err)
+    # A device that is not kept has no such state.
+    other = bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:02", Connected=True)
+    status, out, err = board.api("wait", "-j", "-t", "1", "keep-connected", "AA:BB:CC:DD:EE:02")
+    assert status == 124 and out == "" and other
 
 
 def test_without_an_object_list_the_device_waits_to_be_announced(bluez, board):

@@ -13,6 +13,7 @@
 #include "bus/remote_text.h"
 #include "core/halyard.h"
 #include "events/event_hub.h"
+#include "events/event_states.h"
 #include "keeper/kept_store.h"
 
 namespace {
@@ -634,6 +635,27 @@ bool save_locked(const std::vector<keep_request>& set, std::string* error) {
     return false;
 }
 
+// A wait's thread: "keep-connected" holds now for every kept device that BlueZ lists as
+// connected on the adapter, so "keep ADDR; wait keep-connected ADDR" ends at once for a device
+// that needed no attempt. Read from BlueZ's list and the shared set, not the main loop's state.
+void keep_connected_states(const event_watch&, event_state_query& query, std::vector<event>* current) {
+    GVariant* objects = query.bluez_objects();
+    const std::vector<std::string> addresses = keeper_addresses();
+    if (!objects || addresses.empty()) return;
+    const std::string adapter = adapter_path();
+    for_each_managed_interface(objects, [&](const gchar* path, const gchar* interface, GVariant* properties) {
+        if (g_strcmp0(interface, DEVICE_IFACE) != 0 || !under(path, adapter) ||
+            !vardict_bool(properties, "Connected"))
+            return true;
+        const std::string address = string_of(properties, "Address");
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) return true;
+        event e("keep-connected");
+        e.text("address", address.c_str()).text("path", path).number("attempts", 0).text("since_loss_ms", nullptr);
+        current->push_back(std::move(e));
+        return true;
+    });
+}
+
 }  // namespace
 
 void keeper_load(const std::string& state_dir) {
@@ -653,6 +675,7 @@ void keeper_load(const std::string& state_dir) {
 }
 
 void keeper_subscribe() {
+    event_state_register("keep-connected", keep_connected_states);
     bluez_owner_subscribe(on_owner_changed);
     registry_observer observer;
     observer.interfaces_added = on_interfaces_added;
