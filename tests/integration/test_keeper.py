@@ -497,9 +497,12 @@ def test_gatt_commands_wait_for_the_resolution(bluez, board):
 
     # Never resolved: the command gives up at its time-out with the lookup's failure. (Raw
     # protocol: skiff's own -t of the same length would end at the same moment.)
-    bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:02", Connected=True, ServicesResolved=False)
+    # Its attributes from an earlier connection are still listed (BlueZ keeps a bonded device's).
+    other = bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:02", Connected=True, ServicesResolved=False)
+    characteristic(bluez, other)
     board.sync_main_loop()
     start = time.monotonic()
     lines = board.api_raw(b"v=1 cmd=ble-read timeout=2 device=AA:BB:CC:DD:EE:02 arg=" +
                           HEART_RATE.encode() + b"\n")
     assert lines[-1].startswith(b"result 8 ") and 1.9 <= time.monotonic() - start < 4.0, lines
+    board.wait_line(r"^the services of %s were not resolved within the request's time-out$" % other)

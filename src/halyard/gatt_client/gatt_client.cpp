@@ -170,11 +170,17 @@ bool write_value(GDBusConnection* conn, const gchar* attributes, const gchar* ob
 
 // A scripting request on a device that is connected but not resolved yet waits for its
 // attributes, up to the request's time-out; the command socket's commands go on at once.
-void wait_for_services(const gchar* device_path) {
+// False when the time-out passed first: the attributes are not there to be found.
+bool wait_for_services(const gchar* device_path) {
     reply_sink* sink = reply_active();
-    if (!sink || sink->deadline() == 0) return;
-    if (services_resolved_wait(device_path, sink->deadline()))
-        g_print("waited for the services of %s\n", device_path);
+    if (!sink || sink->deadline() == 0) return true;
+    switch (services_resolved_wait(device_path, sink->deadline())) {
+    case services_wait::not_needed: return true;
+    case services_wait::ended: g_print("waited for the services of %s\n", device_path); return true;
+    case services_wait::timed_out: break;
+    }
+    g_print("the services of %s were not resolved within the request's time-out\n", device_path);
+    return false;
 }
 
 bool is_readable_kind(const gatt_struct& found) {
@@ -208,7 +214,7 @@ gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gcha
         g_print("failed to find device\n");
         return {path_ref(), nullptr};
     }
-    wait_for_services(device_path);
+    if (!wait_for_services(device_path)) return {path_ref(), nullptr};
     for (const path_ref& path : m_gatt_servlist.snapshot()) {
         if (!g_str_has_prefix(path, device_path)) continue;
         if (uuid_matches(conn, path, SERVICE_IFACE, uuid)) return {path, SERVICE_IFACE};

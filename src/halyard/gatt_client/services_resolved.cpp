@@ -99,11 +99,11 @@ void services_resolved_scanned(GVariant* reply) {
     });
 }
 
-bool services_resolved_wait(const gchar* path, gint64 deadline) {
-    if (!path) return false;
+services_wait services_resolved_wait(const gchar* path, gint64 deadline) {
+    if (!path) return services_wait::not_needed;
     std::unique_lock lock(mutex);
-    if (!waits(path)) return false;
+    if (!waits(path)) return services_wait::not_needed;
     const auto left = std::chrono::microseconds(deadline - g_get_monotonic_time());
-    changed.wait_for(lock, left, [path] { return !waits(path); });
-    return true;
+    return changed.wait_for(lock, left, [path] { return !waits(path); }) ? services_wait::ended
+                                                                         : services_wait::timed_out;
 }

@@ -11,6 +11,6 @@ void services_resolved_subscribe();
 // Start-up: the devices of BlueZ's object list.
 void services_resolved_scanned(GVariant* managed_objects);
 // Command thread: while the device at `path` is connected and not resolved, waits until it is,
-// until it is no longer connected, or until `deadline` (g_get_monotonic_time). Returns whether
-// it had to wait.
-bool services_resolved_wait(const gchar* path, gint64 deadline);
+// until it is no longer connected, or until `deadline` (g_get_monotonic_time).
+enum class services_wait { not_needed, ended, timed_out };
+services_wait services_resolved_wait(const gchar* path, gint64 deadline);
