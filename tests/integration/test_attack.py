@@ -247,3 +247,36 @@ def test_the_memory_of_a_flood_is_given_back(bluez, daemon):
     assert settles(halyard, start + 8), (start, figures, rss_mb(halyard))
     print("RSS start %.1f MB, peaks %s MB, end %.1f MB" % (
         start, ", ".join("%.1f" % f for f in figures), rss_mb(halyard)))
+
+
+def test_a_pass_overtaken_by_a_newer_owner_credits_nobody_wrongly(bus, bluez, daemon):
+    bluez.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+    board = daemon()
+    board.wait_line(r"^Controller ")
+    for words, answer in ((("gatt-service",), "gatt-service success"),
+                          (("advertise", "on"), "advertise success")):
+        assert board.skiff(*words)[1].strip().endswith(answer)
+    start = board.line_index()
+    old = bluez.unique_name
+    bluez.proc.kill()
+    board.wait_line(r"^%s gave up org.bluez" % re.escape(old), start=start)
+    first = harness.FakeBluez(bus)
+    first.stall_next("RegisterApplication", seconds=2)
+    first.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+    first.wait_calls("RegisterApplication")
+    # While the first owner is still answering the pass, a second one takes the name.
+    first.release_name()
+    second = harness.FakeBluez(bus)
+    try:
+        second.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
+        a, b = re.escape(first.control_name), re.escape(second.unique_name)
+        board.wait_line(r"^re-registered the advertisement with %s " % b, start=start, timeout=10)
+        board.wait_line(r"^re-registered the GATT application with %s " % b, start=start)
+        assert len(second.applications()) == 1 and len(second.advertisements()) == 1
+        board.wait_line(r"^re-registration with %s superseded: %s took org.bluez$" % (a, b),
+                        start=start)
+        assert not [line for line in board.lines()[start:]
+                    if re.match(r"^re-register(ed|ing) the advertisement with %s" % a, line)]
+    finally:
+        second.stop()
+        first.stop()

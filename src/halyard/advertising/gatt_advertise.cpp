@@ -42,7 +42,7 @@ std::string advertisement_owner;
 
 GVariant* register_advertisement_call(GDBusConnection* conn, GError** error) {
     // BlueZ calls GetAll back while this waits: the main loop must be free to answer.
-    const std::string owner = bluez_owner();
+    const std::string owner = bluez_call_owner();
     GVariant* reply = bluez_call(
         conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE, "RegisterAdvertisement",
         g_variant_new("(o@a{sv})", ADVERTISEMENT_PATH,

@@ -12,6 +12,7 @@ std::atomic<bus_call_failure_hook> call_failure_hook{nullptr};
 // GDBus's own default when a call names none.
 constexpr int DEFAULT_CALL_TIMEOUT_MS = 25000;
 
+thread_local std::string thread_bluez_target;
 thread_local gint64 thread_deadline_us = 0;
 thread_local std::string thread_deadline_cut_method;
 thread_local bool thread_deadline_cut_any = false;
@@ -37,6 +38,14 @@ void note_cut(const char* method) {
 }
 
 }  // namespace
+
+void bus_set_thread_bluez_target(const std::string& unique_name) { thread_bluez_target = unique_name; }
+
+const char* bluez_call_destination() {
+    return thread_bluez_target.empty() ? BLUEZ_BUS_NAME : thread_bluez_target.c_str();
+}
+
+std::string bluez_call_owner() { return thread_bluez_target.empty() ? bluez_owner() : thread_bluez_target; }
 
 void bus_set_thread_deadline(gint64 deadline_us) {
     thread_deadline_us = deadline_us;

@@ -27,9 +27,19 @@ void bus_set_thread_deadline(gint64 deadline_us);
 // null: the outcome of that call is unknown (the peer may still carry it out).
 const char* bus_thread_deadline_cut();
 
+// The unique name that bluez_call addresses on the calling thread instead of "org.bluez" (empty:
+// the well-known name again). A re-registration pass pins the owner it works for, so that each
+// of its calls reaches that process or fails, and none reaches a newer owner unnoticed.
+void bus_set_thread_bluez_target(const std::string& unique_name);
+// Where a bluez_call of this thread goes: the pinned name, else "org.bluez".
+const char* bluez_call_destination();
+// The owner a bluez_call of this thread reaches: the pinned name, else the current owner.
+std::string bluez_call_owner();
+
 inline GVariant* bluez_call(GDBusConnection* conn, const char* object_path, const char* interface,
                             const char* method, GVariant* params, GError** error, int timeout_ms = -1) {
-    return bus_call(conn, BLUEZ_BUS_NAME, object_path, interface, method, params, error, timeout_ms);
+    return bus_call(conn, bluez_call_destination(), object_path, interface, method, params, error,
+                    timeout_ms);
 }
 
 // True when `value` has the type `type`. Otherwise prints one line naming `what` and the

@@ -100,11 +100,36 @@ void report_waiting(const std::string& owner, const char* what) {
             BLUEZ_BUS_NAME, what);
 }
 
+// True, with its line, once `owner` no longer holds the name: the rest of its pass would only
+// fail, and the pass for the newer owner follows.
+bool superseded(const std::string& owner) {
+    const std::string now = bluez_owner();
+    if (now == owner) return false;
+    if (now.empty())
+        g_print("re-registration with %s superseded: it gave up %s\n", owner.c_str(), BLUEZ_BUS_NAME);
+    else
+        g_print("re-registration with %s superseded: %s took %s\n", owner.c_str(), now.c_str(),
+                BLUEZ_BUS_NAME);
+    return true;
+}
+
+// Pins the calls of the pass to its owner for as long as the pass runs.
+class pinned_calls {
+public:
+    explicit pinned_calls(const std::string& owner) { bus_set_thread_bluez_target(owner); }
+    ~pinned_calls() { bus_set_thread_bluez_target({}); }
+    pinned_calls(const pinned_calls&) = delete;
+    pinned_calls& operator=(const pinned_calls&) = delete;
+};
+
 // One pass for `owner`; returns once it is handled, or waits for an event (no retry loop).
 void reregister_with(const std::string& owner, clock_type::time_point since) {
     // The pass runs the command bodies' building blocks: never beside a command.
     std::lock_guard turn(command_turn);
     if (bluez_owner() != owner) return;  // gone or replaced meanwhile: its own event follows
+    // Each call goes to `owner` itself, not to whoever holds "org.bluez" when it is sent: what
+    // the lines and events credit to `owner` is what `owner` answered.
+    const pinned_calls pinned(owner);
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = bluez_call(m_connection, "/", "org.freedesktop.DBus.ObjectManager",
@@ -139,11 +164,15 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
         set_adapter_path(adapter.path.c_str());
     }
     // The order of start-up: the application, then the advertisement, then the SDP record.
+    if (superseded(owner)) return;
     report("the GATT application", "gatt-application", owner,
            gatt_application_reregister(m_connection, owner), since);
+    if (superseded(owner)) return;
     report("the advertisement", "advertisement", owner,
            gatt_advertisement_reregister(m_connection, owner), since);
+    if (superseded(owner)) return;
     report("the Serial Port record", "spp-record", owner, spp_record_reregister(), since);
+    if (superseded(owner)) return;
     report("the pairing agent", "agent", owner, agent_reregister(m_connection, owner), since);
 
     std::lock_guard lock(state_mutex);

@@ -488,10 +488,10 @@ bool export_file_tree(GDBusConnection* conn, const gatt_file_tree& tree) {
 }
 
 // RegisterApplication with the current adapter; on success the application is recorded as
-// registered with the owner of "org.bluez" at the time of the call.
+// registered with the owner the call went to.
 bool register_application(GDBusConnection* conn, const char* path, GError** error) {
     // BlueZ calls GetManagedObjects back while this waits: the main loop must be free to answer.
-    const std::string owner = bluez_owner();
+    const std::string owner = bluez_call_owner();
     g_autoptr(GVariant) reply =
         bluez_call(conn, m_adapter.load(), GATT_MANAGER_IFACE, "RegisterApplication",
                    g_variant_new("(o@a{sv})", path, g_variant_new_array(G_VARIANT_TYPE("{sv}"),
