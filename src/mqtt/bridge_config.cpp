@@ -207,7 +207,7 @@ void print_help() {
            "  --api-socket PATH      halyard's scripting socket (default $HALYARD_API_SOCKET\n"
            "                         or /run/halyard/api.sock)\n"
            "  --keepalive SECONDS    MQTT keepalive (default 10)\n"
-           "  --config FILE          the configuration file (see halyard-mqtt(8), docs/mqtt.md)\n"
+           "  --config FILE          the configuration file (keys: docs/mqtt.md)\n"
            "  -h, --help             this text\n"
            "      --version          the version\n"
            "Exit status: 0 after SIGTERM or SIGINT, 1 when the bridge cannot start, 2 for a\n"

@@ -192,9 +192,11 @@ void mqtt_link::wait_for(long long ms) {
 }
 
 bool mqtt_link::connect_once() {
-    const int rc = ever_connected_ ? mosquitto_reconnect(mosq_)
-                                   : mosquitto_connect_bind_v5(mosq_, config_.broker_host.c_str(), config_.broker_port,
-                                                               config_.keepalive, nullptr, nullptr);
+    // Asynchronous: a broker that does not answer (a dropped SYN) must not keep a stopping
+    // bridge waiting for the kernel's connect time-out; the loop learns the outcome.
+    const int rc = ever_connected_ ? mosquitto_reconnect_async(mosq_)
+                                   : mosquitto_connect_bind_async(mosq_, config_.broker_host.c_str(),
+                                                                  config_.broker_port, config_.keepalive, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) {
         ever_connected_ = true;
         socket_open_ = true;
@@ -327,7 +329,16 @@ void mqtt_link::serve_connection() {
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
-            lost(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc));
+            const int error = errno;
+            std::string why;
+            if (rc == MOSQ_ERR_ERRNO && error != 0)
+                why = strerror(error);
+            else if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_KEEPALIVE)
+                why = mosquitto_strerror(rc);
+            else
+                // libmosquitto closed it itself: the keepalive ran out.
+                why = connack_ ? "the broker stopped answering" : "no answer from the broker";
+            lost(why.c_str());
             return;
         }
     }

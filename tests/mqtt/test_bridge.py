@@ -303,3 +303,32 @@ def test_events_pass_through_and_the_configured_kinds(workdir, board, broker, br
     # The state follows although device-changed is not published.
     sub.wait(lambda m: m[0] == TOPICS + "state/devices/" + ADDRESS and json.loads(m[3])["connected"] is True)
     assert [m for m in sub.messages if m[0] == TOPICS + "event/device-changed"] == []
+
+
+def test_a_broker_that_never_answers_neither_holds_the_bridge_nor_its_stop(api_socket):
+    """A listener whose accept queue is full drops further SYNs, as a firewall that swallows
+    them would: the connection stays pending. The bridge gives it up after its keepalive and
+    tries again, and a SIGTERM meanwhile ends it at once."""
+    import socket
+    with socket.socket() as full:
+        full.bind(("127.0.0.1", mqtt_harness.free_port()))
+        full.listen(0)
+        fillers = []
+        for _ in range(3):  # more than the backlog of 0 admits
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(full.getsockname())
+            fillers.append(filler)
+        time.sleep(0.2)
+        process = mqtt_harness.Bridge("--broker", "127.0.0.1:%d" % full.getsockname()[1], "--board", "b1",
+                                      "--api-socket", api_socket, "--keepalive", "5")
+        try:
+            process.wait_line("no answer from the broker; trying again", timeout=15)
+            time.sleep(1)
+            started = time.monotonic()
+            assert process.stop() == 0
+            assert time.monotonic() - started < 3
+        finally:
+            process.stop()
+            for filler in fillers:
+                filler.close()
