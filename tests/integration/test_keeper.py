@@ -278,6 +278,25 @@ def test_forget_stops_the_attempts(bluez, board):
     assert status == 10 and json.loads(err)["message"] == "%s is not kept" % A1
 
 
+def test_forget_while_an_attempt_waits_for_bluez(bluez, board):
+    """A Connect that BlueZ answers late holds neither the commands nor the main loop; forget
+    drops it, and keeping the device again starts afresh."""
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.stall_next("Connect", seconds=20, path=path)
+    watch = Watch(board)
+    keep(board, A1)
+    assert watch.next()["attempt"] == 1
+    start = time.monotonic()
+    assert api_ok(board, "show")[0]["kept"] == [A1]  # commands go on meanwhile
+    board.sync_main_loop()  # and so does the main loop
+    status, _, _, _ = board.api_json("forget", A1)
+    assert status == 0 and time.monotonic() - start < 3
+    keep(board, A1)
+    seen = watch.until("keep-connected")
+    assert [r["attempt"] for r in seen if r["kind"] == "keep-attempt"] == [1]
+    assert len(connects(bluez, path)) == 2
+
+
 @pytest.mark.stress  # command threads and the main loop share the kept set and the table
 def test_keep_shows_in_show_and_device_records(bluez, board):
     bluez.add_device(ADAPTER, A1)
