@@ -25,6 +25,8 @@ def test_objects_added_while_nobody_watches_are_named(bluez, board, skiffs):
     assert (status, err) == (0, "")
     assert without_time(json.loads(lines[0])) == {"kind": "connected", "address": DOOR, "path": device}
 
+    # A value change is a notification while notifications are on.
+    bluez.set_property(char, CHAR, "Notifying", True)
     waiter = skiffs(board, "wait", "-j", "-t", "5", "notify", "uuid=" + MEASUREMENT, DOOR)
     bluez.notify(char, b"\x05")
     status, lines, err = waiter.finish()
@@ -46,7 +48,8 @@ def test_names_go_with_a_bluez_that_crashed(bus, bluez, board, skiffs):
         # the old one said names them now.
         char = board.paths["char"]
         returned.emit_properties_changed(DEVICE, "org.bluez.Device1", {"Connected": GLib.Variant("b", True)})
-        returned.emit_properties_changed(char, CHAR, {"Value": GLib.Variant("ay", b"\x01")})
+        returned.emit_properties_changed(char, CHAR, {"Notifying": GLib.Variant("b", True),
+                                                      "Value": GLib.Variant("ay", b"\x01")})
         assert [without_time(e) for e in watcher.events(2)] == [
             {"kind": "connected", "address": None, "path": DEVICE},
             {"kind": "notify", "address": None, "path": char, "uuid": None, "value": "01"}]

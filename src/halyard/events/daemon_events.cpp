@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bus/bus.h"
 #include "bus/registry.h"
@@ -35,6 +36,52 @@ std::string string_entry(GVariant* dict, const char* key) {
     return value ? g_variant_get_string(value, nullptr) : "";
 }
 
+// The characteristics whose notifications are on, as BlueZ says (Notifying): a change of their
+// Value is a notification; BlueZ changes Value on a read too, which is no notification.
+std::unordered_set<std::string> notifying_characteristics;  // under names_mutex
+
+// The reads of ble-read in flight or just answered, per characteristic: the Value change that
+// the read itself causes is told by the read event alone. BlueZ may signal the change before
+// or after its reply, so a read counts while it runs and its value for a moment after.
+struct own_read {
+    int in_flight = 0;
+    std::string value;
+    gint64 until_us = 0;
+};
+std::unordered_map<std::string, own_read> own_reads;  // under names_mutex
+constexpr gint64 OWN_READ_AFTER_US = 2 * G_USEC_PER_SEC;
+
+void set_notifying(const gchar* path, bool on) {
+    std::lock_guard lock(names_mutex);
+    if (on)
+        notifying_characteristics.insert(path);
+    else if (notifying_characteristics.erase(path))
+        shrink_when_sparse(notifying_characteristics);
+}
+
+bool bool_entry(GVariant* properties, const char* key, bool* value) {
+    g_autoptr(GVariant) entry = g_variant_lookup_value(properties, key, G_VARIANT_TYPE_BOOLEAN);
+    if (entry) *value = g_variant_get_boolean(entry);
+    return entry != nullptr;
+}
+
+// True when a Value change of `path` to `bytes` is a notification.
+bool notification(const gchar* path, GVariant* bytes) {
+    std::lock_guard lock(names_mutex);
+    if (!notifying_characteristics.count(path)) return false;
+    auto read = own_reads.find(path);
+    if (read == own_reads.end()) return true;
+    if (read->second.in_flight > 0) return false;
+    gsize length = 0;
+    const void* data = g_variant_is_of_type(bytes, G_VARIANT_TYPE_BYTESTRING)
+                           ? g_variant_get_fixed_array(bytes, &length, 1)
+                           : nullptr;
+    const bool ours = g_get_monotonic_time() < read->second.until_us &&
+                      read->second.value == std::string(static_cast<const char*>(data), data ? length : 0);
+    own_reads.erase(read);  // one change per read
+    return !ours;
+}
+
 void learn(const gchar* path, const gchar* interface, GVariant* properties) {
     if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
         const std::string address = string_entry(properties, "Address");
@@ -43,6 +90,9 @@ void learn(const gchar* path, const gchar* interface, GVariant* properties) {
         device_addresses[path] = address;
     } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0 ||
                g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) {
+        bool notifying = false;
+        if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0 && bool_entry(properties, "Notifying", &notifying))
+            set_notifying(path, notifying);
         const std::string uuid = string_entry(properties, "UUID");
         if (uuid.empty()) return;
         std::lock_guard lock(names_mutex);
@@ -74,6 +124,8 @@ void forget_names() {
     gone_owner_addresses.merge(device_addresses);
     device_addresses.clear();
     attribute_uuids.clear();
+    std::unordered_set<std::string>().swap(notifying_characteristics);
+    std::unordered_map<std::string, own_read>().swap(own_reads);
     shrink_when_sparse(device_addresses);
     shrink_when_sparse(attribute_uuids);
 }
@@ -174,19 +226,27 @@ void device_changed(const gchar* path, GVariantIter* changed) {
     }
 }
 
-void characteristic_changed(const gchar* path, GVariantIter* changed) {
-    const std::string address = address_of(path);
-    const std::string uuid = uuid_of(path);
+// Runs whether or not anyone watches: the notifications' state is kept for later watchers.
+void characteristic_changed(const gchar* path, GVariant* changed) {
+    // Notifying first: one change may switch notifications on and carry a value.
+    bool notifying = false;
+    if (bool_entry(changed, "Notifying", &notifying)) set_notifying(path, notifying);
+    const bool watched = event_hub_active();
+    const std::string address = watched ? address_of(path) : "";
+    const std::string uuid = watched ? uuid_of(path) : "";
+    GVariantIter iter;
+    g_variant_iter_init(&iter, changed);
     const gchar* key;
     GVariant* raw;
-    while (g_variant_iter_next(changed, "{&sv}", &key, &raw)) {
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &raw)) {
         g_autoptr(GVariant) value = raw;
         if (g_strcmp0(key, "Value") == 0) {
+            if (!notification(path, value) || !watched) continue;
             event e("notify");
             e.text("address", or_null(address)).text("path", path).text("uuid", or_null(uuid));
             add_bytes(e, "value", value);
             event_publish(std::move(e));
-        } else if (g_strcmp0(key, "Notifying") == 0) {
+        } else if (g_strcmp0(key, "Notifying") == 0 && watched) {
             event e("notify-state");
             e.text("address", or_null(address)).text("path", path).text("uuid", or_null(uuid));
             e.boolean("notifying", g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
@@ -272,28 +332,53 @@ void events_interfaces_removed(GVariant* parameters) {
                    g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) {
             std::lock_guard lock(names_mutex);
             if (attribute_uuids.erase(path)) shrink_when_sparse(attribute_uuids);
+            if (notifying_characteristics.erase(path)) shrink_when_sparse(notifying_characteristics);
+            own_reads.erase(path);
         }
     }
 }
 
 void events_properties_changed(const gchar* path, GVariant* parameters) {
-    if (!event_hub_active()) return;
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
     const gchar* interface;
-    g_autoptr(GVariantIter) changed = nullptr;
-    g_variant_get(parameters, "(&sa{sv}@as)", &interface, &changed, nullptr);
+    g_autoptr(GVariant) changed_dict = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed_dict, nullptr);
+    if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
+        characteristic_changed(path, changed_dict);
+        return;
+    }
+    if (!event_hub_active()) return;
+    g_autoptr(GVariantIter) changed = g_variant_iter_new(changed_dict);
     if (g_strcmp0(interface, ADAPTER_IFACE) == 0)
         adapter_changed(path, changed);
     else if (g_strcmp0(interface, DEVICE_IFACE) == 0)
         device_changed(path, changed);
-    else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0)
-        characteristic_changed(path, changed);
+}
+
+void events_read_started(const gchar* path) {
+    std::lock_guard lock(names_mutex);
+    ++own_reads[path].in_flight;
 }
 
 void events_value_read(const gchar* path, const gchar* interface, GVariant* reply) {
-    if (!event_hub_active()) return;
-    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(ay)"))) return;
-    g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
+    const bool bytes = reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(ay)"));
+    g_autoptr(GVariant) value = bytes ? g_variant_get_child_value(reply, 0) : nullptr;
+    {
+        std::lock_guard lock(names_mutex);
+        auto read = own_reads.find(path);
+        if (read != own_reads.end() && --read->second.in_flight <= 0) {
+            read->second.in_flight = 0;
+            if (!value) {
+                own_reads.erase(read);
+            } else {
+                gsize length = 0;
+                const void* data = g_variant_get_fixed_array(value, &length, 1);
+                read->second.value.assign(static_cast<const char*>(data), data ? length : 0);
+                read->second.until_us = g_get_monotonic_time() + OWN_READ_AFTER_US;
+            }
+        }
+    }
+    if (!event_hub_active() || !value) return;
     event e("read");
     e.text("address", or_null(address_of(path))).text("path", path);
     e.text("uuid", or_null(uuid_of(path)));
@@ -470,11 +555,6 @@ std::string address_under(const std::unordered_map<std::string, std::string>& ad
     }
 }
 
-bool bool_entry(GVariant* properties, const char* key, bool* value) {
-    g_autoptr(GVariant) entry = g_variant_lookup_value(properties, key, G_VARIANT_TYPE_BOOLEAN);
-    if (entry) *value = g_variant_get_boolean(entry);
-    return entry != nullptr;
-}
 
 void connection_states(event_state_query& query, std::vector<event>* current, bool connected) {
     GVariant* objects = query.bluez_objects();

@@ -38,7 +38,10 @@ void events_interfaces_removed(GVariant* parameters);
 // BlueZ's PropertiesChanged "(sa{sv}as)" on `path`: "adapter-changed", "device-changed"
 // (with "connected" and "disconnected"), "notify" and "notify-state".
 void events_properties_changed(const gchar* path, GVariant* parameters);
-// A remote attribute's value read by ble-read ("read"); `reply` is ReadValue's "(ay)".
+// A remote attribute's value read by ble-read: started before ReadValue, then its "(ay)" reply
+// (null when the read failed). "read" is published; the Value change that BlueZ signals for
+// the read is then no "notify".
+void events_read_started(const gchar* path);
 void events_value_read(const gchar* path, const gchar* interface, GVariant* reply);
 
 // The daemon's own GATT objects. `parameters` are those of the call: "(a{sv})" for a read,

@@ -242,13 +242,14 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
 
+    events_read_started(found.object_path);
     g_autoptr(GVariant) reply = read_value(conn, found.iface, found.object_path, param);
+    events_value_read(found.object_path, found.iface, reply);
     // A reply of another shape is as good as none: there are no value bytes in it.
     if (!reply || !variant_has_type(reply, "(ay)", "ReadValue reply")) {
         g_print("failed to read value!\n");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
-    events_value_read(found.object_path, found.iface, reply);
     g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
     gsize length = 0;
     const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
