@@ -86,7 +86,16 @@ def bridge(broker, api_socket):
     yield start
     for process in started:
         process.stop()
-    reports = [line for process in started for line in process.lines()
+
+
+@pytest.fixture(autouse=True)
+def bridges_checked():
+    """A sanitizer report in any bridge's output fails the test that ran it."""
+    mqtt_harness.Bridge.started.clear()
+    yield
+    for process in mqtt_harness.Bridge.started:
+        process.stop()
+    reports = [line for process in mqtt_harness.Bridge.started for line in process.lines()
                if harness.SANITIZER_REPORT.search(line)]
     if reports:
         pytest.fail("sanitizer report in the bridge:\n" + "\n".join(reports), pytrace=False)

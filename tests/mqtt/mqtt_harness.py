@@ -177,7 +177,9 @@ def publish(broker, topic, payload, retain=False, response_topic=None, correlati
 
 class Bridge(harness.Daemon):
     """build/halyard-mqtt with its output read line by line, as the daemon's is (wait_line,
-    lines, line_index of harness.Daemon)."""
+    lines, line_index of harness.Daemon). Every bridge started is in `started`, so that its
+    output can be checked for sanitizer reports after the test."""
+    started = []
 
     def __init__(self, *args, env=None):
         # Not the daemon's start: only its output reader is shared.
@@ -190,6 +192,7 @@ class Bridge(harness.Daemon):
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.holder = None
+        Bridge.started.append(self)
 
     def wait_line(self, regex, timeout=10.0, start=0):
         return super().wait_line(regex, timeout, start)
