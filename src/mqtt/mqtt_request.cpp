@@ -84,6 +84,16 @@ bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* reques
         *fault = "request longer than " + std::to_string(MQTT_REQUEST_MAX) + " bytes";
         return false;
     }
+    // json-glib hands strings out as C strings: a NUL in one (raw, or as the escape \u0000) would
+    // cut the text short without a word, and the daemon's protocol cannot carry it anyway.
+    // Looked for in the raw text, so an escaped backslash before "u0000" is refused as well.
+    const std::string text(payload, length);
+    const bool raw_nul = text.find('\0') != std::string::npos;
+    g_autofree char* lower = raw_nul ? nullptr : g_ascii_strdown(text.c_str(), -1);
+    if (raw_nul || g_strstr_len(lower, -1, "\\u0000")) {
+        *fault = "a request cannot hold a NUL character (bytes go as hex: 0x...)";
+        return false;
+    }
     g_autoptr(JsonParser) parser = json_parser_new_immutable();
     g_autoptr(GError) error = nullptr;
     if (!json_parser_load_from_data(parser, payload, static_cast<gssize>(length), &error)) {

@@ -124,6 +124,18 @@ TEST(MqttRequest, RefusalsKeepTheIdWhenItCanBeRead) {
     }
 }
 
+TEST(MqttRequest, ANulCharacterIsRefusedNotCutShort) {
+    // json-glib would give "ab" for "ab\u0000cd": the write would send other bytes than asked.
+    for (const std::string& json : {std::string(R"({"id":"n","cmd":"ble-write","args":["2a37","ab\u0000cd"]})"),
+                                   std::string(R"({"id":"n","cmd":"ble-write","args":["2a37","ab\U0000cd"]})"),
+                                   std::string("{\"id\":\"n\",\"cmd\":\"show\"}\0", 24)}) {
+        mqtt_request request;
+        std::string fault;
+        EXPECT_FALSE(parse(json, &request, &fault)) << json;
+        EXPECT_EQ(fault, "a request cannot hold a NUL character (bytes go as hex: 0x...)");
+    }
+}
+
 TEST(MqttRequest, TheDaemonsRecordsArePassedThrough) {
     api_reply reply;
     reply.data = {R"({"kind":"device","address":"AA:BB:CC:DD:EE:01","new_field":[1,2]})"};
