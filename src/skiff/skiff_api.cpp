@@ -293,6 +293,10 @@ int skiff_api_main(int argc, char** argv) {
     }
     // Progress lines only where someone watches them.
     options.progress = isatty(STDERR_FILENO) == 1;
+    // A pairing may wait for someone to answer the daemon's agent: without -t the request's
+    // time-out is the turn's 30 s and as long as the daemon's Pair call may take at the longest
+    // ask_timeout (2 x 55 + 30 s), so that the daemon never cuts a pairing BlueZ is still making.
+    if (cmd == "pair" && !options.timeout_given) options.timeout += 2 * 55 + 30;
     const std::string request = skiff_api_request(options, cmd, args);
     if (request.size() - 1 > REQUEST_MAX) return usage_error("request longer than 16384 bytes", nullptr);
     return run_request(socket_path, options, request);

@@ -33,7 +33,7 @@ def policy_file(workdir, policy):
 @pytest.fixture
 def board(bluez, daemon, workdir):
     """Factory: a daemon with one adapter and the device HC-05, with the given policy."""
-    def start(policy=None, pairable=False, device=None, args=()):
+    def start(policy=None, pairable=True, device=None, args=()):
         bluez.add_adapter("hci0", Pairable=pairable)
         props = {"Name": "HC-05"}
         props.update(device or {})
@@ -218,28 +218,32 @@ ACCEPT = ("", None)
 REJECT = ("org.bluez.Error.Rejected", None)
 
 # (policy, adapter pairable, device properties, method, expected (error, reply values))
+# (policy, adapter pairable, device properties, method, expected (error, reply values))
 TABLE = [
     # RequestAuthorization: BlueZ's Just Works question
     (None, True, {}, "RequestAuthorization", ACCEPT),
     (None, False, {}, "RequestAuthorization", REJECT),
     ({"just_works": "reject"}, True, {}, "RequestAuthorization", REJECT),
-    ({"just_works": "accept"}, False, {}, "RequestAuthorization", ACCEPT),
+    # a peer's pairing while not pairable is refused whatever the policy says
+    ({"just_works": "accept"}, False, {}, "RequestAuthorization", REJECT),
+    ({"confirm": "accept"}, False, {}, "RequestConfirmation", REJECT),
+    ({"pin": {"HC-05*": "1234"}}, False, {}, "RequestPinCode", REJECT),
     # numeric comparison
-    ({"confirm": "accept"}, False, {}, "RequestConfirmation", ACCEPT),
+    ({"confirm": "accept"}, True, {}, "RequestConfirmation", ACCEPT),
     ({"confirm": "reject"}, True, {}, "RequestConfirmation", REJECT),
     # codes: by address (any case), by name pattern, the address before the pattern
-    ({"pin": {"HC-05*": "1234"}}, False, {}, "RequestPinCode", ("", ["1234"])),
-    ({"pin": {"hc-06*": "1234"}}, False, {}, "RequestPinCode", REJECT),  # asked; nobody watches
-    ({"pin": {"HC-05*": "1234", "11:22:33:44:55:66": "0000"}}, False, {}, "RequestPinCode",
+    ({"pin": {"HC-05*": "1234"}}, True, {}, "RequestPinCode", ("", ["1234"])),
+    ({"pin": {"hc-06*": "1234"}}, True, {}, "RequestPinCode", REJECT),  # asked; nobody watches
+    ({"pin": {"HC-05*": "1234", "11:22:33:44:55:66": "0000"}}, True, {}, "RequestPinCode",
      ("", ["0000"])),
-    ({"passkey": {"11:22:33:44:55:66": "000042"}}, False, {}, "RequestPasskey", ("", [42])),
-    ({"passkey": {"HC-*": 123456}}, False, {}, "RequestPasskey", ("", [123456])),
-    # services
+    ({"passkey": {"11:22:33:44:55:66": "000042"}}, True, {}, "RequestPasskey", ("", [42])),
+    ({"passkey": {"HC-*": 123456}}, True, {}, "RequestPasskey", ("", [123456])),
+    # services: not a pairing, so pairable does not count
     (None, False, {"Paired": True, "Trusted": True}, "AuthorizeService", ACCEPT),
-    (None, False, {"Paired": True}, "AuthorizeService", REJECT),
-    (None, False, {"Trusted": True}, "AuthorizeService", REJECT),
+    (None, True, {"Paired": True}, "AuthorizeService", REJECT),
+    (None, True, {"Trusted": True}, "AuthorizeService", REJECT),
     ({"authorize": "accept"}, False, {}, "AuthorizeService", ACCEPT),
-    ({"authorize": "reject"}, False, {"Paired": True, "Trusted": True}, "AuthorizeService", REJECT),
+    ({"authorize": "reject"}, True, {"Paired": True, "Trusted": True}, "AuthorizeService", REJECT),
 ]
 
 
@@ -556,14 +560,21 @@ def test_pair_refuses_a_malformed_code_before_any_call(board):
 
 
 @pytest.mark.slow
-def test_the_pair_call_outlasts_the_default_bus_timeout(board):
-    """An ask takes up to ask_timeout; Pair is not given up after the bus's default 25 s."""
+@pytest.mark.parametrize("client", ["skiff", "raw"])
+def test_the_pair_call_outlasts_the_default_bus_timeout(board, client):
+    """An ask takes up to ask_timeout; Pair is not given up after the bus's default 25 s, nor
+    cut at the request's default time-out of 30 s, by skiff without -t or a request without a
+    timeout field."""
     halyard = board()
-    halyard.fake.stall_next("Pair", seconds=27)
+    halyard.fake.stall_next("Pair", seconds=33)
     started = time.monotonic()
-    status, _, result, _ = halyard.api_json("pair", ADDRESS, timeout=60)
-    assert status == 0, result
-    assert time.monotonic() - started > 26
+    if client == "skiff":
+        status, _, result, _ = halyard.api_json("pair", ADDRESS, timeout=60)
+        assert status == 0, result
+    else:
+        lines = halyard.api_raw(("v=1 cmd=pair arg=%s\n" % ADDRESS).encode(), timeout=60)
+        assert lines[-1].startswith(b"result 0 "), lines
+    assert time.monotonic() - started > 32
 
 
 def test_a_peer_paired_by_the_agent_is_trusted(board):

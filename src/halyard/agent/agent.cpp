@@ -233,8 +233,11 @@ void decide(GDBusConnection* conn, GDBusMethodInvocation* invocation, agent_meth
     if (accepted) {
         answer_accept(invocation, method, decision.code);
         if (!query.board_started && method != agent_method::authorize_service) {
+            const auto now = std::chrono::steady_clock::now();
             std::lock_guard lock(agent_mutex);
-            accepted_peers[path] = std::chrono::steady_clock::now();
+            // Pairings that never completed are forgotten once they are too old to count.
+            std::erase_if(accepted_peers, [now](const auto& entry) { return now - entry.second >= PEER_TRUST_WINDOW; });
+            accepted_peers[path] = now;
         }
     } else {
         answer_reject(invocation, "Rejected by policy");

@@ -206,6 +206,11 @@ const char* agent_method_name(agent_method method) {
 }
 
 agent_decision agent_decide(const agent_policy& policy, const agent_query& query) {
+    // Pairable off means no new bonds with peers. The kernel refuses a peer's bonding then
+    // itself, but not a pairing without bonding, nor where the controller never asks the host
+    // for its capabilities: the agent refuses those too, whatever the rules below say.
+    if (query.method != agent_method::authorize_service && !query.board_started && !query.pairable)
+        return {agent_decision::action::reject, {}, "a peer's pairing while the adapter is not pairable"};
     switch (query.method) {
     case agent_method::request_pin_code:
     case agent_method::request_passkey: {
@@ -223,8 +228,7 @@ agent_decision agent_decide(const agent_policy& policy, const agent_query& query
         // BlueZ asks this for a pairing without a code to compare (Just Works).
         if (policy.just_works) return from_rule(*policy.just_works, query, "just_works");
         if (query.board_started) return {agent_decision::action::accept, {}, "just_works: the board's own pairing"};
-        if (query.pairable) return {agent_decision::action::accept, {}, "just_works: the adapter is pairable"};
-        return {agent_decision::action::reject, {}, "just_works: the adapter is not pairable"};
+        return {agent_decision::action::accept, {}, "just_works: the adapter is pairable"};
     case agent_method::authorize_service:
         return from_rule(policy.authorize, query, "authorize");
     }

@@ -12,7 +12,9 @@ enum class agent_rule { accept, ask, reject, bonded };
 
 struct agent_policy {
     std::string capability = "NoInputNoOutput";
-    // Unset: accept for pairings the board starts, and for peers while the adapter is pairable.
+    // Unset: accept. A peer's pairing while the adapter is not pairable is refused before any
+    // rule is looked at, so the default accepts the board's own pairings and a peer's only
+    // while pairable is on.
     std::optional<agent_rule> just_works;
     // Fixed codes, keyed by an address (compared without regard to case) or a pattern on the
     // device's name ('*' and '?'), in the file's order; addresses win over patterns.

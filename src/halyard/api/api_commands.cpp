@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/agent_policy.h"
 #include "api/api_gatt_server.h"
 #include "api/api_identifiers.h"
@@ -113,6 +114,11 @@ namespace {
 int run_normalized(const api_request& request, std::string* usage);
 
 }  // namespace
+
+int api_command_timeout(const api_request& request) {
+    if (request.cmd == "pair" && !request.timeout_given) return request.timeout + agent_pair_timeout_ms() / 1000;
+    return request.timeout;
+}
 
 int api_run_command(const api_request& given, std::string* usage) {
     // The GATT file's commands resolve their attribute words themselves (short forms and

@@ -76,9 +76,10 @@ void run_command(int fd, const api_request& request) {
     reply_sink sink(fd, request.json, request.progress);
     // An unknown command word is repeated in the reply and on the log: escaped.
     const std::string cmd = api_echo(request.cmd, std::string::npos);
-    sink.set_deadline(g_get_monotonic_time() + static_cast<gint64>(request.timeout) * G_USEC_PER_SEC);
+    const int timeout = api_command_timeout(request);
+    sink.set_deadline(g_get_monotonic_time() + static_cast<gint64>(timeout) * G_USEC_PER_SEC);
     std::unique_lock turn(command_turn, std::defer_lock);
-    if (!turn.try_lock_for(std::chrono::seconds(request.timeout))) {
+    if (!turn.try_lock_for(std::chrono::seconds(timeout))) {
         g_print("api: %s timed out waiting for the command turn\n", cmd.c_str());
         sink.result(API_STATUS_TIMEOUT, "timed out waiting for another command to end", cmd.c_str(), -1);
         return;
@@ -94,7 +95,7 @@ void run_command(int fd, const api_request& request) {
     if (timed_out) {
         // A call cut short may still be carried out by BlueZ: the script must look, not assume.
         g_autofree gchar* why = g_strdup_printf("the request's time-out of %d s passed during %s: its outcome is unknown",
-                                                request.timeout, cut.c_str());
+                                                timeout, cut.c_str());
         sink.set_reason(why);
     }
     reply_set_active(nullptr);

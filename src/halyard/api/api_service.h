@@ -29,3 +29,6 @@ void api_service_remove_socket();
 // The protocol's command table: runs `request` on the calling thread, which holds the turn
 // and has `sink` active. Returns a result code, or API_STATUS_USAGE with `usage` set.
 int api_run_command(const api_request& request, std::string* usage);
+// The seconds `request` may take in all: its time-out, or for a `pair` without one the default
+// and as long as the pairing's own bus call may take (an ask of the agent included).
+int api_command_timeout(const api_request& request);

@@ -59,6 +59,7 @@ TEST(AgentPolicy, AFractionalOrNegativeTimeoutIsRefused) {
 TEST(AgentPolicy, CodesByAddressBeforePatternsWhateverTheOrder) {
     const agent_policy policy = parsed(R"({"pin": {"HC-*": "1111", "00:11:22:33:44:55": "2222"}})");
     agent_query q = query(agent_method::request_pin_code);
+    q.pairable = true;
     EXPECT_EQ(agent_decide(policy, q).code, "2222");
     q.address = "00:11:22:33:44:56";
     EXPECT_EQ(agent_decide(policy, q).code, "1111");
@@ -71,6 +72,7 @@ TEST(AgentPolicy, CodesByAddressBeforePatternsWhateverTheOrder) {
 TEST(AgentPolicy, AddressKeysCompareWithoutCase) {
     const agent_policy policy = parsed(R"({"passkey": {"aa:bb:cc:dd:ee:ff": 7}})");
     agent_query q = query(agent_method::request_passkey);
+    q.board_started = true;
     q.address = "AA:BB:CC:DD:EE:FF";
     const agent_decision decision = agent_decide(policy, q);
     EXPECT_EQ(decision.what, action::accept);
@@ -81,6 +83,7 @@ TEST(AgentPolicy, ThePairingsOwnCodeWinsOnlyForTheBoardsPairingAndWhenItFits) {
     const agent_policy policy = parsed(R"({"pin": {"HC-05": "1234"}, "passkey": {"HC-05": "1"}})");
     agent_query q = query(agent_method::request_pin_code);
     q.pairing_code = "0000";
+    q.pairable = true;
     EXPECT_EQ(agent_decide(policy, q).code, "1234");  // a peer's request: not the board's code
     q.board_started = true;
     EXPECT_EQ(agent_decide(policy, q).code, "0000");
@@ -99,6 +102,23 @@ TEST(AgentPolicy, JustWorksByDefaultFollowsWhoStartedAndPairable) {
     q.board_started = true;
     EXPECT_EQ(agent_decide(policy, q).what, action::accept);
     EXPECT_EQ(agent_decide(parsed(R"({"just_works": "ask"})"), q).what, action::ask);
+}
+
+TEST(AgentPolicy, APeersPairingWhileNotPairableIsRefusedWhateverTheRules) {
+    const agent_policy policy = parsed(R"({"just_works": "accept", "confirm": "accept", "pin": {"*": "1"},
+                                          "passkey": {"*": 1}, "authorize": "accept"})");
+    for (agent_method method : {agent_method::request_pin_code, agent_method::request_passkey,
+                                agent_method::request_confirmation, agent_method::request_authorization}) {
+        agent_query q = query(method);
+        EXPECT_EQ(agent_decide(policy, q).what, action::reject) << agent_method_name(method);
+        q.pairable = true;
+        EXPECT_EQ(agent_decide(policy, q).what, action::accept) << agent_method_name(method);
+        q.pairable = false;
+        q.board_started = true;
+        EXPECT_EQ(agent_decide(policy, q).what, action::accept) << agent_method_name(method);
+    }
+    // A service of a bonded peer is no pairing.
+    EXPECT_EQ(agent_decide(policy, query(agent_method::authorize_service)).what, action::accept);
 }
 
 TEST(AgentPolicy, BondedAuthorizesOnlyPairedAndTrustedPeers) {
