@@ -4,8 +4,10 @@
 # (from HALYARD_BUILD_DIR, default <repo>/build) with the real skiff.
 # Exit status: 0 when every step passed (or was skipped for want of qemu or a
 # kernel), 1 otherwise.
+# Then the pairing step, on two guests with a bluetoothd each (pairing.sh).
 # Env: HALYARD_BUILD_DIR, REALSTACK_TIMEOUT (s, default 900),
-#      REALSTACK_ACCEL=kvm|tcg (default: kvm only with kvm_intel/kvm_amd loaded).
+#      REALSTACK_ACCEL=kvm|tcg (default: kvm only with kvm_intel/kvm_amd loaded),
+#      REALSTACK_PAIRING=0 skips the pairing step, REALSTACK_SCENARIO=0 the single guest.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
@@ -56,26 +58,42 @@ if [ "$ACCEL_MODE" = kvm ]; then ACCEL=(-enable-kvm -cpu host)
 else ACCEL=(-accel tcg,thread=multi,tb-size=512 -cpu max); fi
 echo "realstack: kernel $KVER, $ACCEL_MODE, timeout ${TIMEOUT}s, build $BUILD"
 
-start=$(date +%s)
-timeout --foreground -k 10 "$TIMEOUT" qemu-system-x86_64 "${ACCEL[@]}" -machine q35 -smp 2 -m 1024 \
-    -nodefaults -no-reboot -display none -monitor none \
-    -chardev stdio,id=console,signal=off -serial chardev:console \
-    -kernel "$KERNEL" -initrd "$INITRD" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=4" \
-    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-    -virtfs "local,path=$SHARE,mount_tag=rigout,security_model=none" \
-    -nic none </dev/null 2>&1 | tee "$OUT/console.log"
-qemu_status=${PIPESTATUS[0]}
-echo "realstack: qemu exit $qemu_status after $(( $(date +%s) - start )) s; logs in $SHARE/logs"
-[ "$qemu_status" = 124 ] && { echo "realstack: guest timed out after ${TIMEOUT}s"; exit 1; }
-# The closing count is the scenario's own verdict; a guest that died early has none.
-grep -qE '^[0-9]+ passed, 0 failed[[:space:]]*$' "$OUT/console.log" || exit 1
-[ "$(cat "$SHARE/rc" 2>/dev/null)" = 0 ] || exit 1
-# The MQTT step's subscriber wrote what it received to the shared folder: the reply to the
-# guest's request and hci1's notification, read here on the host.
-capture=$SHARE/logs/mqtt-subscriber.log
-grep -qP '^halyard/guest/reply/g1\tguest-1\t\{"id":"g1"' "$capture" &&
-    grep -qP '^halyard/guest/event/notify\t\t\{.*"value":"006d71"' "$capture" ||
-    { echo "realstack: the host did not find the MQTT reply and notification in $capture"; exit 1; }
-echo "realstack: host side read the MQTT reply and the notification event from $capture"
-exit 0
+verdict=0
+if [ "${REALSTACK_SCENARIO:-1}" = 1 ]; then
+    start=$(date +%s)
+    timeout --foreground -k 10 "$TIMEOUT" qemu-system-x86_64 "${ACCEL[@]}" -machine q35 -smp 2 -m 1024 \
+        -nodefaults -no-reboot -display none -monitor none \
+        -chardev stdio,id=console,signal=off -serial chardev:console \
+        -kernel "$KERNEL" -initrd "$INITRD" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=4" \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs "local,path=$SHARE,mount_tag=rigout,security_model=none" \
+        -nic none </dev/null 2>&1 | tee "$OUT/console.log"
+    qemu_status=${PIPESTATUS[0]}
+    echo "realstack: qemu exit $qemu_status after $(( $(date +%s) - start )) s; logs in $SHARE/logs"
+    if [ "$qemu_status" = 124 ]; then
+        echo "realstack: guest timed out after ${TIMEOUT}s"
+        verdict=1
+    fi
+    # The closing count is the scenario's own verdict; a guest that died early has none.
+    grep -qE '^[0-9]+ passed, 0 failed[[:space:]]*$' "$OUT/console.log" || verdict=1
+    [ "$(cat "$SHARE/rc" 2>/dev/null)" = 0 ] || verdict=1
+    # The MQTT step's subscriber wrote what it received to the shared folder: the reply to the
+    # guest's request and hci1's notification, read here on the host.
+    capture=$SHARE/logs/mqtt-subscriber.log
+    if grep -qP '^halyard/guest/reply/g1\tguest-1\t\{"id":"g1"' "$capture" &&
+        grep -qP '^halyard/guest/event/notify\t\t\{.*"value":"006d71"' "$capture"; then
+        echo "realstack: host side read the MQTT reply and the notification event from $capture"
+    else
+        echo "realstack: the host did not find the MQTT reply and notification in $capture"
+        verdict=1
+    fi
+fi
+
+# Pairing needs a bluetoothd per side: two guests of their own (pairing.sh).
+if [ "${REALSTACK_PAIRING:-1}" = 1 ]; then
+    REALSTACK_ACCEL=$ACCEL_MODE "$HERE/pairing.sh" "$KERNEL" "$INITRD" "$REPO" "$BUILD" "$OUT/pairing" \
+        2>&1 | tee "$OUT/pairing.log"
+    [ "${PIPESTATUS[0]}" = 0 ] || verdict=1
+fi
+exit $verdict
