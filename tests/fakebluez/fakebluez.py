@@ -31,6 +31,7 @@ SERVICE = "org.bluez.GattService1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 DESCRIPTOR = "org.bluez.GattDescriptor1"
 GATT_MANAGER = "org.bluez.GattManager1"
+BATTERY = "org.bluez.Battery1"
 ADV_MANAGER = "org.bluez.LEAdvertisingManager1"
 AGENT_MANAGER = "org.bluez.AgentManager1"
 AGENT = "org.bluez.Agent1"
@@ -53,8 +54,11 @@ SCHEMAS = {
         "Blocked": ("b", True), "LegacyPairing": ("b", False), "RSSI": ("n", False),
         "Bonded": ("b", False),
         "Connected": ("b", False), "UUIDs": ("as", False), "Modalias": ("s", False),
-        "Adapter": ("o", False), "ServicesResolved": ("b", False),
+        "Adapter": ("o", False), "ServicesResolved": ("b", False), "TxPower": ("n", False),
+        "ManufacturerData": ("a{qv}", False), "ServiceData": ("a{sv}", False),
+        "AdvertisingFlags": ("ay", False), "AdvertisingData": ("a{yv}", False),
     },
+    BATTERY: {"Percentage": ("y", False), "Source": ("s", False)},
     SERVICE: {"UUID": ("s", False), "Primary": ("b", False), "Device": ("o", False),
               "Includes": ("ao", False)},
     CHARACTERISTIC: {"UUID": ("s", False), "Service": ("o", False), "Value": ("ay", False),
@@ -79,6 +83,7 @@ METHODS = {
       <method name="DisconnectProfile"><arg name="UUID" type="s" direction="in"/></method>
       <method name="Pair"/><method name="CancelPairing"/>""",
     SERVICE: "",
+    BATTERY: "",
     CHARACTERISTIC: """
       <method name="ReadValue"><arg name="options" type="a{sv}" direction="in"/>
         <arg name="value" type="ay" direction="out"/></method>
@@ -132,6 +137,11 @@ CONTROL_XML = """
     <method name="AddObjectTyped"><arg type="o" direction="in"/><arg type="a{sa{sv}}" direction="in"/></method>
     <method name="AddInterfaces"><arg type="o" direction="in"/><arg type="s" direction="in"/></method>
     <method name="RemoveObject"><arg type="o" direction="in"/></method>
+    <method name="AddInterface"><arg type="o" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/></method>
+    <method name="RemoveInterface"><arg type="o" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="Report"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
+    <method name="DiscoveryFilters"><arg type="a{sa{sv}}" direction="out"/></method>
     <method name="Announce"><arg type="o" direction="in"/></method>
     <method name="SetProperty"><arg type="o" direction="in"/><arg type="s" direction="in"/>
       <arg type="s" direction="in"/><arg type="v" direction="in"/><arg type="b" direction="in"/></method>
@@ -247,6 +257,7 @@ class FakeBluez:
         self.failing_properties = {}  # path -> (error, message)
         self.resolve_after = {}  # device path -> seconds from Connect to ServicesResolved (< 0: never)
         self.discovery = {}  # adapter path -> set of client unique names
+        self.filters = {}  # adapter path -> {client unique name: a{sv} filter}
         self.apps = []  # dicts: sender, adapter, path, objects
         self.adverts = []  # dicts: sender, adapter, path, properties
         self.agents = []  # dicts: sender, path, capability; registration order
@@ -475,6 +486,27 @@ class FakeBluez:
         return None
 
     def do_Adapter1_SetDiscoveryFilter(self, sender, path, inv, props):
+        # As BlueZ 5.66 checks it: known keys of the right types, one transport word, RSSI and
+        # Pathloss not together; an empty filter clears the client's.
+        types = {"UUIDs": "as", "RSSI": "n", "Pathloss": "q", "Transport": "s",
+                 "DuplicateData": "b", "Discoverable": "b", "Pattern": "s"}
+        values = {}
+        for i in range(props.n_children()):
+            entry = props.get_child_value(i)
+            key = entry.get_child_value(0).unpack()
+            value = entry.get_child_value(1).get_variant()
+            if key not in types or value.get_type_string() != types[key]:
+                raise invalid_args()
+            values[key] = value
+        if "RSSI" in values and "Pathloss" in values:
+            raise invalid_args()
+        if "Transport" in values and values["Transport"].unpack() not in ("auto", "bredr", "le"):
+            raise invalid_args()
+        clients = self.filters.setdefault(path, {})
+        if values:
+            clients[sender] = values
+        else:
+            clients.pop(sender, None)
         return None
 
     def do_Adapter1_GetDiscoveryFilters(self, sender, path, inv):
@@ -756,6 +788,8 @@ class FakeBluez:
             if name in clients:
                 clients.discard(name)
                 self.update_discovering(adapter)
+        for clients in self.filters.values():
+            clients.pop(name, None)
         self.apps = [a for a in self.apps if a["sender"] != name]
         self.adverts = [a for a in self.adverts if a["sender"] != name]
         self.agents = [a for a in self.agents if a["sender"] != name]
@@ -802,6 +836,50 @@ class FakeBluez:
 
     def ctl_RemoveObject(self, inv, path):
         self.remove_object(path.unpack())
+
+    def ctl_AddInterface(self, inv, path, iface, props):
+        """An interface that BlueZ adds to an object it has (Battery1 once connected, say)."""
+        path, iface = path.unpack(), iface.unpack()
+        if path not in self.objects or iface not in SCHEMAS or iface in self.objects[path]:
+            raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        values = {props.get_child_value(j).get_child_value(0).unpack():
+                  props.get_child_value(j).get_child_value(1).get_variant()
+                  for j in range(props.n_children())}
+        self.objects[path][iface] = values
+        self.registrations.setdefault(path, []).append(
+            self.conn.register_object(path, info(iface), self.on_call, None, None))
+        self.emit("/", OBJECT_MANAGER, "InterfacesAdded",
+                  GLib.Variant.new_tuple(GLib.Variant("o", path),
+                                         GLib.Variant("a{sa{sv}}", {iface: values})))
+
+    def ctl_RemoveInterface(self, inv, path, iface):
+        path, iface = path.unpack(), iface.unpack()
+        if path not in self.objects or iface not in self.objects[path]:
+            raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        del self.objects[path][iface]
+        self.emit("/", OBJECT_MANAGER, "InterfacesRemoved", GLib.Variant("(oas)", (path, [iface])))
+
+    def ctl_Report(self, inv, path, props):
+        """One advertising report of a device: its properties set and signalled together, even
+        unchanged ones, as BlueZ does with duplicate data on."""
+        path = path.unpack()
+        if path not in self.objects or DEVICE not in self.objects[path]:
+            raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        changed = {}
+        for j in range(props.n_children()):
+            entry = props.get_child_value(j)
+            name = entry.get_child_value(0).unpack()
+            changed[name] = entry.get_child_value(1).get_variant()
+            self.objects[path][DEVICE][name] = changed[name]
+        self.emit(path, PROPERTIES, "PropertiesChanged",
+                  GLib.Variant("(sa{sv}as)", (DEVICE, changed, [])))
+
+    def ctl_DiscoveryFilters(self, inv):
+        """The filter each client set, by client, merged over the adapters."""
+        merged = {}
+        for clients in self.filters.values():
+            merged.update(clients)
+        return GLib.Variant("(a{sa{sv}})", (merged,))
 
     def ctl_Announce(self, inv, path):
         path = path.unpack()

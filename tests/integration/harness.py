@@ -191,6 +191,22 @@ class FakeBluez:
     def announce(self, path):
         self._control("Announce", "o", (path,))
 
+    def add_interface(self, path, interface, props):
+        """props: {name: GLib.Variant}; BlueZ's InterfacesAdded for that interface alone."""
+        self._control("AddInterface", "osa{sv}", (path, interface, props))
+
+    def remove_interface(self, path, interface):
+        self._control("RemoveInterface", "os", (path, interface))
+
+    def report(self, device, props):
+        """One advertising report: props ({name: GLib.Variant}) set and signalled together,
+        unchanged ones too."""
+        self._control("Report", "oa{sv}", (device, props))
+
+    def discovery_filters(self):
+        """The discovery filter each client set: {unique name: {key: value}}."""
+        return self._control("DiscoveryFilters")[0]
+
     def set_property(self, path, interface, name, value, emit=True):
         """value: a GLib.Variant, or a Python value typed by the property's known signature."""
         if not isinstance(value, GLib.Variant):

@@ -69,11 +69,13 @@ def test_list_devices_gives_every_field(peers):
     assert records == [
         {"kind": "device", "address": ADDRESS, "address_type": "random", "alias": "Kitchen scale",
          "name": "KS-1", "paired": False, "connected": True, "trusted": True, "bonded": False,
-         "rssi": -52,
-         "uuids": [HEART_RATE], "kept": False, "path": peers.trees[ADDRESS]["device"]},
+         "rssi": -52, "tx_power": None, "uuids": [HEART_RATE], "kept": False,
+         "manufacturer_data": {}, "service_data": {}, "battery": None,
+         "path": peers.trees[ADDRESS]["device"]},
         {"kind": "device", "address": OTHER, "address_type": "public",
          "alias": OTHER.replace(":", "-"), "name": None, "paired": False, "connected": True,
-         "trusted": False, "bonded": False, "rssi": None, "uuids": [], "kept": False,
+         "trusted": False, "bonded": False, "rssi": None, "tx_power": None, "uuids": [],
+         "kept": False, "manufacturer_data": {}, "service_data": {}, "battery": None,
          "path": peers.trees[OTHER]["device"]},
     ]
 
@@ -83,7 +85,8 @@ def test_list_devices_text_rendering_quotes_words_with_blanks(peers):
     assert (status, err) == (0, "")
     assert out.splitlines()[0] == (
         'device address=%s address_type=random alias="Kitchen scale" name=KS-1 paired=false '
-        'connected=true trusted=true bonded=false rssi=-52 uuids=%s kept=false path=%s'
+        'connected=true trusted=true bonded=false rssi=-52 tx_power=- uuids=%s kept=false '
+        'manufacturer_data={} service_data={} battery=- path=%s'
         % (ADDRESS, HEART_RATE, peers.trees[ADDRESS]["device"]))
 
 

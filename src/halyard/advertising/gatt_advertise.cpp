@@ -25,7 +25,7 @@ const char advertise_introspection_xml[] =
     "    <method name='GetManagedObjects'/>"
     "    <property name='Type' type='s' access='read'/>"
     "    <property name='ServiceUUIDs' type='as' access='read'/>"
-    "    <property name='ManufacturerData' type='a{sv}' access='read'/>"
+    "    <property name='ManufacturerData' type='a{qv}' access='read'/>"
     "    <property name='SolicitUUIDs' type='as' access='read'/>"
     "    <property name='ServiceData' type='a{sv}' access='read'/>"
     "    <property name='LocalName' type='s' access='read'/>"

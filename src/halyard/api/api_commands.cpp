@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/agent_policy.h"
 #include "api/api_gatt_server.h"
+#include "api/api_devices.h"
 #include "api/api_identifiers.h"
 #include "api/api_keep.h"
 #include "api/api_reply.h"
@@ -41,10 +42,17 @@ bool value_bytes(const api_request& request, size_t index, std::vector<uint8_t>*
     return true;
 }
 
-int api_show(const api_request&, std::string*) { return btctl_show(m_connection); }
+int api_show(const api_request& request, std::string*) { return api_show_from_copy(request); }
+
+int api_list(const api_request& request, std::string*) { return api_list_devices(request); }
 
 int api_ble_read(const api_request& request, std::string*) {
-    return gatt_read(m_connection, arg_or_null(request, 0), device_or_null(request));
+    const int code = gatt_read(m_connection, arg_or_null(request, 0), device_or_null(request));
+    if (code == VELMAR_BLUETOOTH_GATT_NO_CHARACTIC && !request.args.empty()) {
+        const std::string hint = battery_level_hint(request.args[0], request.device);
+        if (reply_sink* sink = reply_active(); sink && !hint.empty()) sink->message(hint.c_str());
+    }
+    return code;
 }
 
 int api_ble_write(const api_request& request, std::string*) {
@@ -95,7 +103,8 @@ struct api_row {
 };
 
 const api_row api_rows[] = {
-    {"show", api_show, false},
+    {"show", api_show, true},
+    {"list-devices", api_list, false},
     {"ble-read", api_ble_read, true},
     {"ble-write", api_ble_write, true},
     {"notify", api_notify, true},

@@ -76,10 +76,14 @@ void print_gatt_object(const gchar* interface, const gchar* path, GVariant* prop
 void print_device_line(GVariant* properties) {
     g_autofree gchar* address = vardict_dup_string(properties, "Address");
     g_autofree gchar* alias = vardict_dup_string(properties, "Alias");
+    print_device_fields(address, alias, vardict_bool(properties, "Paired"),
+                        vardict_bool(properties, "Connected"));
+}
+
+void print_device_fields(const char* address, const char* alias, bool paired, bool connected) {
     g_print("Device %s %s %s %s\n", remote_text_or_unknown(address).c_str(),
-            remote_text_or_unknown(alias).c_str(),
-            vardict_bool(properties, "Paired") ? "Paired: True" : "Paired: False",
-            vardict_bool(properties, "Connected") ? "Connected: True" : "Connected: False");
+            remote_text_or_unknown(alias).c_str(), paired ? "Paired: True" : "Paired: False",
+            connected ? "Connected: True" : "Connected: False");
 }
 
 void get_device_info(GVariant* reply) {

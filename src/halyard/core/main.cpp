@@ -11,6 +11,7 @@
 #include "api/api_watch.h"
 #include "bus/bus.h"
 #include "bus/memory_return.h"
+#include "bus/object_copy.h"
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
 #include "gatt_server/gatt_file.h"
@@ -157,8 +158,10 @@ int main(int argc, char** argv) {
     }
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
     g_print("service unique name: %s\n", serv_unique_name);
-    // In this order at each change of BlueZ's owner: the events tell of it, the registry drops
-    // the old owner's objects and asks the new one for its own, re-registration starts with it.
+    // In this order at each change of BlueZ's owner: the object copy drops the old owner's
+    // objects and asks the new one for its own, the events tell of it, the registry drops the
+    // old owner's objects and asks the new one for its own, re-registration starts with it.
+    object_copy_subscribe(m_connection);  // before the events, which read it
     events_subscribe();
     bluez_owner_subscribe(registry_owner_changed);
     reregister_subscribe();
@@ -193,6 +196,7 @@ int main(int argc, char** argv) {
             exit_now(1);
         }
         get_device_info(managed_objects);
+        object_copy_fill(managed_objects);
         events_objects_scanned(managed_objects);
         services_resolved_scanned(managed_objects);
     }

@@ -1,11 +1,14 @@
 #include "events/daemon_events.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "bus/bus.h"
+#include "bus/object_copy.h"
 #include "bus/registry.h"
+#include "bus/variant_map.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
 #include "core/halyard.h"
@@ -132,6 +135,8 @@ void forget_names() {
 
 const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
+std::atomic<bool> duplicates_reported{false};
+
 // A property value as the field `name`: booleans, numbers, texts, byte arrays and lists of
 // texts as such, anything else in the GVariant text form.
 void add_value(event& e, const char* name, GVariant* value) {
@@ -168,6 +173,9 @@ void add_value(event& e, const char* name, GVariant* value) {
         gsize length = 0;
         const void* bytes = g_variant_get_fixed_array(value, &length, 1);
         e.bytes(name, bytes, length);
+    } else if (text_entries entries; variant_dict_entries(value, &entries)) {
+        // ManufacturerData, ServiceData, AdvertisingData: byte values as hex, by key.
+        e.map(name, std::move(entries));
     } else {
         g_autofree gchar* text = g_variant_print(value, FALSE);
         e.text(name, text);
@@ -256,6 +264,77 @@ void characteristic_changed(const gchar* path, GVariant* changed) {
     }
 }
 
+// Whether the adapter that `device` belongs to is discovering, as the copy has it.
+bool adapter_discovering(const property_map& device) {
+    GVariant* adapter = property_typed(device, "Adapter", "o");
+    if (!adapter) return false;
+    const shared_properties properties = object_copy_adapter(g_variant_get_string(adapter, nullptr));
+    return properties && property_bool(*properties, "Discovering");
+}
+
+void add_int16(event& e, const char* name, const property_map& properties, const char* key) {
+    if (GVariant* value = property_typed(properties, key, "n"))
+        e.number(name, g_variant_get_int16(value));
+    else
+        e.text(name, nullptr);
+}
+
+void add_data_map(event& e, const char* name, const property_map& properties, const char* key) {
+    text_entries entries;
+    auto found = properties.find(key);
+    if (found != properties.end()) variant_dict_entries(found->second.get(), &entries);
+    e.map(name, std::move(entries));
+}
+
+// One advertising report of `device`: what it advertises now, as the copy has it.
+void publish_advert(const copied_device& device) {
+    const property_map& properties = *device.device;
+    event e("advert");
+    e.text("address", property_string(properties, "Address"));
+    e.text("address_type", property_string(properties, "AddressType"));
+    e.text("name", property_string(properties, "Name"));
+    add_int16(e, "rssi", properties, "RSSI");
+    add_int16(e, "tx_power", properties, "TxPower");
+    std::vector<std::string> uuids;
+    if (GVariant* list = property_typed(properties, "UUIDs", "as")) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, list);
+        const gchar* uuid;
+        while (g_variant_iter_next(&iter, "&s", &uuid)) uuids.emplace_back(uuid);
+    }
+    e.strings("uuids", std::move(uuids));
+    add_data_map(e, "manufacturer_data", properties, "ManufacturerData");
+    add_data_map(e, "service_data", properties, "ServiceData");
+    e.text("path", device.path.c_str());
+    event_publish(std::move(e));
+}
+
+void publish_battery(const copied_device& device) {
+    GVariant* percentage = device.battery ? property_typed(*device.battery, "Percentage", "y") : nullptr;
+    event e("battery");
+    e.text("address", property_string(*device.device, "Address"));
+    if (percentage)
+        e.number("battery", g_variant_get_byte(percentage));
+    else
+        e.text("battery", nullptr);
+    e.text("path", device.path.c_str());
+    event_publish(std::move(e));
+}
+
+// After the copy took a signal: an "advert" for a device's advertising report while its adapter
+// discovers (each report with duplicates on, else only one that changed something), a
+// "battery" for a changed Battery1.
+void publish_copy_change() {
+    const copy_change& change = object_copy_last_change();
+    if (!change.device) return;
+    const bool advert = change.advertising_reported && (change.advertising_changed || scan_reports_duplicates());
+    if (!advert && !change.battery_changed) return;
+    copied_device device;
+    if (!object_copy_device_at(change.path, &device)) return;
+    if (advert && adapter_discovering(*device.device)) publish_advert(device);
+    if (change.battery_changed) publish_battery(device);
+}
+
 bool is_local(const gchar* sender) { return sender && g_strcmp0(sender, serv_unique_name) == 0; }
 
 // The "device" option of a call on the daemon's own objects: the remote device's path.
@@ -281,6 +360,9 @@ const char* side_name(bool server) { return server ? "server" : "client"; }
 
 }  // namespace
 
+void scan_set_reports_duplicates(bool on) { duplicates_reported.store(on); }
+bool scan_reports_duplicates() { return duplicates_reported.load(); }
+
 void events_objects_scanned(GVariant* reply) {
     if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) return;
     for_each_managed_interface(
@@ -301,6 +383,7 @@ void events_interfaces_added(GVariant* parameters) {
             device_added(path, properties);
         return true;
     });
+    if (event_hub_active()) publish_copy_change();
 }
 
 void events_interfaces_removed(GVariant* parameters) {
@@ -353,6 +436,7 @@ void events_properties_changed(const gchar* path, GVariant* parameters) {
         adapter_changed(path, changed);
     else if (g_strcmp0(interface, DEVICE_IFACE) == 0)
         device_changed(path, changed);
+    publish_copy_change();
 }
 
 void events_read_started(const gchar* path) {

@@ -22,8 +22,13 @@ inline constexpr const char* EVENT_KINDS[] = {
     "spp-transfer-progress", "spp-transfer-finished",
     "agent-request", "agent-request-expired", "agent-cancelled", "agent-answered", "agent-display",
     "agent-released",
-    "keep-attempt", "keep-connected",
+    "keep-attempt", "keep-connected", "advert", "battery",
 };
+
+// Whether discovery runs with duplicate reports on (scan on --duplicates): then every
+// advertising report is an "advert" event, not only one that changed the device's data.
+void scan_set_reports_duplicates(bool on);
+bool scan_reports_duplicates();
 
 // Start-up, before the main loop runs: the event producers of BlueZ's signals subscribe to the
 // registry's checked signals and to the changes of BlueZ's owner.

@@ -55,6 +55,13 @@ event& event::strings(const char* name, std::vector<std::string> items) {
     return *this;
 }
 
+event& event::map(const char* name, std::vector<std::pair<std::string, std::string>> entries) {
+    field f{name, type::map, {}};
+    f.entries = std::move(entries);
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
 namespace {
 
 std::string hex_text(const std::string& raw) {
@@ -79,6 +86,11 @@ std::string field_text(const event::field& f) {
     case event::type::strings: {
         std::string joined;
         for (const auto& item : f.items) joined += (joined.empty() ? "" : ",") + item;
+        return joined;
+    }
+    case event::type::map: {
+        std::string joined;
+        for (const auto& [name, text] : f.entries) joined += (joined.empty() ? "" : ",") + name + "=" + text;
         return joined;
     }
     }
@@ -135,6 +147,14 @@ std::string render_json(int64_t wall_us, uint64_t seq, const char* kind,
             for (const auto& item : f.items) json_builder_add_string_value(builder, valid_utf8(item).c_str());
             json_builder_end_array(builder);
             break;
+        case event::type::map:
+            json_builder_begin_object(builder);
+            for (const auto& [name, text] : f.entries) {
+                json_builder_set_member_name(builder, valid_utf8(name).c_str());
+                json_builder_add_string_value(builder, valid_utf8(text).c_str());
+            }
+            json_builder_end_object(builder);
+            break;
         }
     }
     json_builder_end_object(builder);
@@ -158,7 +178,10 @@ std::string event_render_text(const event& e) {
         line += f.name;
         line += '=';
         const bool none = f.kind == event::type::null || (f.kind == event::type::strings && f.items.empty());
-        line += none ? std::string("-") : text_value(field_text(f));
+        if (f.kind == event::type::map)
+            line += f.entries.empty() ? std::string("{}") : '{' + text_value(field_text(f)) + '}';
+        else
+            line += none ? std::string("-") : text_value(field_text(f));
     }
     return line;
 }
@@ -188,6 +211,8 @@ bool same_text(const std::string& a, const std::string& b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The whole field's text, one item of a strings field, or for a map one "NAME=TEXT" entry or
+// one TEXT.
 bool field_holds(const event::field& f, const std::string& value) {
     if (f.kind == event::type::strings) {
         for (const auto& item : f.items)
@@ -196,6 +221,11 @@ bool field_holds(const event::field& f, const std::string& value) {
     }
     const std::string text = field_text(f);
     if (same_text(text, value)) return true;
+    if (f.kind == event::type::map) {
+        for (const auto& [name, entry] : f.entries)
+            if (same_text(entry, value) || same_text(name + "=" + entry, value)) return true;
+        return false;
+    }
     // A UUID may be asked for in its 16- or 32-bit form ("2a37", "0x2A37").
     return f.kind == event::type::text && text.size() == 36 && value.size() < 36 &&
            same_text(text, bt_uuid_expand(value));

@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One event: a kind and its named fields, in order. Built by the producer, then published.
 class event {
 public:
-    enum class type { text, number, boolean, bytes, null, strings };
+    enum class type { text, number, boolean, bytes, null, strings, map };
     struct field {
         field(std::string field_name, type field_kind, std::string field_text = {})
             : name(std::move(field_name)), kind(field_kind), text(std::move(field_text)) {}
@@ -24,6 +25,7 @@ public:
         int64_t number = 0;
         bool flag = false;
         std::vector<std::string> items;  // a strings field
+        std::vector<std::pair<std::string, std::string>> entries;  // a map field
     };
 
     explicit event(const char* kind);
@@ -36,6 +38,9 @@ public:
     event& bytes(const char* name, const void* data, size_t length);
     // A list of texts: a JSON array; in the text rendering joined by commas ("-" when empty).
     event& strings(const char* name, std::vector<std::string> items);
+    // Named texts (advertising data by company or UUID, say): a JSON object of strings; in the
+    // text rendering "{NAME=TEXT,...}". A match compares the whole, one "NAME=TEXT" or one TEXT.
+    event& map(const char* name, std::vector<std::pair<std::string, std::string>> entries);
 
     const std::string& kind() const { return kind_; }
     const std::vector<field>& fields() const { return fields_; }

@@ -108,6 +108,55 @@ TEST(EventRender, StringListsAreArraysAndMatchByItem) {
     }
 }
 
+// Advertising data as an event carries it: a map of hex texts and a list of UUIDs.
+event advert_sample() {
+    event e("advert");
+    e.map("manufacturer_data", {{"0x004c", "0215aa"}, {"0x0059", ""}});
+    e.map("service_data", {});
+    e.strings("uuids", {"0000feaa-0000-1000-8000-00805f9b34fb", "0000180d-0000-1000-8000-00805f9b34fb"});
+    e.strings("none", {});
+    e.wall_us = 1766385000123456;
+    return e;
+}
+
+TEST(EventRender, MapsAndListsInJsonAndText) {
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonObject* object = parse_object(parser, event_render_json(advert_sample()));
+    ASSERT_NE(object, nullptr);
+    JsonObject* data = json_object_get_object_member(object, "manufacturer_data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(json_object_get_size(data), 2u);
+    EXPECT_STREQ(json_object_get_string_member(data, "0x004c"), "0215aa");
+    EXPECT_STREQ(json_object_get_string_member(data, "0x0059"), "");
+    EXPECT_EQ(json_object_get_size(json_object_get_object_member(object, "service_data")), 0u);
+    JsonArray* uuids = json_object_get_array_member(object, "uuids");
+    ASSERT_NE(uuids, nullptr);
+    EXPECT_EQ(json_array_get_length(uuids), 2u);
+    EXPECT_STREQ(json_array_get_string_element(uuids, 1), "0000180d-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(json_array_get_length(json_object_get_array_member(object, "none")), 0u);
+    EXPECT_EQ(event_render_text(advert_sample()).substr(28),
+              "advert manufacturer_data={0x004c=0215aa,0x0059=} service_data={} "
+              "uuids=0000feaa-0000-1000-8000-00805f9b34fb,0000180d-0000-1000-8000-00805f9b34fb none=-");
+}
+
+TEST(EventMatch, MapsMatchOneEntryAndListsOneItem) {
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{"manufacturer_data=0x004c=0215AA"}, true},
+        {{"manufacturer_data=0215aa"}, true},
+        {{"manufacturer_data=0x004c=0215"}, false},
+        {{"manufacturer_data=0x004c=0215aa,0x0059="}, true},  // the whole map's text
+        {{"service_data=0x004c=0215aa"}, false},
+        {{"uuids=0000FEAA-0000-1000-8000-00805f9b34fb"}, true},
+        {{"0000180d-0000-1000-8000-00805f9b34fb"}, true},
+        {{"uuids=0000180f-0000-1000-8000-00805f9b34fb"}, false},
+    };
+    for (const auto& [matches, expected] : cases) {
+        event_watch request;
+        request.matches = matches;
+        EXPECT_EQ(event_matches(advert_sample(), request), expected) << matches[0];
+    }
+}
+
 struct match_case {
     std::vector<std::string> matches;
     bool expected;

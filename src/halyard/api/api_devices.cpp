@@ -1,0 +1,155 @@
+#include "api/api_devices.h"
+
+#include "api/api_reply.h"
+#include "bus/bus.h"
+#include "bus/registry.h"
+#include "bus/variant_map.h"
+#include "core/halyard.h"
+#include "device/btctl.h"
+#include "keeper/keeper.h"
+
+namespace {
+
+// How long a listing waits for the main loop to take the signals that came before it. The main
+// loop answers in microseconds unless it is in a bus call of its own; the listing then shows
+// the copy as it is.
+constexpr int CATCH_UP_MS = 500;
+
+void set_string(reply_record& record, const char* name, const property_map& properties, const char* key) {
+    record.set(name, property_string(properties, key));
+}
+
+void set_strv(reply_record& record, const char* name, const property_map& properties, const char* key) {
+    g_autofree const gchar** texts = nullptr;
+    if (GVariant* value = property_typed(properties, key, "as")) texts = g_variant_get_strv(value, nullptr);
+    record.set_strv(name, texts);
+}
+
+// A dictionary of advertising data as a JSON object of hex strings ({} when absent).
+void set_data_map(reply_record& record, const char* name, const property_map& properties, const char* key) {
+    text_entries entries;
+    auto found = properties.find(key);
+    if (found != properties.end()) variant_dict_entries(found->second.get(), &entries);
+    JsonObject* object = json_object_new();
+    for (const auto& [entry, text] : entries) json_object_set_string_member(object, entry.c_str(), text.c_str());
+    record.set_object(name, object);
+}
+
+void set_int16(reply_record& record, const char* name, const property_map& properties, const char* key) {
+    if (GVariant* value = property_typed(properties, key, "n"))
+        record.set(name, static_cast<gint64>(g_variant_get_int16(value)));
+    else
+        record.set(name, static_cast<const char*>(nullptr));
+}
+
+void print_device_log_line(const property_map& device) {
+    print_device_fields(property_string(device, "Address"), property_string(device, "Alias"),
+                        property_bool(device, "Paired"), property_bool(device, "Connected"));
+}
+
+int no_such_device(const std::string& address) {
+    g_print("failed to find device\n");
+    if (reply_sink* sink = reply_active()) sink->message(("no device " + address.substr(0, 64)).c_str());
+    return VELMAR_BLUETOOTH_UNKNOW_ERR;
+}
+
+}  // namespace
+
+void device_record_fill(reply_record& record, const copied_device& copied) {
+    const property_map& device = *copied.device;
+    set_string(record, "address", device, "Address");
+    set_string(record, "address_type", device, "AddressType");
+    set_string(record, "alias", device, "Alias");
+    set_string(record, "name", device, "Name");
+    record.set("paired", property_bool(device, "Paired"))
+        .set("connected", property_bool(device, "Connected"))
+        .set("trusted", property_bool(device, "Trusted"))
+        .set("bonded", property_bool(device, "Bonded"));
+    set_int16(record, "rssi", device, "RSSI");
+    set_int16(record, "tx_power", device, "TxPower");
+    set_strv(record, "uuids", device, "UUIDs");
+    record.set("kept", keeper_is_kept(property_string(device, "Address")));
+    set_data_map(record, "manufacturer_data", device, "ManufacturerData");
+    set_data_map(record, "service_data", device, "ServiceData");
+    GVariant* percentage = copied.battery ? property_typed(*copied.battery, "Percentage", "y") : nullptr;
+    if (percentage)
+        record.set("battery", static_cast<gint64>(g_variant_get_byte(percentage)));
+    else
+        record.set("battery", static_cast<const char*>(nullptr));
+    record.set("path", copied.path.c_str());
+}
+
+int api_list_devices(const api_request& request) {
+    if (!request.args.empty()) {
+        if (reply_sink* sink = reply_active()) sink->message("list-devices takes no arguments");
+        return VELMAR_BLUETOOTH_PARAM_ERR;
+    }
+    object_copy_catch_up(CATCH_UP_MS);
+    for (const copied_device& device : object_copy_devices()) {
+        print_device_log_line(*device.device);
+        if (!reply_active()) continue;
+        reply_record record("device");
+        device_record_fill(record, device);
+        reply_data(record);
+    }
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+int api_show_from_copy(const api_request& request) {
+    object_copy_catch_up(CATCH_UP_MS);
+    if (!request.device.empty()) {
+        copied_device device;
+        if (!object_copy_device(request.device, &device)) return no_such_device(request.device);
+        reply_record record("device");
+        device_record_fill(record, device);
+        reply_data(record);
+        return VELMAR_BLUETOOTH_SUCCESS;
+    }
+    const gchar* adapter = m_adapter.load();
+    const shared_properties properties = adapter ? object_copy_adapter(adapter) : nullptr;
+    // Not in the copy yet (start-up has not read BlueZ's objects): ask BlueZ.
+    if (!properties) return btctl_show(m_connection);
+    reply_record record("adapter");
+    set_string(record, "address", *properties, "Address");
+    set_string(record, "address_type", *properties, "AddressType");
+    set_string(record, "name", *properties, "Name");
+    set_string(record, "alias", *properties, "Alias");
+    record.set("powered", property_bool(*properties, "Powered"))
+        .set("discoverable", property_bool(*properties, "Discoverable"))
+        .set("pairable", property_bool(*properties, "Pairable"))
+        .set("discovering", property_bool(*properties, "Discovering"));
+    set_strv(record, "uuids", *properties, "UUIDs");
+    const std::vector<std::string> kept = keeper_addresses();
+    std::vector<const char*> kept_texts;
+    for (const std::string& address : kept) kept_texts.push_back(address.c_str());
+    kept_texts.push_back(nullptr);
+    record.set_strv("kept", kept_texts.data());
+    record.set("path", adapter);
+    reply_data(record);
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+std::string battery_level_hint(const std::string& uuid, const std::string& address) {
+    static constexpr const char BATTERY_LEVEL[] = "00002a19-0000-1000-8000-00805f9b34fb";
+    if (g_ascii_strcasecmp(uuid.c_str(), BATTERY_LEVEL) != 0 && g_ascii_strcasecmp(uuid.c_str(), "2a19") != 0 &&
+        g_ascii_strcasecmp(uuid.c_str(), "0x2a19") != 0)
+        return "";
+    copied_device device;
+    bool found = false;
+    if (!address.empty()) {
+        found = object_copy_device(address, &device);
+    } else {
+        for (const copied_device& candidate : object_copy_devices())
+            if (property_bool(*candidate.device, "Connected")) {
+                device = candidate;
+                found = true;
+                break;
+            }
+    }
+    if (!found || !device.battery) return "";
+    std::string hint = "BlueZ serves this device's Battery Level as org.bluez.Battery1, not as a characteristic";
+    if (GVariant* percentage = property_typed(*device.battery, "Percentage", "y"))
+        hint += ": battery " + std::to_string(g_variant_get_byte(percentage)) + "%";
+    hint += " (see the device record's battery, the battery event)";
+    return hint;
+}

@@ -1,0 +1,302 @@
+#include "bus/object_copy.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "bus/bus.h"
+#include "bus/registry.h"
+#include "bus/sparse_table.h"
+
+namespace {
+
+constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
+constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
+constexpr const char* BATTERY_IFACE = "org.bluez.Battery1";
+
+// What a device advertises: a report changes some of these.
+constexpr const char* ADVERTISING_PROPERTIES[] = {
+    "RSSI", "TxPower", "ManufacturerData", "ServiceData", "UUIDs", "Name", "AdvertisingData",
+    "AdvertisingFlags",
+};
+
+bool is_advertising_property(const char* name) {
+    for (const char* known : ADVERTISING_PROPERTIES)
+        if (strcmp(known, name) == 0) return true;
+    return false;
+}
+
+struct copied_object {
+    std::string path;
+    shared_properties adapter, device, battery;
+    bool empty() const { return !adapter && !device && !battery; }
+};
+
+// Objects in the order BlueZ announced them, indexed by path.
+std::mutex copy_mutex;
+std::list<copied_object> objects;
+std::unordered_map<std::string, std::list<copied_object>::iterator> by_path;
+
+copy_change last_change;  // main loop only
+GDBusConnection* copy_connection = nullptr;
+
+shared_properties* slot_for(copied_object& object, const gchar* interface) {
+    if (g_strcmp0(interface, ADAPTER_IFACE) == 0) return &object.adapter;
+    if (g_strcmp0(interface, DEVICE_IFACE) == 0) return &object.device;
+    if (g_strcmp0(interface, BATTERY_IFACE) == 0) return &object.battery;
+    return nullptr;
+}
+
+bool is_copied_interface(const gchar* interface) {
+    return g_strcmp0(interface, ADAPTER_IFACE) == 0 || g_strcmp0(interface, DEVICE_IFACE) == 0 ||
+           g_strcmp0(interface, BATTERY_IFACE) == 0;
+}
+
+// The a{sv} `properties` merged over `base` (null: none), as a new map.
+std::shared_ptr<property_map> merged(const shared_properties& base, GVariant* properties) {
+    auto map = base ? std::make_shared<property_map>(*base) : std::make_shared<property_map>();
+    GVariantIter iter;
+    g_variant_iter_init(&iter, properties);
+    const gchar* name;
+    GVariant* value;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) (*map)[name] = variant_ref(value);
+    return map;
+}
+
+// Caller holds copy_mutex.
+copied_object& object_at_locked(const gchar* path) {
+    auto found = by_path.find(path);
+    if (found != by_path.end()) return *found->second;
+    objects.push_back(copied_object{path, nullptr, nullptr, nullptr});
+    auto last = std::prev(objects.end());
+    by_path.emplace(path, last);
+    return *last;
+}
+
+// Caller holds copy_mutex.
+void erase_locked(std::unordered_map<std::string, std::list<copied_object>::iterator>::iterator found) {
+    objects.erase(found->second);
+    by_path.erase(found);
+    shrink_when_sparse(by_path);
+}
+
+// Takes one object's interface dictionary (a{sa{sv}}). Caller holds copy_mutex.
+void take_interfaces_locked(const gchar* path, GVariantIter* interfaces, copy_change* change) {
+    for_each_interface(interfaces, [&](const gchar* interface, GVariant* properties) {
+        if (!is_copied_interface(interface)) return true;
+        copied_object& object = object_at_locked(path);
+        shared_properties* slot = slot_for(object, interface);
+        // BlueZ announces an interface whole: what it held before is replaced.
+        *slot = merged(nullptr, properties);
+        if (!change) return true;
+        change->path = path;
+        if (slot == &object.device) {
+            change->device = true;
+            change->advertising_reported = change->advertising_changed = true;
+        } else if (slot == &object.battery) {
+            change->device = true;
+            change->battery_changed = true;
+        }
+        return true;
+    });
+}
+
+// The main-loop barrier of object_copy_catch_up.
+struct catch_up_state {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+};
+
+gboolean catch_up_reached(gpointer data) {
+    auto state = static_cast<std::shared_ptr<catch_up_state>*>(data);
+    {
+        std::lock_guard lock((*state)->mutex);
+        (*state)->done = true;
+    }
+    (*state)->done_cv.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
+void catch_up_free(gpointer data) { delete static_cast<std::shared_ptr<catch_up_state>*>(data); }
+
+// An owner that gives the name up takes its objects along; the registry asks the next one for
+// its objects and hands the reply on (objects_listed), in the order of the signals around it.
+void owner_changed(const gchar* old_owner, const gchar*) {
+    if (old_owner[0] != '\0') object_copy_clear();
+}
+
+}  // namespace
+
+const char* property_string(const property_map& properties, const char* name) {
+    GVariant* value = property_typed(properties, name, "s");
+    return value ? g_variant_get_string(value, nullptr) : nullptr;
+}
+
+GVariant* property_typed(const property_map& properties, const char* name, const char* type) {
+    auto found = properties.find(name);
+    if (found == properties.end() || !found->second) return nullptr;
+    GVariant* value = found->second.get();
+    return g_variant_is_of_type(value, G_VARIANT_TYPE(type)) ? value : nullptr;
+}
+
+bool property_bool(const property_map& properties, const char* name) {
+    GVariant* value = property_typed(properties, name, "b");
+    return value && g_variant_get_boolean(value);
+}
+
+const copy_change& object_copy_last_change() { return last_change; }
+
+void object_copy_subscribe(GDBusConnection* connection) {
+    copy_connection = connection;
+    bluez_owner_subscribe(owner_changed);
+    registry_observer observer;
+    observer.interfaces_added = object_copy_interfaces_added;
+    observer.interfaces_removed = object_copy_interfaces_removed;
+    observer.properties_changed = object_copy_properties_changed;
+    observer.objects_listed = object_copy_fill;
+    registry_subscribe(observer);
+}
+
+void object_copy_fill(GVariant* reply) {
+    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) return;
+    std::lock_guard lock(copy_mutex);
+    objects.clear();
+    by_path.clear();
+    for_each_managed_object(reply, [](const gchar* path, GVariantIter* interfaces) {
+        take_interfaces_locked(path, interfaces, nullptr);
+        return true;
+    });
+    last_change = copy_change();
+}
+
+void object_copy_clear() {
+    std::lock_guard lock(copy_mutex);
+    objects.clear();
+    by_path.clear();
+    by_path.rehash(0);
+    last_change = copy_change();
+}
+
+void object_copy_interfaces_added(GVariant* parameters) {
+    last_change = copy_change();
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) return;
+    const gchar* path;
+    g_autoptr(GVariantIter) interfaces = nullptr;
+    g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
+    std::lock_guard lock(copy_mutex);
+    take_interfaces_locked(path, interfaces, &last_change);
+}
+
+void object_copy_interfaces_removed(GVariant* parameters) {
+    last_change = copy_change();
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) return;
+    const gchar* path;
+    g_autoptr(GVariantIter) names = nullptr;
+    g_variant_get(parameters, "(&oas)", &path, &names);
+    std::lock_guard lock(copy_mutex);
+    auto found = by_path.find(path);
+    if (found == by_path.end()) return;
+    const gchar* interface;
+    while (g_variant_iter_next(names, "&s", &interface))
+        if (shared_properties* slot = slot_for(*found->second, interface)) slot->reset();
+    if (found->second->empty()) erase_locked(found);
+}
+
+void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
+    last_change = copy_change();
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    const gchar* interface;
+    g_autoptr(GVariant) changed = nullptr;
+    g_autoptr(GVariantIter) invalidated = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}as)", &interface, &changed, &invalidated);
+    if (!is_copied_interface(interface)) return;
+
+    std::lock_guard lock(copy_mutex);
+    auto found = by_path.find(path);
+    // BlueZ signals changes only of objects it has announced; one the copy lacks is not made up.
+    if (found == by_path.end()) return;
+    shared_properties* slot = slot_for(*found->second, interface);
+    if (!*slot) return;
+    const shared_properties before = *slot;
+    auto after = merged(before, changed);
+    const gchar* name;
+    while (g_variant_iter_next(invalidated, "&s", &name)) after->erase(name);
+
+    last_change.path = path;
+    last_change.device = slot != &found->second->adapter;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, changed);
+    GVariant* value_raw;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value_raw)) {
+        g_autoptr(GVariant) value = value_raw;
+        auto old = before->find(name);
+        const bool differs = old == before->end() || !old->second || !g_variant_equal(old->second.get(), value);
+        if (slot == &found->second->device && is_advertising_property(name)) {
+            last_change.advertising_reported = true;
+            last_change.advertising_changed = last_change.advertising_changed || differs;
+        } else if (slot == &found->second->battery && strcmp(name, "Percentage") == 0) {
+            last_change.battery_changed = last_change.battery_changed || differs;
+        }
+    }
+    *slot = std::move(after);
+}
+
+std::vector<copied_device> object_copy_devices() {
+    std::vector<copied_device> devices;
+    std::lock_guard lock(copy_mutex);
+    devices.reserve(by_path.size());
+    for (const copied_object& object : objects)
+        if (object.device) devices.push_back(copied_device{object.path, object.device, object.battery});
+    return devices;
+}
+
+bool object_copy_device(const std::string& address, copied_device* found) {
+    std::lock_guard lock(copy_mutex);
+    for (const copied_object& object : objects) {
+        if (!object.device) continue;
+        const char* own = property_string(*object.device, "Address");
+        if (own && g_ascii_strcasecmp(own, address.c_str()) == 0) {
+            *found = copied_device{object.path, object.device, object.battery};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool object_copy_device_at(const std::string& path, copied_device* found) {
+    std::lock_guard lock(copy_mutex);
+    auto at = by_path.find(path);
+    if (at == by_path.end() || !at->second->device) return false;
+    *found = copied_device{at->second->path, at->second->device, at->second->battery};
+    return true;
+}
+
+shared_properties object_copy_adapter(const std::string& path) {
+    std::lock_guard lock(copy_mutex);
+    auto at = by_path.find(path);
+    return at == by_path.end() ? nullptr : at->second->adapter;
+}
+
+size_t object_copy_size() {
+    std::lock_guard lock(copy_mutex);
+    return objects.size();
+}
+
+bool object_copy_catch_up(int timeout_ms) {
+    // The bus hands us what BlueZ sent before it answers this: once the answer is here, those
+    // signals are queued for the main loop, and the barrier below runs after them.
+    if (copy_connection) {
+        g_autoptr(GVariant) pong = g_dbus_connection_call_sync(
+            copy_connection, DBUS_BUS_NAME, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+    }
+    auto state = std::make_shared<catch_up_state>();
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, catch_up_reached,
+                               new std::shared_ptr<catch_up_state>(state), catch_up_free);
+    std::unique_lock lock(state->mutex);
+    return state->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state->done; });
+}

@@ -1,0 +1,225 @@
+"""Devices as the scripting socket shows them: records answered from the daemon's copy of
+BlueZ's objects (no bus call), advertising data as maps of hex strings, battery, the copy
+across a change of BlueZ's owner, and the events of advertising reports and battery levels."""
+import json
+import re
+import time
+
+import pytest
+from gi.repository import GLib, Gio
+
+import harness
+from test_events import Skiff, skiffs, without_time  # noqa: F401 (fixture)
+
+ADAPTER = "/org/bluez/hci0"
+ADDRESS = "AA:BB:CC:DD:EE:01"
+OTHER = "AA:BB:CC:DD:EE:02"
+DEVICE_IFACE = "org.bluez.Device1"
+BATTERY_IFACE = "org.bluez.Battery1"
+HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb"
+BATTERY_LEVEL = "00002a19-0000-1000-8000-00805f9b34fb"
+EDDYSTONE = "0000feaa-0000-1000-8000-00805f9b34fb"
+THIRTY_ONE = bytes(range(0xe0, 0xff))  # 31 bytes: the most one advertising report carries
+
+
+def by_company(entries):
+    return GLib.Variant("a{qv}", {company: GLib.Variant("ay", data) for company, data in entries.items()})
+
+
+def by_uuid(entries):
+    return GLib.Variant("a{sv}", {uuid: GLib.Variant("ay", data) for uuid, data in entries.items()})
+
+
+def device_path(address):
+    return ADAPTER + "/dev_" + address.replace(":", "_")
+
+
+def record_of(records, address):
+    return next(r for r in records if r["kind"] == "device" and r["address"] == address)
+
+
+@pytest.fixture
+def board(bluez, daemon):
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    for address in (ADDRESS, OTHER):
+        bluez.add_device(adapter, address, RSSI=-60)
+    halyard = daemon()
+    for address in (ADDRESS, OTHER):
+        halyard.wait_line(r"^Device %s " % address)
+    return halyard
+
+
+# Advertising data of several shapes, as BlueZ keys it, and what a record shows of it.
+SHAPES = [
+    ("empty value", by_company({0x004c: b""}), by_uuid({}), {"0x004c": ""}, {}),
+    ("31 bytes", by_company({0x0059: THIRTY_ONE}), by_uuid({EDDYSTONE: THIRTY_ONE}),
+     {"0x0059": THIRTY_ONE.hex()}, {EDDYSTONE: THIRTY_ONE.hex()}),
+    ("several companies", by_company({0x004c: b"\x02\x15\xaa", 0x0006: b"\x01", 0xffff: b"\x00\xff"}),
+     by_uuid({EDDYSTONE: b"\x10", HEART_RATE: b"\x7f\x80"}),
+     {"0x004c": "0215aa", "0x0006": "01", "0xffff": "00ff"}, {EDDYSTONE: "10", HEART_RATE: "7f80"}),
+]
+
+
+@pytest.mark.parametrize("name,manufacturer,service,manufacturer_hex,service_hex", SHAPES,
+                         ids=[s[0] for s in SHAPES])
+def test_records_carry_advertising_data_as_hex(bluez, daemon, name, manufacturer, service,
+                                               manufacturer_hex, service_hex):
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    path = bluez.add_device(adapter, ADDRESS, RSSI=-52, alias="Beacon")
+    bluez.set_property(path, DEVICE_IFACE, "ManufacturerData", manufacturer, emit=False)
+    bluez.set_property(path, DEVICE_IFACE, "ServiceData", service, emit=False)
+    bluez.set_property(path, DEVICE_IFACE, "TxPower", GLib.Variant("n", -4), emit=False)
+    halyard = daemon()
+    status, records, _, _ = halyard.api_json("list-devices")
+    assert status == 0
+    record = record_of(records, ADDRESS)
+    assert record["manufacturer_data"] == manufacturer_hex
+    assert record["service_data"] == service_hex
+    assert (record["rssi"], record["tx_power"], record["battery"]) == (-52, -4, None)
+    # The same record for the one device.
+    status, shown, _, _ = halyard.api_json("-d", ADDRESS.lower(), "show")
+    assert (status, shown) == (0, [record])
+
+
+def test_a_record_without_advertising_data_has_empty_maps(board):
+    status, records, _, _ = board.api_json("list-devices")
+    assert status == 0
+    assert record_of(records, OTHER) == {
+        "kind": "device", "address": OTHER, "address_type": "public",
+        "alias": OTHER.replace(":", "-"), "name": None, "paired": False, "connected": False,
+        "trusted": False, "bonded": False, "rssi": -60, "tx_power": None, "uuids": [], "kept": False, "manufacturer_data": {},
+        "service_data": {}, "battery": None, "path": device_path(OTHER)}
+    status, out, _ = board.api("-d", OTHER, "show")
+    assert status == 0
+    assert "manufacturer_data={} service_data={} battery=- path=" in out.splitlines()[0]
+
+
+def test_listings_make_no_bus_call(bluez, board):
+    bluez.clear_calls()
+    for args in (("list-devices",), ("show",), ("-d", ADDRESS, "show")):
+        assert board.api_json(*args)[0] == 0
+    assert bluez.calls() == []
+    # The command socket's listing is as it always was: one GetAll per device.
+    assert board.skiff("list-devices")[0] == 0
+    assert [c.method for c in bluez.calls()] == ["GetAll", "GetAll"]
+
+
+def test_a_property_changed_then_listed_at_once(bluez, board):
+    path = device_path(ADDRESS)
+    for rssi in range(-70, -40, 3):
+        bluez.set_property(path, DEVICE_IFACE, "RSSI", GLib.Variant("n", rssi))
+        status, records, _, _ = board.api_json("list-devices")
+        assert status == 0 and record_of(records, ADDRESS)["rssi"] == rssi
+        bluez.set_property(path, DEVICE_IFACE, "ManufacturerData", by_company({0x004c: bytes([rssi & 0xff])}))
+        status, shown, _, _ = board.api_json("-d", ADDRESS, "show")
+        assert shown[0]["manufacturer_data"] == {"0x004c": "%02x" % (rssi & 0xff)}
+    bluez.set_property(ADAPTER, "org.bluez.Adapter1", "Alias", GLib.Variant("s", "renamed"))
+    assert board.api_json("show")[1][0]["alias"] == "renamed"
+
+
+def test_added_and_removed_devices_are_listed_at_once(bluez, board):
+    third = "AA:BB:CC:DD:EE:03"
+    path = bluez.add_device(ADAPTER, third, alias="third")
+    assert [r["address"] for r in board.api_json("list-devices")[1]] == [ADDRESS, OTHER, third]
+    bluez.remove(path)
+    assert [r["address"] for r in board.api_json("list-devices")[1]] == [ADDRESS, OTHER]
+    # The log lines are the command socket's, from the copy.
+    start = board.line_index()
+    assert board.api_json("list-devices")[0] == 0
+    board.wait_line(r"^Device %s %s Paired: False Connected: False$" % (OTHER, OTHER.replace(":", "-")),
+                    start=start)
+
+
+def test_show_of_an_unknown_device_says_so(board):
+    status, records, result, err = board.api_json("-d", "AA:BB:CC:DD:EE:99", "show")
+    assert (status, records) == (1, [])
+    assert "no device AA:BB:CC:DD:EE:99" in err
+
+
+def test_a_new_owner_rebuilds_the_copy(bluez, board):
+    """The owner gives the name up, exports a device meanwhile (whose InterfacesAdded the daemon
+    ignores: not the owner) and takes the name back: the listing is what it exports now."""
+    start = board.line_index()
+    bluez.release_name()
+    board.wait_line(r"gave up org.bluez", start=start)
+    assert board.api_json("list-devices")[1] == []
+    bluez.remove(device_path(OTHER))
+    late = bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:05", alias="late")
+    bluez.set_property(late, DEVICE_IFACE, "ManufacturerData", by_company({0x004c: b"\x05"}), emit=False)
+    board.wait_line(r"^ignored InterfacesAdded from :", start=start)
+    bluez.acquire_name()
+    deadline = time.monotonic() + 5
+    while [r["address"] for r in board.api_json("list-devices")[1]] != [ADDRESS, "AA:BB:CC:DD:EE:05"]:
+        assert time.monotonic() < deadline, board.api_json("list-devices")[1]
+        time.sleep(0.05)
+    assert board.api_json("-d", "AA:BB:CC:DD:EE:05", "show")[1][0]["manufacturer_data"] == {"0x004c": "05"}
+
+
+def test_battery_present_and_absent(bluez, board, skiffs):
+    path = device_path(ADDRESS)
+    assert record_of(board.api_json("list-devices")[1], ADDRESS)["battery"] is None
+    watcher = skiffs(board, "watch", "-j", "battery")
+    bluez.add_interface(path, BATTERY_IFACE, {"Percentage": GLib.Variant("y", 80),
+                                              "Source": GLib.Variant("s", "GATT")})
+    assert record_of(board.api_json("list-devices")[1], ADDRESS)["battery"] == 80
+    bluez.set_property(path, BATTERY_IFACE, "Percentage", GLib.Variant("y", 79))
+    assert board.api_json("-d", ADDRESS, "show")[1][0]["battery"] == 79
+    # The same level again is no event.
+    bluez.set_property(path, BATTERY_IFACE, "Percentage", GLib.Variant("y", 79), emit=True)
+    bluez.set_property(path, BATTERY_IFACE, "Percentage", GLib.Variant("y", 5))
+    events = [without_time(e) for e in watcher.events(3)]
+    assert events == [{"kind": "battery", "address": ADDRESS, "battery": level, "path": path}
+                      for level in (80, 79, 5)]
+    bluez.remove_interface(path, BATTERY_IFACE)
+    assert board.api_json("-d", ADDRESS, "show")[1][0]["battery"] is None
+    assert record_of(board.api_json("list-devices")[1], OTHER)["battery"] is None
+
+
+def test_a_read_of_the_hidden_battery_level_says_why(bluez, board):
+    path = device_path(ADDRESS)
+    bluez.set_property(path, DEVICE_IFACE, "Connected", GLib.Variant("b", True))
+    bluez.add_interface(path, BATTERY_IFACE, {"Percentage": GLib.Variant("y", 64)})
+    status, out, err = board.api("-d", ADDRESS, "ble-read", BATTERY_LEVEL)
+    assert status == 8
+    assert "org.bluez.Battery1" in err and "battery 64%" in err
+    # A device without Battery1 gets no such hint.
+    status, out, err = board.api("-d", OTHER, "ble-read", BATTERY_LEVEL)
+    assert status == 8 and "Battery1" not in err
+
+
+def test_device_changed_renders_advertising_data_as_hex(bluez, board, skiffs):
+    watcher = skiffs(board, "watch", "-j", "device-changed")
+    path = device_path(ADDRESS)
+    bluez.set_property(path, DEVICE_IFACE, "ManufacturerData", by_company({76: b"\x02\x15\xaa"}))
+    bluez.set_property(path, DEVICE_IFACE, "ServiceData", by_uuid({EDDYSTONE: b"\x00\x01"}))
+    bluez.set_property(path, DEVICE_IFACE, "AdvertisingData",
+                       GLib.Variant("a{yv}", {0x16: GLib.Variant("ay", b"\xaa\xfe")}))
+    bluez.set_property(path, DEVICE_IFACE, "AdvertisingFlags", GLib.Variant("ay", b"\x06"))
+    events = [without_time(e) for e in watcher.events(4)]
+    base = {"kind": "device-changed", "address": ADDRESS, "path": path}
+    assert events == [dict(base, property="ManufacturerData", value={"0x004c": "0215aa"}),
+                      dict(base, property="ServiceData", value={EDDYSTONE: "0001"}),
+                      dict(base, property="AdvertisingData", value={"0x16": "aafe"}),
+                      dict(base, property="AdvertisingFlags", value="06")]
+    text = skiffs(board, "watch", "device-changed")
+    bluez.set_property(path, DEVICE_IFACE, "ManufacturerData",
+                       by_company({76: b"\x01", 0x0059: b""}))
+    line = text.wait_lines(1)[0]
+    assert line.endswith("property=ManufacturerData value={0x004c=01,0x0059=}"), line
+    # A match names one entry.
+    waiter = skiffs(board, "wait", "-j", "-t", "5", "device-changed", "value=0x004c=02")
+    bluez.set_property(path, DEVICE_IFACE, "ManufacturerData", by_company({76: b"\x02"}))
+    status, lines, _ = waiter.finish()
+    assert status == 0 and json.loads(lines[0])["value"] == {"0x004c": "02"}
+
+
+def test_the_advertisement_declares_manufacturer_data_as_bluez_keys_it(bluez, board):
+    assert board.skiff("advertise", "on")[0] == 0
+    owner = board.fake.calls(method="RegisterAdvertisement")[0].sender
+    reply = bluez.bus.call(owner, "/org/bluez/advertising", "org.freedesktop.DBus.Introspectable",
+                           "Introspect")
+    node = Gio.DBusNodeInfo.new_for_xml(reply.unpack()[0])
+    interface = node.lookup_interface("org.bluez.LEAdvertisement1")
+    types = {p.name: p.signature for p in interface.properties}
+    assert types["ManufacturerData"] == "a{qv}"
+    assert types["ServiceData"] == "a{sv}"
