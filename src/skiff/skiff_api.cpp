@@ -3,6 +3,7 @@
 // result's status as the exit status.
 #include "skiff/skiff_api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,9 @@ void print_help(FILE* out) {
             "-t SECONDS. -r FILE creates FILE once the daemon has the subscription. watch spp-data\n"
             "-o FILE writes the received bytes to FILE until the connection closes or -q SECONDS\n"
             "pass without data (1: events were lost, the file misses data).\n"
-            "scan on --for SECONDS prints each device found while scanning that long, then scan off.\n"
+            "scan on [--uuid UUID]... [--rssi DBM] [--pathloss DB] [--transport le|bredr|auto]\n"
+            "[--duplicates] [--for SECONDS]: discovery with a filter; --for prints each device found\n"
+            "while scanning that long, then scan off.\n"
             "Exit status: 0 success, the result code 1-12 of a failed command, 64 bad request,\n"
             "68 unknown device, 75 daemon busy, 124 time-out, 255 daemon not reachable.\n"
             "Commands:\n"
@@ -285,11 +288,18 @@ int skiff_api_main(int argc, char** argv) {
     const std::string cmd = argv[index];
     const std::vector<std::string> args(argv + index + 1, argv + argc);
     if (cmd == "watch" || cmd == "wait") return skiff_events_main(options, socket_path, cmd, args);
-    if (cmd == "scan" && args.size() == 3 && args[0] == "on" && args[1] == "--for") {
-        int seconds = 0;
-        if (!skiff_parse_seconds(args[2].c_str(), &seconds))
-            return usage_error("the scan time must be a whole number of seconds above 0", args[2].c_str());
-        return skiff_scan_for(options, socket_path, seconds);
+    // "scan on [FILTER...] --for SECONDS": skiff scans that long itself, the filter words go on.
+    if (cmd == "scan" && !args.empty() && args[0] == "on") {
+        auto found = std::find(args.begin() + 1, args.end(), std::string("--for"));
+        if (found != args.end()) {
+            if (found + 1 == args.end()) return usage_error("--for needs a number of seconds", nullptr);
+            int seconds = 0;
+            if (!skiff_parse_seconds(found[1].c_str(), &seconds))
+                return usage_error("the scan time must be a whole number of seconds above 0", found[1].c_str());
+            std::vector<std::string> filter(args.begin() + 1, found);
+            filter.insert(filter.end(), found + 2, args.end());
+            return skiff_scan_for(options, socket_path, seconds, filter);
+        }
     }
     // Progress lines only where someone watches them.
     options.progress = isatty(STDERR_FILENO) == 1;

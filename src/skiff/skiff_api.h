@@ -85,7 +85,9 @@ int skiff_events_main(skiff_options options, const char* socket_path, const std:
 int skiff_api_command(const char* socket_path, const skiff_options& options, const std::string& cmd,
                       const std::vector<std::string>& args);
 // "scan on --for SECONDS": the devices found while scanning that long, then "scan off".
-int skiff_scan_for(const skiff_options& options, const char* socket_path, int seconds);
+// `filter`: the words of "scan on" other than --for (the discovery filter).
+int skiff_scan_for(const skiff_options& options, const char* socket_path, int seconds,
+                   const std::vector<std::string>& filter = {});
 // The streams' option parsing shares skiff's: "-t SECONDS" and the like.
 bool skiff_parse_seconds(const char* text, int* seconds);
 // The command list of skiff's usage text (skiff.cpp).

@@ -345,7 +345,8 @@ bool is_kind(const std::string& payload, bool json, const char* kind) {
 
 }  // namespace
 
-int skiff_scan_for(const skiff_options& options, const char* socket_path, int seconds) {
+int skiff_scan_for(const skiff_options& options, const char* socket_path, int seconds,
+                   const std::vector<std::string>& filter) {
     // Subscribed before discovery starts, so that no device found at once slips by.
     const bool json = options.json;
     const std::string request = std::string("v=1 cmd=watch format=") + (json ? "json" : "text") +
@@ -385,7 +386,9 @@ int skiff_scan_for(const skiff_options& options, const char* socket_path, int se
     }
     skiff_options quiet = options;
     quiet.quiet_success = true;
-    const int started = skiff_api_command(socket_path, quiet, "scan", {"on"});
+    std::vector<std::string> on = {"on"};
+    on.insert(on.end(), filter.begin(), filter.end());
+    const int started = skiff_api_command(socket_path, quiet, "scan", on);
     if (started != STATUS_OK) {
         close(fd);
         return started;

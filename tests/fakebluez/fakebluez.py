@@ -488,19 +488,19 @@ class FakeBluez:
     def do_Adapter1_SetDiscoveryFilter(self, sender, path, inv, props):
         # As BlueZ 5.66 checks it: known keys of the right types, one transport word, RSSI and
         # Pathloss not together; an empty filter clears the client's.
-        types = {"UUIDs": "as", "RSSI": "n", "Pathloss": "q", "Transport": "s",
-                 "DuplicateData": "b", "Discoverable": "b", "Pattern": "s"}
+        # dbus-python style unpacking loses the inner types: check the Python values instead.
+        types = {"UUIDs": list, "RSSI": int, "Pathloss": int, "Transport": str,
+                 "DuplicateData": bool, "Discoverable": bool, "Pattern": str}
         values = {}
-        for i in range(props.n_children()):
-            entry = props.get_child_value(i)
-            key = entry.get_child_value(0).unpack()
-            value = entry.get_child_value(1).get_variant()
-            if key not in types or value.get_type_string() != types[key]:
+        for key, value in props.items():
+            wanted = types.get(key)
+            if wanted is None or not isinstance(value, wanted) or \
+                    (wanted is int and isinstance(value, bool)):
                 raise invalid_args()
             values[key] = value
         if "RSSI" in values and "Pathloss" in values:
             raise invalid_args()
-        if "Transport" in values and values["Transport"].unpack() not in ("auto", "bredr", "le"):
+        if "Transport" in values and values["Transport"] not in ("auto", "bredr", "le"):
             raise invalid_args()
         clients = self.filters.setdefault(path, {})
         if values:
@@ -876,9 +876,12 @@ class FakeBluez:
 
     def ctl_DiscoveryFilters(self, inv):
         """The filter each client set, by client, merged over the adapters."""
+        signatures = {"UUIDs": "as", "RSSI": "n", "Pathloss": "q", "Transport": "s",
+                      "DuplicateData": "b", "Discoverable": "b", "Pattern": "s"}
         merged = {}
         for clients in self.filters.values():
-            merged.update(clients)
+            for client, values in clients.items():
+                merged[client] = {k: GLib.Variant(signatures[k], v) for k, v in values.items()}
         return GLib.Variant("(a{sa{sv}})", (merged,))
 
     def ctl_Announce(self, inv, path):

@@ -223,3 +223,93 @@ def test_the_advertisement_declares_manufacturer_data_as_bluez_keys_it(bluez, bo
     types = {p.name: p.signature for p in interface.properties}
     assert types["ManufacturerData"] == "a{qv}"
     assert types["ServiceData"] == "a{sv}"
+
+
+# ----- scan filters -----
+
+FILTERS = [
+    (("--uuid", "180d"), {"UUIDs": [HEART_RATE], "DuplicateData": False}),
+    (("--uuid", "0x180D", "--uuid", EDDYSTONE.upper(), "--rssi", "-70"),
+     {"UUIDs": [HEART_RATE, EDDYSTONE], "RSSI": -70, "DuplicateData": False}),
+    (("--pathloss", "40", "--transport", "le", "--duplicates"),
+     {"Pathloss": 40, "Transport": "le", "DuplicateData": True}),
+    (("--uuid", "0000feaa", "--transport", "bredr"),
+     {"UUIDs": [EDDYSTONE], "Transport": "bredr", "DuplicateData": False}),
+]
+
+
+@pytest.mark.parametrize("options,expected", FILTERS, ids=[" ".join(f[0]) for f in FILTERS])
+def test_scan_on_sets_the_filter_and_scan_off_clears_it(bluez, board, options, expected):
+    bluez.clear_calls()
+    assert board.api_json("scan", "on", *options)[0] == 0
+    assert [c.method for c in bluez.calls()] == ["SetDiscoveryFilter", "StartDiscovery"]
+    assert list(bluez.discovery_filters().values()) == [expected]
+    assert board.api_json("show")[1][0]["discovering"] is True
+    assert board.api_json("scan", "off")[0] == 0
+    assert [c.method for c in bluez.calls()][2:] == ["StopDiscovery", "SetDiscoveryFilter"]
+    assert bluez.discovery_filters() == {}
+
+
+REFUSALS = [
+    (("--uuid",), "--uuid needs a value"),
+    (("--uuid", "18"), "not a UUID: 18"),
+    (("--uuid", "0000180d-0000-1000-8000-00805f9b34f"), "not a UUID"),
+    (("--rssi", "-128"), "--rssi takes dBm from -127 to 20, not -128"),
+    (("--rssi", "loud"), "--rssi takes dBm"),
+    (("--rssi", "-60", "--rssi", "-50"), "--rssi given twice"),
+    (("--pathloss", "138"), "--pathloss takes dB from 0 to 137"),
+    (("--rssi", "-60", "--pathloss", "30"), "--rssi and --pathloss do not go together"),
+    (("--transport", "usb"), "--transport takes le, bredr or auto, not usb"),
+    (("--name", "x"), "scan on takes --uuid"),
+]
+
+
+@pytest.mark.parametrize("options,reason", REFUSALS, ids=[" ".join(r[0]) for r in REFUSALS])
+def test_a_bad_filter_is_refused_before_any_bus_call(bluez, board, options, reason):
+    bluez.clear_calls()
+    status, out, err = board.api("scan", "on", *options)
+    assert status == 10, (out, err)
+    assert reason in err
+    assert bluez.calls() == []
+
+
+@pytest.mark.parametrize("seconds", [b"0", b"1.5", b"86401"])
+def test_a_bad_scan_time_is_refused(bluez, board, seconds):
+    """skiff runs --for itself and refuses a bad time at once; the daemon refuses it too."""
+    bluez.clear_calls()
+    if seconds != b"86401":  # skiff itself scans as long as it is asked
+        status, _, err = board.api("scan", "on", "--for", seconds.decode())
+        assert status == 64 and "scan time" in err
+    lines = board.api_raw(b"v=1 cmd=scan arg=on arg=--for arg=" + seconds + b"\n")
+    assert lines[-1].startswith(b"result 10 ") and b"--for takes whole seconds" in b"".join(lines)
+    assert bluez.calls() == []
+
+
+def test_scan_for_stops_discovery_and_clears_the_filter(bluez, board):
+    """Through the raw protocol, which the daemon ends itself; skiff's --for ends on its own."""
+    bluez.clear_calls()
+    lines = board.api_raw(b"v=1 cmd=scan arg=on arg=--uuid arg=180d arg=--for arg=1\n")
+    assert lines[-1].startswith(b"result 0 ")
+    assert list(bluez.discovery_filters().values()) == [{"UUIDs": [HEART_RATE], "DuplicateData": False}]
+    deadline = time.monotonic() + 5
+    while bluez.discovery_filters() or board.api_json("show")[1][0]["discovering"]:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert [c.method for c in bluez.calls()] == ["SetDiscoveryFilter", "StartDiscovery", "StopDiscovery",
+                                                  "SetDiscoveryFilter"]
+
+
+def test_skiff_scan_for_with_a_filter(bluez, board):
+    bluez.clear_calls()
+    status, out, err = board.api("-j", "scan", "on", "--uuid", "180d", "--for", "1")
+    assert status == 0, err
+    methods = [c.method for c in bluez.calls()]
+    assert methods[:2] == ["SetDiscoveryFilter", "StartDiscovery"]
+    assert methods[-2:] == ["StopDiscovery", "SetDiscoveryFilter"]
+    assert bluez.discovery_filters() == {}
+
+
+def test_the_command_socket_scan_is_as_it_was(bluez, board):
+    bluez.clear_calls()
+    assert board.skiff("scan", "on")[0] == 0
+    assert [c.method for c in bluez.calls()] == ["StartDiscovery"]

@@ -10,6 +10,7 @@
 #include "api/api_identifiers.h"
 #include "api/api_keep.h"
 #include "api/api_reply.h"
+#include "api/api_scan.h"
 #include "api/api_service.h"
 #include "device/btctl.h"
 #include "gatt_client/gatt.h"
@@ -44,7 +45,16 @@ bool value_bytes(const api_request& request, size_t index, std::vector<uint8_t>*
 
 int api_show(const api_request& request, std::string*) { return api_show_from_copy(request); }
 
-int api_list(const api_request& request, std::string*) { return api_list_devices(request); }
+// As on the command socket: words after the command are not read, up to its maximum.
+int api_list(const api_request& request, std::string* usage) {
+    if (request.args.size() > HALYARD_MAX_ARGS) {
+        *usage = "more than " + std::to_string(HALYARD_MAX_ARGS) + " arguments";
+        return API_STATUS_USAGE;
+    }
+    return api_list_devices(request);
+}
+
+int api_scan_row(const api_request& request, std::string*) { return api_scan(request); }
 
 int api_ble_read(const api_request& request, std::string*) {
     const int code = gatt_read(m_connection, arg_or_null(request, 0), device_or_null(request));
@@ -105,6 +115,7 @@ struct api_row {
 const api_row api_rows[] = {
     {"show", api_show, true},
     {"list-devices", api_list, false},
+    {"scan", api_scan_row, false},
     {"ble-read", api_ble_read, true},
     {"ble-write", api_ble_write, true},
     {"notify", api_notify, true},

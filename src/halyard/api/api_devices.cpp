@@ -79,11 +79,7 @@ void device_record_fill(reply_record& record, const copied_device& copied) {
     record.set("path", copied.path.c_str());
 }
 
-int api_list_devices(const api_request& request) {
-    if (!request.args.empty()) {
-        if (reply_sink* sink = reply_active()) sink->message("list-devices takes no arguments");
-        return VELMAR_BLUETOOTH_PARAM_ERR;
-    }
+int api_list_devices(const api_request&) {
     object_copy_catch_up(CATCH_UP_MS);
     for (const copied_device& device : object_copy_devices()) {
         print_device_log_line(*device.device);
