@@ -10,6 +10,8 @@
  *   AddDevices(u count)        announces that many new devices (InterfacesAdded each)
  *   RemoveDevices(u count)     removes the newest ones (InterfacesRemoved each)
  *   FlipConnected(u count)     flips Connected on the first `count` devices (PropertiesChanged each)
+ *   Advertise(u count)         that many advertising reports, the devices in turn: PropertiesChanged
+ *                              of RSSI and ManufacturerData (company 0x004c, 8 bytes), each new
  *   DeviceCount() -> u
  *   Probe(u n)                 emits PropertiesChanged of LEAdvertisingManager1 on the adapter with
  *                              HalyardProbe = n, which the daemon prints whole: once it is printed,
@@ -92,6 +94,7 @@ static const char INTROSPECTION[] =
     "  <method name='AddDevices'><arg type='u' direction='in'/></method>"
     "  <method name='RemoveDevices'><arg type='u' direction='in'/></method>"
     "  <method name='FlipConnected'><arg type='u' direction='in'/></method>"
+    "  <method name='Advertise'><arg type='u' direction='in'/></method>"
     "  <method name='DeviceCount'><arg type='u' direction='out'/></method>"
     "  <method name='Probe'><arg type='u' direction='in'/></method>"
     " </interface>"
@@ -337,6 +340,8 @@ static struct outcome properties_call(const char *path, const char *member, GVar
     return invalid_args();
 }
 
+static guint32 reports;  /* advertising reports sent, for data that changes with each */
+
 static struct outcome control_call(const char *member, GVariant *body) {
     if (!strcmp(member, "DeviceCount")) return answer(g_variant_new("(u)", devices->len));
     if (!has_type(body, "(u)")) return invalid_args();
@@ -350,6 +355,22 @@ static struct outcome control_call(const char *member, GVariant *body) {
         for (guint32 i = 0; i < count && i < devices->len; ++i) {
             struct device *d = devices->pdata[i];
             set_flag(d->path, DEVICE_IFACE, "Connected", &d->connected, !d->connected);
+        }
+    } else if (!strcmp(member, "Advertise")) {
+        for (guint32 i = 0; i < count && devices->len; ++i) {
+            struct device *d = devices->pdata[i % devices->len];
+            const guint32 n = ++reports;
+            const guint8 data[8] = {0x02, 0x15, n >> 24 & 255, n >> 16 & 255, n >> 8 & 255, n & 255, 0xc5, 0x00};
+            GVariantBuilder changes;
+            g_variant_builder_init(&changes, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&changes, "{sv}", "RSSI", g_variant_new_int16((gint16)(-40 - (gint16)(n % 50))));
+            GVariantBuilder companies;
+            g_variant_builder_init(&companies, G_VARIANT_TYPE("a{qv}"));
+            g_variant_builder_add(&companies, "{qv}", (guint16)0x004c,
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, sizeof data, 1));
+            g_variant_builder_add(&changes, "{sv}", "ManufacturerData", g_variant_builder_end(&companies));
+            g_dbus_connection_emit_signal(connection, NULL, d->path, PROPERTIES_IFACE, "PropertiesChanged",
+                                          g_variant_new("(sa{sv}as)", DEVICE_IFACE, &changes, NULL), NULL);
         }
     } else if (!strcmp(member, "Probe")) {
         changed(ADAPTER_PATH, ADV_MANAGER_IFACE, "HalyardProbe", g_variant_new_uint32(count));

@@ -838,19 +838,11 @@ class FakeBluez:
         self.remove_object(path.unpack())
 
     def ctl_AddInterface(self, inv, path, iface, props):
-        """An interface that BlueZ adds to an object it has (Battery1 once connected, say)."""
-        path, iface = path.unpack(), iface.unpack()
-        if path not in self.objects or iface not in SCHEMAS or iface in self.objects[path]:
-            raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        """One interface with typed values (Battery1 once connected, say)."""
         values = {props.get_child_value(j).get_child_value(0).unpack():
                   props.get_child_value(j).get_child_value(1).get_variant()
                   for j in range(props.n_children())}
-        self.objects[path][iface] = values
-        self.registrations.setdefault(path, []).append(
-            self.conn.register_object(path, info(iface), self.on_call, None, None))
-        self.emit("/", OBJECT_MANAGER, "InterfacesAdded",
-                  GLib.Variant.new_tuple(GLib.Variant("o", path),
-                                         GLib.Variant("a{sa{sv}}", {iface: values})))
+        self.add_interfaces(path.unpack(), {iface.unpack(): values})
 
     def ctl_RemoveInterface(self, inv, path, iface):
         path, iface = path.unpack(), iface.unpack()

@@ -174,19 +174,14 @@ def test_a_different_first_adapter_is_taken(bus, bluez, board):
         name = re.escape(returned.unique_name)
         board.wait_line(r"^adapter changed: /org/bluez/hci0 -> /org/bluez/hci1$", start=start)
         board.wait_line(r"^re-registered the GATT application with %s " % name, start=start)
-        # The advertising manager is looked for at its fixed path, which this BlueZ lacks.
-        board.wait_line(r"^re-registering the advertisement with %s failed: .*; advertising is "
-                        r"off$" % name, start=start)
+        # The advertising manager is the one of the adapter in use.
+        board.wait_line(r"^re-registered the advertisement with %s " % name, start=start)
         assert [events.next()["kind"] for _ in range(2)] == ["bluez-gone", "bluez-back"]
         assert without_ms(events.next()) == reregistered(
             "gatt-application", returned.unique_name, adapter="/org/bluez/hci1")
-        # The reason as bluetoothd gave it (the printed line has the locale's rendering of it).
-        failure = without_ms(events.next())
-        assert re.match(r"^GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: .*/org/bluez/"
-                        r"hci0.*; advertising is off$", failure.pop("detail")), failure
-        assert failure == {k: v for k, v in reregistered(
-            "advertisement", returned.unique_name, ok=False,
-            adapter="/org/bluez/hci1").items() if k != "detail"}
+        assert without_ms(events.next()) == reregistered(
+            "advertisement", returned.unique_name, adapter="/org/bluez/hci1")
+        assert [a[1] for a in returned.advertisements()] == ["/org/bluez/hci1"]
         (app,) = returned.applications()
         assert app[1] == "/org/bluez/hci1"
         assert returned.remote_read(C1, REMOTE)[0] == ""
@@ -194,7 +189,8 @@ def test_a_different_first_adapter_is_taken(bus, bluez, board):
         returned.clear_calls()
         assert reply(board, "power", "on") == "power success"
         assert [c.path for c in returned.calls(method="Set")] == ["/org/bluez/hci1"]
-        assert reply(board, "advertise", "off").endswith(SERVER_ERROR)
+        assert reply(board, "advertise", "off") == "advertise success"
+        assert [c.path for c in returned.calls(method="UnregisterAdvertisement")] == ["/org/bluez/hci1"]
     finally:
         events.close()
         returned.stop()

@@ -313,3 +313,78 @@ def test_the_command_socket_scan_is_as_it_was(bluez, board):
     bluez.clear_calls()
     assert board.skiff("scan", "on")[0] == 0
     assert [c.method for c in bluez.calls()] == ["StartDiscovery"]
+
+
+# ----- --adapter -----
+
+HCI1 = "/org/bluez/hci1"
+
+
+def hci0_calls(bluez):
+    return [c for c in bluez.calls() if c.path.startswith(ADAPTER) or
+            (c.args and any(isinstance(a, str) and a.startswith(ADAPTER + "/") for a in c.args))]
+
+
+@pytest.mark.parametrize("choice", ["hci1", "00:aa:01:00:00:01"])
+def test_the_chosen_adapter_is_driven_and_the_other_left_alone(bluez, daemon, choice):
+    bluez.add_adapter("hci0")
+    bluez.add_adapter("hci1")
+    halyard = daemon(args=("--adapter", choice))
+    halyard.wait_line(r"^Controller 00:AA:01:00:00:01 fakebluez-hci1$")
+    bluez.clear_calls()
+    for command in (("power", "on"), ("discoverable", "on"), ("scan", "on"), ("scan", "off"),
+                    ("gatt-service",), ("advertise", "on")):
+        status, out = halyard.skiff(*command)
+        assert status == 0 and out.splitlines()[-1].endswith("success"), out
+    assert halyard.api_json("scan", "on", "--uuid", "180d")[0] == 0
+    assert halyard.api_json("scan", "off")[0] == 0
+    assert hci0_calls(bluez) == []
+    assert {c.path for c in bluez.calls(interface="org.bluez.Adapter1")} == {HCI1}
+    assert [a[1] for a in bluez.advertisements()] == [HCI1]
+    assert [a[1] for a in bluez.applications()] == [HCI1]
+    assert bluez.value(HCI1, "org.bluez.Adapter1", "Powered") is True
+    assert bluez.value(ADAPTER, "org.bluez.Adapter1", "Powered") is False
+    assert halyard.api_json("show")[1][0]["path"] == HCI1
+    assert halyard.skiff("advertise", "off")[0] == 0
+    assert [c.path for c in bluez.calls(method="UnregisterAdvertisement")] == [HCI1]
+
+
+def test_an_absent_adapter_is_waited_for_not_replaced(bluez, daemon, skiffs):
+    bluez.add_adapter("hci0")
+    halyard = daemon(args=("--adapter", "hci1"))
+    halyard.wait_line(r"^:[\d.]+ lists no adapter hci1: waiting for it$")
+    bluez.clear_calls()
+    status, out = halyard.skiff("power", "on")
+    assert out.splitlines()[-1].endswith("power unknown error"), out
+    assert hci0_calls(bluez) == []
+    start = halyard.line_index()
+    bluez.add_adapter("hci1")
+    halyard.wait_line(r"^adapter changed: \(unknown\) -> /org/bluez/hci1$", start=start)
+    assert halyard.skiff("power", "on")[0] == 0
+    assert bluez.value(HCI1, "org.bluez.Adapter1", "Powered") is True
+    assert bluez.value(ADAPTER, "org.bluez.Adapter1", "Powered") is False
+    # Another BlueZ without it: one line and one event again, and the wait.
+    watcher = skiffs(halyard, "watch", "-j", "adapter-missing")
+    start = halyard.line_index()
+    bluez.release_name()
+    second = harness.FakeBluez(bluez.bus)
+    try:
+        second.add_adapter("hci0")
+        owner = second.unique_name
+        halyard.wait_line(r"^%s lists no adapter hci1: waiting for it$" % re.escape(owner), start=start)
+        assert [without_time(e) for e in watcher.events(1)] == [
+            {"kind": "adapter-missing", "adapter": "hci1", "owner": owner}]
+        # hci0 is there, but not the one: nothing goes to it.
+        second.clear_calls()
+        assert halyard.skiff("power", "on")[1].splitlines()[-1].endswith("power unknown error")
+        assert halyard.api_json("show")[0] == 1
+        assert hci0_calls(second) == []
+    finally:
+        second.stop()
+
+
+@pytest.mark.parametrize("value", ["hci", "hcix", "0", "AA:BB:CC:DD:EE", "wlan0"])
+def test_a_bad_adapter_name_is_refused_at_start(bus, value):
+    halyard = harness.Daemon(bus, args=("--adapter", value))
+    assert halyard.proc.wait(10) == 2
+    assert "--adapter takes hciN or an adapter's address, not %s" % value in "\n".join(halyard.lines())

@@ -172,11 +172,11 @@ def test_adapter_at_another_path(bluez, daemon):
     (app,) = bluez.applications()
     assert app[1] == "/org/bluez/hci1"
     assert list(app[3])[0] == "/org/bluez/hci1/dev_00_11_22_33_44_55/service1"
-    # The advertising manager is looked for at hci0 only.
-    result, lines = run(process, "advertise", "on")
-    assert result == SERVER_ERROR
-    assert any(l.startswith("advertise register failed: ") for l in lines)
-    assert run(process, "advertise", "off")[1][-2] == "there is no RegisterAdvertisement"
+    # The advertising manager is the adapter's, wherever it is.
+    assert reply(process, "advertise", "on") == "advertise success"
+    assert [a[1] for a in bluez.advertisements()] == ["/org/bluez/hci1"]
+    assert reply(process, "advertise", "off") == "advertise success"
+    assert [c.path for c in bluez.calls(method="UnregisterAdvertisement")] == ["/org/bluez/hci1"]
 
 
 # ----- the handlers -----

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr const char* ADVERTISEMENT_PATH = "/org/bluez/advertising";
-// The advertising manager is always looked for at the first adapter's usual path.
-constexpr const char* ADVERTISING_MANAGER_PATH = "/org/bluez/hci0";
 constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
 
 const char advertise_introspection_xml[] =
@@ -39,16 +37,30 @@ const GDBusInterfaceVTable ad_interface_vtable = {gatt_advertise_method_call, nu
 // command turn.
 guint advertise_id = 0;
 std::string advertisement_owner;
+// The adapter whose advertising manager has the advertisement: it is taken back from the one
+// it was registered with, though the daemon's adapter may have changed since.
+std::string advertisement_manager;
+
+// The advertising manager sits on the adapter the daemon drives (see adapter_choice).
+const gchar* current_manager() { return m_adapter.load(); }
+const gchar* registered_manager() {
+    return advertisement_manager.empty() ? current_manager() : advertisement_manager.c_str();
+}
 
 GVariant* register_advertisement_call(GDBusConnection* conn, GError** error) {
     // BlueZ calls GetAll back while this waits: the main loop must be free to answer.
     const std::string owner = bluez_call_owner();
+    const gchar* manager = current_manager();
+    const std::string manager_path = manager ? manager : "";
     GVariant* reply = bluez_call(
-        conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE, "RegisterAdvertisement",
+        conn, manager, ADVERTISING_MANAGER_IFACE, "RegisterAdvertisement",
         g_variant_new("(o@a{sv})", ADVERTISEMENT_PATH,
                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
         error);
-    if (reply) advertisement_owner = owner;
+    if (reply) {
+        advertisement_owner = owner;
+        advertisement_manager = manager_path;
+    }
     return reply;
 }
 
@@ -207,8 +219,9 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
         if (!unexport_advertisement(conn)) return VELMAR_BLUETOOTH_SERVER_ERROR;
         events_advertisement(ADVERTISEMENT_PATH, false);
         g_autoptr(GVariant) reply =
-            bluez_call(conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE,
+            bluez_call(conn, registered_manager(), ADVERTISING_MANAGER_IFACE,
                        "UnregisterAdvertisement", g_variant_new("(o)", ADVERTISEMENT_PATH), &error);
+        advertisement_manager.clear();
         if (reply) return VELMAR_BLUETOOTH_SUCCESS;
         g_print("advertise register failed: %s\n", error ? error->message : "");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
@@ -232,7 +245,7 @@ int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
     // BlueZ reads an advertisement's content when it is registered: register it again.
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) dropped =
-        bluez_call(conn, ADVERTISING_MANAGER_PATH, ADVERTISING_MANAGER_IFACE,
+        bluez_call(conn, registered_manager(), ADVERTISING_MANAGER_IFACE,
                    "UnregisterAdvertisement", g_variant_new("(o)", ADVERTISEMENT_PATH), &error);
     if (!dropped) g_print("advertise unregister failed: %s\n", error ? error->message : "");
     g_clear_error(&error);

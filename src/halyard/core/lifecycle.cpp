@@ -10,6 +10,7 @@
 #include "api/api_service.h"
 #include "bus/bus.h"
 #include "bus/remote_text.h"
+#include "core/adapter_choice.h"
 #include "core/halyard.h"
 #include "spp/spp.h"
 
@@ -119,13 +120,14 @@ bool find_adapter(GVariant* reply) {
     const bool walked_to_the_end = for_each_managed_interface(
         reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
             if (g_strcmp0(interface, "org.bluez.Adapter1") != 0) return true;
+            if (!adapter_choice_matches(path, properties)) return true;
             g_autofree gchar* address = vardict_dup_string(properties, "Address");
             g_autofree gchar* name = vardict_dup_string(properties, "Name");
             // Stored before the line: whoever acts on seeing it finds the adapter known.
             g_free(m_adapter.exchange(g_strdup(path)));
             g_print("Controller %s %s\n", remote_text_or_unknown(address).c_str(),
                     remote_text_or_unknown(name).c_str());
-            return false;  // the first adapter is the one
+            return false;  // the first adapter (that --adapter names) is the one
         });
     return !walked_to_the_end;
 }

@@ -15,6 +15,7 @@
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
 #include "gatt_server/gatt_file.h"
+#include "core/adapter_choice.h"
 #include "gatt_client/services_resolved.h"
 #include "core/halyard.h"
 #include "bus/registry.h"
@@ -80,6 +81,11 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
             options->gatt_file = v;
         } else if (const char* v = option_value(argc, argv, &i, "--state-dir"); v && *v) {
             options->state_dir = v;
+        } else if (const char* v = option_value(argc, argv, &i, "--adapter")) {
+            if (!adapter_choice_set(v)) {
+                fprintf(stderr, "halyard: --adapter takes hciN or an adapter's address, not %s\n", v);
+                return false;
+            }
         } else if (const char* v = option_value(argc, argv, &i, "--check-gatt-file")) {
             options->gatt_file = v;
             options->check_only = true;
@@ -90,7 +96,7 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
         } else {
             fprintf(stderr,
                     "usage: halyard [--api-socket PATH] [--gatt-file PATH] [--agent-file PATH] [--no-agent]\n"
-                    "       [--state-dir DIR]\n"
+                    "       [--state-dir DIR] [--adapter hciN|ADDRESS]\n"
                     "       halyard --check-gatt-file PATH\n");
             return false;
         }
@@ -187,11 +193,15 @@ int main(int argc, char** argv) {
     keeper_load(options.state_dir);
     api_service_start(options.api_socket);
 
+    bool adapter_found = false;
     {
         // With many objects BlueZ's reply is the larger part of start-up: ask for it once, and
         // release it once the scan has copied what it keeps.
         g_autoptr(GVariant) managed_objects = get_managed_objects(m_connection);
-        if (!find_adapter(managed_objects)) {
+        adapter_found = find_adapter(managed_objects);
+        // The adapter --adapter names is waited for, never replaced by another; without a name
+        // the daemon cannot run without one.
+        if (!adapter_found && (adapter_choice().empty() || !managed_objects)) {
             g_print("error, find adapter is NULL\n");
             exit_now(1);
         }
@@ -201,7 +211,12 @@ int main(int argc, char** argv) {
         services_resolved_scanned(managed_objects);
     }
     agent_start(m_connection);
-    reregister_owner_at_start(bluez_owner());
+    // Found: start-up has done for this owner what re-registration would. Not found: the
+    // owner's announcement of the adapter starts a pass that takes it.
+    if (adapter_found)
+        reregister_owner_at_start(bluez_owner());
+    else
+        adapter_choice_report_missing(bluez_owner());
     keeper_start(m_connection);
     const guint adapter_res = g_dbus_connection_signal_subscribe(
         m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,

@@ -17,6 +17,7 @@
 #include "bus/registry.h"
 #include "core/command_turn.h"
 #include "events/daemon_events.h"
+#include "core/adapter_choice.h"
 #include "core/halyard.h"
 
 namespace {
@@ -26,8 +27,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
 constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
 constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
-// The advertisement is always registered at this path (see gatt_advertise.cpp).
-constexpr const char* ADVERTISING_MANAGER_PATH = "/org/bluez/hci0";
 
 std::mutex state_mutex;
 std::string handled_owner;   // the owner whose adapter and registrations are taken care of
@@ -38,18 +37,17 @@ bool pass_running = false;
 bool pass_again = false;     // something happened while a pass ran: look once more
 
 struct adapter_view {
-    std::string path;  // the first adapter; empty when there is none
+    std::string path;  // the adapter (see adapter_choice); empty when there is none
     bool gatt_manager = false;
-    bool advertising_object = false;   // an object at ADVERTISING_MANAGER_PATH
-    bool advertising_manager = false;  // ... that has the advertising manager
+    bool advertising_manager = false;  // the advertisement is registered at the adapter's path
 };
 
 adapter_view look_at_objects(GVariant* reply) {
     adapter_view view;
     for_each_managed_object(reply, [&view](const gchar* path, GVariantIter* interfaces) {
         bool adapter = false, gatt_manager = false, advertising_manager = false;
-        for_each_interface(interfaces, [&](const gchar* interface, GVariant*) {
-            adapter = adapter || g_strcmp0(interface, ADAPTER_IFACE) == 0;
+        for_each_interface(interfaces, [&](const gchar* interface, GVariant* properties) {
+            if (g_strcmp0(interface, ADAPTER_IFACE) == 0) adapter = adapter_choice_matches(path, properties);
             gatt_manager = gatt_manager || g_strcmp0(interface, GATT_MANAGER_IFACE) == 0;
             advertising_manager =
                 advertising_manager || g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0;
@@ -58,9 +56,6 @@ adapter_view look_at_objects(GVariant* reply) {
         if (adapter && view.path.empty()) {
             view.path = path;
             view.gatt_manager = gatt_manager;
-        }
-        if (g_strcmp0(path, ADVERTISING_MANAGER_PATH) == 0) {
-            view.advertising_object = true;
             view.advertising_manager = advertising_manager;
         }
         return true;
@@ -144,7 +139,11 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
     }
     const adapter_view adapter = look_at_objects(reply);
     if (adapter.path.empty()) {
-        report_waiting(owner, "adapter");
+        // A named adapter is waited for with a line and an event of its own.
+        if (adapter_choice().empty())
+            report_waiting(owner, "adapter");
+        else
+            adapter_choice_report_missing(owner);
         return;
     }
     const bool application = gatt_application_pending(owner);
@@ -153,7 +152,7 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
         report_waiting(owner, GATT_MANAGER_IFACE);
         return;
     }
-    if (advertisement && adapter.advertising_object && !adapter.advertising_manager) {
+    if (advertisement && !adapter.advertising_manager) {
         report_waiting(owner, ADVERTISING_MANAGER_IFACE);
         return;
     }

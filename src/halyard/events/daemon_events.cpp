@@ -551,6 +551,13 @@ void events_bluez_reregistered(const char* what, const std::string& owner, bool 
     event_publish(std::move(e));
 }
 
+void events_adapter_missing(const char* wanted, const std::string& owner) {
+    if (!event_hub_active()) return;
+    event e("adapter-missing");
+    e.text("adapter", wanted).text("owner", owner.empty() ? nullptr : owner.c_str());
+    event_publish(std::move(e));
+}
+
 void events_spp_opened(bool server, const bdaddr_t* peer) {
     char address[18] = "";
     if (peer) ba2str(peer, address);

@@ -22,7 +22,7 @@ inline constexpr const char* EVENT_KINDS[] = {
     "spp-transfer-progress", "spp-transfer-finished",
     "agent-request", "agent-request-expired", "agent-cancelled", "agent-answered", "agent-display",
     "agent-released",
-    "keep-attempt", "keep-connected", "advert", "battery",
+    "keep-attempt", "keep-connected", "advert", "battery", "adapter-missing",
 };
 
 // Whether discovery runs with duplicate reports on (scan on --duplicates): then every
@@ -72,6 +72,10 @@ void events_bluez_owner(const gchar* old_owner, const gchar* new_owner);
 // empty), `elapsed_us` the time since the owner took the name, `adapter` the adapter path in use.
 void events_bluez_reregistered(const char* what, const std::string& owner, bool ok,
                                const std::string& detail, gint64 elapsed_us, const gchar* adapter);
+
+// The adapter the daemon drives (`wanted`: what --adapter named, null for the first one) is not
+// among `owner`'s objects: the daemon waits for it ("adapter-missing").
+void events_adapter_missing(const char* wanted, const std::string& owner);
 
 // Serial Port. `server` names the side: the connection the server accepted, or the client's.
 void events_spp_opened(bool server, const bdaddr_t* peer);
