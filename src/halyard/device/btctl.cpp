@@ -191,28 +191,6 @@ void set_strv(reply_record& record, const char* name, GVariant* properties, cons
     record.set_strv(name, texts);
 }
 
-void reply_device(const gchar* path, GVariant* properties) {
-    reply_record record("device");
-    set_string(record, "address", properties, "Address");
-    set_string(record, "address_type", properties, "AddressType");
-    set_string(record, "alias", properties, "Alias");
-    set_string(record, "name", properties, "Name");
-    record.set("paired", vardict_bool(properties, "Paired"))
-        .set("connected", vardict_bool(properties, "Connected"))
-        .set("trusted", vardict_bool(properties, "Trusted"))
-        .set("bonded", vardict_bool(properties, "Bonded"));
-    gint16 rssi = 0;
-    if (g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT) && g_variant_lookup(properties, "RSSI", "n", &rssi))
-        record.set("rssi", static_cast<gint64>(rssi));
-    else
-        record.set("rssi", static_cast<const char*>(nullptr));
-    set_strv(record, "uuids", properties, "UUIDs");
-    g_autofree gchar* address = vardict_dup_string(properties, "Address");
-    record.set("kept", keeper_is_kept(address));
-    record.set("path", path);
-    reply_data(record);
-}
-
 }  // namespace
 
 int btctl_show(GDBusConnection* conn) {
@@ -256,8 +234,8 @@ int btctl_devices(GDBusConnection* conn) {
             return VELMAR_BLUETOOTH_UNKNOW_ERR;
         }
         g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+        // The scripting protocol's listing answers from the daemon's copy (api_devices).
         print_device_line(properties);
-        if (reply_active()) reply_device(path, properties);
     }
     return VELMAR_BLUETOOTH_SUCCESS;
 }
