@@ -585,6 +585,74 @@ class Bench:
         daemon.stop()
         self.daemons.remove(daemon)
 
+    # ----- devices as a gateway sees them -----
+    def gateway(self, daemon):
+        """Listings from the daemon's copy against the peers that answer the same question, one
+        device's record against the no-op round trip, then advertising reports to a watcher."""
+        goals = [("skiff -j list-devices, %d devices, vs dbus-send GetManagedObjects (the whole tree)" % DEVICES,
+                  (0.2, "≤ 0.2 ×")),
+                 ("skiff -j list-devices, %d devices, vs bluetoothctl devices" % DEVICES, (0.05, "≤ 0.05 ×")),
+                 ("skiff -j -d ADDR show vs the no-op client round trip", (1.5, "≤ 1.5 ×"))]
+        if daemon.api("-j", "-d", "AA:BB:00:00:00:07", "show", timeout=30)[0] != 0:
+            for figure, goal in goals:
+                self.pending(figure, goal, "show from the copy")
+            return
+        instant = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", self.benchtool,
+                                    "instant", INSTANT_SOCKET, "power success"],
+                                   stdout=subprocess.PIPE, text=True)
+        self.children.append(instant)
+        if instant.stdout.readline().strip() != "ready":
+            raise RuntimeError("the instant socket did not start")
+        api = "%s -S %s -j" % (self.skiff, harness.API_SOCKET)
+        listing, gmo, ctl = self.rounds([lambda: self.hyperfine(daemon, [
+            "%s list-devices" % api, " ".join(GET_MANAGED), "bluetoothctl devices"],
+            runs=max(5, self.opts.runs // 10), warmup=2)], rounds=self.opts.rounds)
+        show, noop = self.rounds([lambda: self.hyperfine(daemon, [
+            "%s -d AA:BB:00:00:00:07 show" % api, "%s %s" % (self.noop_client, INSTANT_SOCKET)],
+            runs=max(10, self.opts.runs // 3), warmup=5)], rounds=self.opts.rounds)
+        for (figure, goal), ours, floor, floor_text in zip(
+                goals, (listing, listing, show), (gmo, ctl, noop),
+                ("dbus-send", "bluetoothctl", "noop_client")):
+            self.row(figure, ours, floor, "s", goal, floor_text)
+        self.advert_stream(daemon)
+
+    def advert_stream(self, daemon, reports=10000):
+        """`reports` advertising reports (PropertiesChanged of RSSI and ManufacturerData, each
+        new) from the stand-in at its own rate to a `skiff watch advert`, against a warm GDBus
+        client that only receives the signals; the daemon's RSS before and after."""
+        figure = "advert events: %d reports to skiff watch advert vs a warm client receiving the signals" % reports
+        # Each report carries new data, so each is an event with or without --duplicates.
+        # A build without the kind refuses the wait (64) instead of timing out (124).
+        if daemon.api("wait", "-t", "1", "advert", timeout=30)[0] != 124 or \
+                daemon.api("scan", "on", timeout=30)[0] != 0:
+            self.pending(figure, (1.2, "≤ 1.2 ×"), "advert events")
+            return
+        self.sync_main_loop(daemon)
+        before = self.settle_rss(daemon.pid, steady_for=1)
+        times = []
+        for _ in range(max(1, self.opts.rounds)):
+            listener = subprocess.Popen([self.busclient_path, "signals", str(reports), "PropertiesChanged"],
+                                        stdout=subprocess.PIPE, text=True, env=self.bus.env)
+            listener.stdout.readline()
+            watch = EventWatch(daemon, self.skiff, "advert", reports)
+            start = time.monotonic()
+            try:
+                self.standin.control("Advertise", reports)
+                watched = watch.wait(timeout=300) - start
+            finally:
+                watch.stop()
+            floor = float(listener.stdout.readline()) - start
+            listener.wait(10)
+            times.append((watched, floor))
+            self.sync_main_loop(daemon)
+        after = self.settle_rss(daemon.pid, steady_for=1)
+        daemon.api("scan", "off", timeout=30)
+        watched = statistics.median(t[0] for t in times)
+        floor = statistics.median(t[1] for t in times)
+        self.row(figure, watched, floor, "s", (1.2, "≤ 1.2 ×"), "busclient signals")
+        self.row("RSS after %d × %d advert events vs before" % (len(times), reports), after, before, "KiB",
+                 (1.02, "≤ 1.02 × (flat)"))
+
     # ----- scaling -----
     def announcements(self, daemon, devices):
         """Seconds from the stand-in's first InterfacesAdded to the daemon's line for the last of
@@ -628,6 +696,9 @@ class Bench:
             rss = self.settle_rss(daemon.pid, steady_for=2)
             rss_floor = self.bare_client_rss()
             listing, getall = self.listing(daemon, devices, runs=runs)
+            json_listing, gmo_send = self.rounds([lambda: self.hyperfine(daemon, [
+                "%s -S %s -j list-devices" % (self.skiff, harness.API_SOCKET), " ".join(GET_MANAGED)],
+                runs=runs, warmup=1)], rounds=2)
             self.has_watch = " watch " in daemon.api("--help", timeout=10)[1]
             if self.has_watch:
                 announced, received, watched = self.rounds(
@@ -637,17 +708,23 @@ class Bench:
                     [lambda: self.announcements(daemon, devices)[:2]], rounds=2) + [None]
             self.scaling[devices] = {
                 "start-up": (up, spawn + gmo, fresh), "list-devices": (listing, getall),
+                "skiff -j list-devices": (json_listing, gmo_send),
                 "RSS": (rss, rss_floor), "device announcements": (announced, received),
                 "event stream": (watched, received)}
 
     def scaling_table(self):
-        lines = ["| devices | start-up (floor) | list-devices (floor) | RSS (floor) | "
+        lines = ["| devices | start-up (floor) | list-devices (floor) | skiff -j list-devices "
+                 "(dbus-send GetManagedObjects) | RSS (floor) | "
                  "announcements: log line (floor) | event stream: skiff watch (floor) | "
                  "start-up vs a fresh GDBus client |",
-                 "|---|---|---|---|---|---|---|"]
+                 "|---|---|---|---|---|---|---|---|"]
         for devices, figures in sorted(self.scaling.items()):
             cells = []
-            for name in ("start-up", "list-devices", "RSS", "device announcements", "event stream"):
+            for name in ("start-up", "list-devices", "skiff -j list-devices", "RSS", "device announcements",
+                         "event stream"):
+                if name not in figures:  # figures saved before it was measured
+                    cells.append("—")
+                    continue
                 ours, floor = figures[name][:2]
                 unit = "KiB" if name == "RSS" else "s"
                 if ours is None:
@@ -662,8 +739,9 @@ class Bench:
         lines.append("Per device, ours: " + "; ".join(
             "%d: %s" % (devices, ", ".join(
                 "%s %.1f µs" % (name, figures[name][0] / devices * 1e6)
-                for name in ("start-up", "list-devices", "device announcements", "event stream")
-                if figures[name][0] is not None))
+                for name in ("start-up", "list-devices", "skiff -j list-devices", "device announcements",
+                             "event stream")
+                if name in figures and figures[name][0] is not None))
             for devices, figures in sorted(self.scaling.items())))
         return "\n".join(lines)
 
@@ -685,6 +763,11 @@ class Bench:
             axis.plot(counts, ours, "o-", label="halyard: its log line for the last device"
                       if name == "device announcements" else "halyard")
             axis.plot(counts, floor, "s--", label="floor: " + floor_label)
+            if name == "list-devices" and all("skiff -j list-devices" in self.scaling[n] for n in counts):
+                axis.plot(counts, [self.scaling[n]["skiff -j list-devices"][0] for n in counts], "D-",
+                          label="skiff -j list-devices (from the daemon's copy)")
+                axis.plot(counts, [self.scaling[n]["skiff -j list-devices"][1] for n in counts], "x:",
+                          label="dbus-send GetManagedObjects")
             if name == "start-up":
                 fresh = [self.scaling[n][name][2] for n in counts]
                 axis.plot(counts, fresh, "^:", label="fresh GDBus client: exec, connect, GetManagedObjects")
@@ -703,6 +786,8 @@ class Bench:
         figure.savefig(path, dpi=90)
 
     def run(self):
+        if self.opts.only == "gateway":
+            return self.run_gateway()
         try:
             self.use_standin(0)
             daemon = self.start_daemon()
@@ -721,6 +806,8 @@ class Bench:
             log("list-devices")
             self.list_devices(daemon)
             self.memory_devices(daemon, "after listing %d devices" % DEVICES)
+            log("gateway: listings from the copy, advert events")
+            self.gateway(daemon)
             log("start-up")
             self.start_up_figures()
             log("SPP throughput")
@@ -728,6 +815,21 @@ class Bench:
             log("GATT server remote access")
             self.use_standin(0)
             self.gatt_remote_access()
+            if self.opts.scaling:
+                self.scale()
+        finally:
+            self.stop_daemons()
+            if self.standin:
+                self.standin.stop()
+            self.bus.stop()
+
+
+    def run_gateway(self):
+        """Only the gateway figures (bench/run.sh --only gateway), with the scaling as asked."""
+        try:
+            self.use_standin(DEVICES)
+            daemon = self.start_daemon()
+            self.gateway(daemon)
             if self.opts.scaling:
                 self.scale()
         finally:
@@ -758,6 +860,8 @@ def main():
     parser.add_argument("--scaling", default="10,100,1000,10000",
                         help="device counts of the scaling figures (empty: none)")
     parser.add_argument("--plot", help="write the scaling plot to this PNG file")
+    parser.add_argument("--only", choices=["gateway"],
+                        help="measure only these figures (gateway: listings from the copy, advert events)")
     parser.add_argument("--figures", help="also write the scaling figures, unrounded, to this JSON file")
     parser.add_argument("--replot", metavar="JSON",
                         help="measure nothing: draw --plot from a file that --figures wrote")

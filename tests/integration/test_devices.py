@@ -130,10 +130,13 @@ def test_added_and_removed_devices_are_listed_at_once(bluez, board):
                     start=start)
 
 
-def test_show_of_an_unknown_device_says_so(board):
+def test_show_of_an_unknown_device_says_so(bluez, board):
+    bluez.clear_calls()
     status, records, result, err = board.api_json("-d", "AA:BB:CC:DD:EE:99", "show")
-    assert (status, records) == (1, [])
-    assert "no device AA:BB:CC:DD:EE:99" in err
+    # The status of an address no listed device has, with the reason, before any bus call.
+    assert (status, records) == (68, [])
+    assert "AA:BB:CC:DD:EE:99" in result.get("message", "") + err
+    assert bluez.calls() == []
 
 
 def test_a_new_owner_rebuilds_the_copy(bluez, board):

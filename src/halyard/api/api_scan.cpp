@@ -6,6 +6,7 @@
 
 #include "api/api_reply.h"
 #include "bus/bus.h"
+#include "bus/identifiers.h"
 #include "core/halyard.h"
 #include "device/btctl.h"
 #include "events/daemon_events.h"
@@ -23,12 +24,6 @@ bool whole_number(const std::string& text, long min, long max, long* value) {
     if (errno || *end != '\0' || parsed < min || parsed > max) return false;
     *value = parsed;
     return true;
-}
-
-bool all_hex(const std::string& text) {
-    for (char c : text)
-        if (!g_ascii_isxdigit(c)) return false;
-    return !text.empty();
 }
 
 GVariant* filter_variant(const scan_filter& filter) {
@@ -110,23 +105,15 @@ bool set_filter(GVariant* parameters, bool clearing) {
 }  // namespace
 
 bool scan_full_uuid(const std::string& text, std::string* uuid) {
-    std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
-    if ((digits.size() == 4 || digits.size() == 8) && all_hex(digits)) {
-        if (digits.size() == 4) digits = "0000" + digits;
-        gchar* lower = g_ascii_strdown(digits.c_str(), -1);
-        *uuid = std::string(lower) + "-0000-1000-8000-00805f9b34fb";
-        g_free(lower);
-        return true;
-    }
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
+    // bt_uuid_expand hands any text that is no UUID back as it is: only the 128-bit form it
+    // gives for a UUID passes.
+    *uuid = bt_uuid_expand(text);
+    if (uuid->size() != 36) return false;
+    for (size_t i = 0; i < uuid->size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !g_ascii_isxdigit(text[i])) return false;
+        const char c = (*uuid)[i];
+        if (dash ? c != '-' : !(g_ascii_isdigit(c) || (c >= 'a' && c <= 'f'))) return false;
     }
-    gchar* lower = g_ascii_strdown(text.c_str(), -1);
-    *uuid = lower;
-    g_free(lower);
     return true;
 }
 
