@@ -1002,6 +1002,128 @@ def t_scan_le(mark):
     wait(lambda: not prop(HCI0, ADAPTER, 'Discovering'), 15, 'hci0 not Discovering')
 
 
+# ------------------------------------------------------------ advertising data and filters
+
+DATA_SERVICE = '0000feaa-0000-1000-8000-00805f9b34fb'
+ABSENT_SERVICE = '0000aaaa-0000-1000-8000-00805f9b34fb'
+
+
+class DataAdvertisement(dbus.service.Object):
+    """hci1's advertisement with manufacturer and service data, within btvirt's 31 bytes:
+    flags 3, service UUID 4, manufacturer data 7, service data 6, name 6."""
+    IFACE = 'org.bluez.LEAdvertisement1'
+
+    def __init__(self, path):
+        super().__init__(bus, path)
+        self.path = path
+
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return {'Type': 'peripheral', 'LocalName': dbus.String('data'), 'Discoverable': dbus.Boolean(True),
+                'ServiceUUIDs': dbus.Array(['feaa'], signature='s'),
+                'ManufacturerData': dbus.Dictionary(
+                    {dbus.UInt16(0xffff): dbus.Array([dbus.Byte(1), dbus.Byte(2), dbus.Byte(3)], signature='y')},
+                    signature='qv'),
+                'ServiceData': dbus.Dictionary(
+                    {'feaa': dbus.Array([dbus.Byte(0x10), dbus.Byte(0x20)], signature='y')}, signature='sv')}
+
+    @dbus.service.method(IFACE, in_signature='', out_signature='')
+    def Release(self):
+        pass
+
+
+data_adv = {}
+
+
+def with_data_advertisement(body):
+    """Runs body(advertise) with hci1 advertising its data instead of its plain advertisement;
+    advertise() registers it again, which makes btvirt send a report."""
+    manager = proxy(HCI1, 'org.bluez.LEAdvertisingManager1')
+    plain = peer_adv.get('adv')
+    if plain:
+        try:
+            call(manager.UnregisterAdvertisement, dbus.ObjectPath(plain.path))
+        except Exception as error:  # not registered at the moment
+            log('plain advertisement not registered:', error)
+    if 'adv' not in data_adv:
+        data_adv['adv'] = DataAdvertisement('/rig/adv-data')
+    registered = []
+
+    def advertise():
+        if registered:
+            call(manager.UnregisterAdvertisement, dbus.ObjectPath(data_adv['adv'].path))
+            registered.clear()
+        call(manager.RegisterAdvertisement, dbus.ObjectPath(data_adv['adv'].path), empty_options())
+        registered.append(True)
+    try:
+        body(advertise)
+    finally:
+        if registered:
+            call(manager.UnregisterAdvertisement, dbus.ObjectPath(data_adv['adv'].path))
+        if plain:
+            call(manager.RegisterAdvertisement, dbus.ObjectPath(plain.path), empty_options())
+
+
+def t_advert_data(mark):
+    """hci1 advertises manufacturer and service data; skiff wait advert shows the bytes."""
+    requires('advert')
+
+    def body(advertise):
+        waiter = SkiffStream('wait', '-j', 'advert', A1, 'manufacturer_data=0xffff=010203', timeout=90)
+        status, _, result = api('scan', 'on', '--transport', 'le', '--duplicates')
+        check(status == 0, 'scan on with a filter: %r' % result)
+        try:
+            for attempt in range(12):
+                pump(0.5)
+                advertise()
+                if waiter.process.poll() is not None:
+                    break
+                pump(4)
+                if waiter.process.poll() is not None:
+                    break
+                log('no advert with the data yet (try %d)' % (attempt + 1))
+            event = waiter.event()
+        finally:
+            status, _, result = api('scan', 'off')
+        check(status == 0, 'scan off: %r' % result)
+        check(event['address'] == A1 and event['path'] == D0, 'advert of %r' % event)
+        check(event['manufacturer_data'] == {'0xffff': '010203'}, 'manufacturer data %r' % event)
+        check(event['service_data'].get(DATA_SERVICE) == '1020', 'service data %r' % event)
+        check(DATA_SERVICE in event['uuids'], 'uuids %r' % event)
+        status, records, _ = api('-d', A1, 'show')
+        check(status == 0 and records[0]['manufacturer_data'] == {'0xffff': '010203'},
+              'the record of %s: %r' % (A1, records))
+    with_data_advertisement(body)
+
+
+def t_scan_filter_uuid(mark):
+    """A filter by a UUID hci1 does not advertise hides it; one by its UUID finds it."""
+    requires('advert')
+    remove_device(HCI0, A1)
+    wait(lambda: D0 not in objects(), 15, 'hci0 forgot hci1')
+
+    def scan_with(uuid, until, seconds):
+        status, _, result = api('scan', 'on', '--uuid', uuid, '--transport', 'le')
+        check(status == 0, 'scan on --uuid %s: %r' % (uuid, result))
+        try:
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline and not until():
+                advertise_now[0]()
+                pump(2)
+        finally:
+            status, _, result = api('scan', 'off')
+        check(status == 0, 'scan off: %r' % result)
+        return until()
+    advertise_now = [None]
+
+    def body(advertise):
+        advertise_now[0] = advertise
+        check(not scan_with('aaaa', lambda: D0 in objects(), 12),
+              'hci1 was found by a filter for %s it does not advertise' % ABSENT_SERVICE)
+        check(scan_with('0xFEAA', lambda: D0 in objects(), 40), 'hci1 not found by its UUID feaa')
+    with_data_advertisement(body)
+
+
 def ensure_le_peer_found():
     if D0 in objects():
         return
@@ -1596,6 +1718,51 @@ def t_second_halyard(mark):
     command('success', 'power', 'on')
 
 
+def t_adapter_choice(mark):
+    """A second halyard with --adapter hci1, in a mount namespace of its own (its own
+    /tmp/bt_demo): its commands drive hci1, hci0 is left as it was."""
+    halyard = os.path.join(os.path.dirname(ARGS.skiff), 'halyard')
+    watched = ('Powered', 'Discoverable', 'Pairable', 'Discovering', 'Alias')
+    hci0_before = {name: prop(HCI0, ADAPTER, name) for name in watched}
+    pairable_before = prop(HCI1, ADAPTER, 'Pairable')
+    log_path = os.path.join(tempfile.gettempdir(), 'halyard-hci1.log')
+    out = open(log_path, 'w')
+    second = subprocess.Popen(
+        ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+         'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"', halyard, '--adapter', 'hci1', '--no-agent',
+         '--state-dir', '/tmp/state', '--api-socket', '/tmp/api.sock'], stdout=out, stderr=subprocess.STDOUT)
+
+    def in_second(*words):
+        run = run_program(['nsenter', '-t', str(second.pid), '-m', ARGS.skiff] + list(words), 60)
+        log('second halyard: skiff', ' '.join(words), '->', run.stdout.strip()[-200:])
+        return run
+    try:
+        wait(lambda: 'listen_thread' in open(log_path).read() or second.poll() is not None, 30,
+             'the second halyard up')
+        check(second.poll() is None, 'the second halyard ended: %s' % open(log_path).read()[-500:])
+        wait(lambda: 'Controller %s ' % A1 in open(log_path).read(), 30, 'the second halyard on hci1')
+        run = in_second('-S', '/tmp/api.sock', '-j', 'show')
+        check(run.returncode == 0 and json.loads(run.stdout.splitlines()[0])['path'] == HCI1,
+              'show of the second halyard: %r' % run.stdout)
+        for value in ('off', 'on'):
+            run = in_second('pairable', value)
+            check('pairable success' in run.stdout, 'pairable %s: %r' % (value, run.stdout))
+        wait(lambda: prop(HCI1, ADAPTER, 'Pairable'), 15, 'hci1 pairable again')
+        run = in_second('scan', 'on')
+        check('scan success' in run.stdout, 'scan on: %r' % run.stdout)
+        wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 discovering')
+        check(not prop(HCI0, ADAPTER, 'Discovering'), 'hci0 discovers too')
+        run = in_second('scan', 'off')
+        check('scan success' in run.stdout, 'scan off: %r' % run.stdout)
+    finally:
+        second.terminate()
+        second.wait(20)
+        out.close()
+    hci0_after = {name: prop(HCI0, ADAPTER, name) for name in watched}
+    check(hci0_after == hci0_before, 'hci0 changed: %r -> %r' % (hci0_before, hci0_after))
+    check(prop(HCI1, ADAPTER, 'Pairable') == pairable_before, 'hci1 Pairable not restored')
+
+
 def t_halyard_alive(mark):
     try:
         os.kill(ARGS.halyard_pid, 0)
@@ -2022,6 +2189,8 @@ STEPS = [
     ('remove', t_remove, lambda: remove_device(HCI0, A1)),
     ('LE peer set-up on hci1 (GATT application, BR/EDR off)', t_le_setup, None),
     ('scan finds hci1 (LE)', t_scan_le, ensure_le_peer_found),
+    ('skiff wait advert shows hci1\'s manufacturer and service data', t_advert_data, None),
+    ('a scan filter by UUID hides hci1, one by its UUID finds it', t_scan_filter_uuid, ensure_le_peer_found),
     ('connect (LE) resolves the peer services', t_connect_le, ensure_le_connected),
     ('list-attributes', t_list_attributes, None),
     ('ble-read characteristic and descriptor', t_ble_read, None),
@@ -2045,6 +2214,7 @@ STEPS = [
     ('advertise off, gone for hci1', t_advertise_off, None),
     ('gatt-service-unregister', t_gatt_service_unregister, None),
     ('a second halyard refuses to start and leaves the socket alone', t_second_halyard, None),
+    ('a second halyard with --adapter hci1 drives hci1 and leaves hci0 alone', t_adapter_choice, None),
     ('halyard still running', t_halyard_alive, None),
     ('GATT file: scan by UUID and manufacturer data, advertise-set, long read, write, notify, '
      'encrypt-read after bonding', t_gatt_file, None),

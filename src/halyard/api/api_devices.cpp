@@ -28,8 +28,7 @@ void set_strv(reply_record& record, const char* name, const property_map& proper
 // A dictionary of advertising data as a JSON object of hex strings ({} when absent).
 void set_data_map(reply_record& record, const char* name, const property_map& properties, const char* key) {
     text_entries entries;
-    auto found = properties.find(key);
-    if (found != properties.end()) variant_dict_entries(found->second.get(), &entries);
+    if (GVariant* value = properties.get(key)) variant_dict_entries(value, &entries);
     JsonObject* object = json_object_new();
     for (const auto& [entry, text] : entries) json_object_set_string_member(object, entry.c_str(), text.c_str());
     record.set_object(name, object);

@@ -58,11 +58,12 @@ bool is_copied_interface(const gchar* interface) {
 // The a{sv} `properties` merged over `base` (null: none), as a new map.
 std::shared_ptr<property_map> merged(const shared_properties& base, GVariant* properties) {
     auto map = base ? std::make_shared<property_map>(*base) : std::make_shared<property_map>();
+    if (!base) map->reserve(g_variant_n_children(properties));
     GVariantIter iter;
     g_variant_iter_init(&iter, properties);
     const gchar* name;
     GVariant* value;
-    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) (*map)[name] = variant_ref(value);
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) map->set(name, value);
     return map;
 }
 
@@ -131,16 +132,38 @@ void owner_changed(const gchar* old_owner, const gchar*) {
 
 }  // namespace
 
+GVariant* property_map::get(const char* name) const {
+    for (const auto& [entry, value] : entries_)
+        if (entry == name) return value.get();
+    return nullptr;
+}
+
+void property_map::set(const char* name, GVariant* value) {
+    if (!value) return;
+    for (auto& [entry, held] : entries_)
+        if (entry == name) {
+            held = variant_ref(value);
+            return;
+        }
+    entries_.emplace_back(name, variant_ref(value));
+}
+
+void property_map::erase(const char* name) {
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry)
+        if (entry->first == name) {
+            entries_.erase(entry);
+            return;
+        }
+}
+
 const char* property_string(const property_map& properties, const char* name) {
     GVariant* value = property_typed(properties, name, "s");
     return value ? g_variant_get_string(value, nullptr) : nullptr;
 }
 
 GVariant* property_typed(const property_map& properties, const char* name, const char* type) {
-    auto found = properties.find(name);
-    if (found == properties.end() || !found->second) return nullptr;
-    GVariant* value = found->second.get();
-    return g_variant_is_of_type(value, G_VARIANT_TYPE(type)) ? value : nullptr;
+    GVariant* value = properties.get(name);
+    return value && g_variant_is_of_type(value, G_VARIANT_TYPE(type)) ? value : nullptr;
 }
 
 bool property_bool(const property_map& properties, const char* name) {
@@ -233,8 +256,8 @@ void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
     GVariant* value_raw;
     while (g_variant_iter_next(&iter, "{&sv}", &name, &value_raw)) {
         g_autoptr(GVariant) value = value_raw;
-        auto old = before->find(name);
-        const bool differs = old == before->end() || !old->second || !g_variant_equal(old->second.get(), value);
+        GVariant* old = before->get(name);
+        const bool differs = !old || !g_variant_equal(old, value);
         if (slot == &found->second->device && is_advertising_property(name)) {
             last_change.advertising_reported = true;
             last_change.advertising_changed = last_change.advertising_changed || differs;

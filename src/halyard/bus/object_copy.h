@@ -9,7 +9,6 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +35,20 @@ private:
     GVariant* value_ = nullptr;
 };
 
-// One interface's properties by name.
-using property_map = std::map<std::string, variant_ref, std::less<>>;
+// One interface's properties by name, in one flat array: a device's dozen or so properties
+// cost one allocation, not one per entry (the copy follows every device that comes and goes).
+class property_map {
+public:
+    // The value of `name`, borrowed from the map; null when absent.
+    GVariant* get(const char* name) const;
+    // Takes over the reference `value` (null: nothing is set).
+    void set(const char* name, GVariant* value);
+    void erase(const char* name);
+    void reserve(size_t count) { entries_.reserve(count); }
+
+private:
+    std::vector<std::pair<std::string, variant_ref>> entries_;
+};
 using shared_properties = std::shared_ptr<const property_map>;
 
 // Typed reads from a property map; a missing entry or one of another type reads as null.

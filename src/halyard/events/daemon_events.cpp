@@ -281,8 +281,7 @@ void add_int16(event& e, const char* name, const property_map& properties, const
 
 void add_data_map(event& e, const char* name, const property_map& properties, const char* key) {
     text_entries entries;
-    auto found = properties.find(key);
-    if (found != properties.end()) variant_dict_entries(found->second.get(), &entries);
+    if (GVariant* value = properties.get(key)) variant_dict_entries(value, &entries);
     e.map(name, std::move(entries));
 }
 
