@@ -55,12 +55,20 @@ bool is_copied_interface(const gchar* interface) {
            g_strcmp0(interface, BATTERY_IFACE) == 0;
 }
 
+// `dict` in memory of its own. A value taken from a signal shares the whole message's buffer:
+// kept for as long as a device stays, those buffers would pin the heap around them.
+GVariant* detached(GVariant* dict) {
+    g_autoptr(GBytes) bytes = g_bytes_new(g_variant_get_data(dict), g_variant_get_size(dict));
+    return g_variant_ref_sink(g_variant_new_from_bytes(g_variant_get_type(dict), bytes, FALSE));
+}
+
 // The a{sv} `properties` merged over `base` (null: none), as a new map.
 std::shared_ptr<property_map> merged(const shared_properties& base, GVariant* properties) {
     auto map = base ? std::make_shared<property_map>(*base) : std::make_shared<property_map>();
     if (!base) map->reserve(g_variant_n_children(properties));
+    g_autoptr(GVariant) own = detached(properties);
     GVariantIter iter;
-    g_variant_iter_init(&iter, properties);
+    g_variant_iter_init(&iter, own);
     const gchar* name;
     GVariant* value;
     while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) map->set(name, value);
