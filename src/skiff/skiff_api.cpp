@@ -26,6 +26,7 @@ constexpr int STATUS_TIMEOUT = 124;
 constexpr int STATUS_UNREACHABLE = 255;
 constexpr size_t REQUEST_MAX = 16384;
 constexpr long long RESULT_GRACE_MS = 2000;
+constexpr int CONNECT_RETRIES = 4;
 
 void print_help(FILE* out) {
     fprintf(out,
@@ -164,7 +165,7 @@ int run_request(const char* socket_path, const skiff_options& options, const std
     // The daemon ends the command at the time-out and answers; a little longer here, so that
     // its answer (which says whether the outcome is known) is what the caller gets.
     const long long deadline = milliseconds_now() + static_cast<long long>(options.timeout) * 1000 + RESULT_GRACE_MS;
-    const int fd = skiff_api_connect(socket_path);
+    const int fd = skiff_api_connect(socket_path, options.timeout);
     if (fd < 0) return STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
 
@@ -209,7 +210,7 @@ int skiff_api_command(const char* socket_path, const skiff_options& options, con
     return run_request(socket_path, options, skiff_api_request(options, cmd, args));
 }
 
-int skiff_api_connect(const char* socket_path) {
+int skiff_api_connect(const char* socket_path, int timeout_s) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (strlen(socket_path) >= sizeof address.sun_path) {
@@ -217,11 +218,28 @@ int skiff_api_connect(const char* socket_path) {
         return -1;
     }
     strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        fprintf(stderr, "skiff: cannot reach halyard at %s: %s\n", socket_path, strerror(errno));
-        if (fd >= 0) close(fd);
-        return -1;
+    // A daemon that is starting (the socket not there yet, or not yet listening) is waited for
+    // as the command socket's client waits: 0.2, 0.4, 0.8 and 1.6 s, and never past -t.
+    const long long deadline = milliseconds_now() + static_cast<long long>(timeout_s) * 1000;
+    long long pause_ms = 200;
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            fprintf(stderr, "skiff: cannot create a socket: %s\n", strerror(errno));
+            return -1;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        const int failure = errno;
+        close(fd);
+        const bool starting = failure == ENOENT || failure == ECONNREFUSED || failure == EAGAIN;
+        if (!starting || attempt >= CONNECT_RETRIES || milliseconds_now() + pause_ms > deadline) {
+            fprintf(stderr, "skiff: cannot reach halyard at %s: %s\n", socket_path, strerror(failure));
+            return -1;
+        }
+        const timespec pause = {static_cast<time_t>(pause_ms / 1000), static_cast<long>(pause_ms % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+        pause_ms *= 2;
     }
     if (!server_is_trusted(fd)) {
         fprintf(stderr, "skiff: %s is served by neither root nor this user, not used\n", socket_path);
@@ -286,7 +304,18 @@ int skiff_api_main(int argc, char** argv) {
     }
     if (index >= argc) return usage_error("no command", nullptr);
     const std::string cmd = argv[index];
-    const std::vector<std::string> args(argv + index + 1, argv + argc);
+    std::vector<std::string> args(argv + index + 1, argv + argc);
+    // The daemon opens the file from its own working directory (/ under systemd): a relative
+    // path is the caller's, so it goes out made absolute from ours.
+    if (cmd == "spp-send" && !args.empty() && !args[0].empty() && args[0][0] != '/') {
+        char* here = getcwd(nullptr, 0);
+        if (!here) {
+            fprintf(stderr, "skiff: cannot make %s absolute: %s\n", args[0].c_str(), strerror(errno));
+            return 3;  // the file operation's own status
+        }
+        args[0] = std::string(here) + (here[1] ? "/" : "") + args[0];
+        free(here);
+    }
     if (cmd == "watch" || cmd == "wait") return skiff_events_main(options, socket_path, cmd, args);
     // "scan on [FILTER...] --for SECONDS": skiff scans that long itself, the filter words go on.
     if (cmd == "scan" && !args.empty() && args[0] == "on") {

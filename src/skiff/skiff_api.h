@@ -75,7 +75,8 @@ inline std::string skiff_api_request(const skiff_options& options, const std::st
 // Runs skiff with options (or with the stream words "watch" and "wait"); returns its exit status.
 int skiff_api_main(int argc, char** argv);
 // A connection to the daemon's socket, its server checked; -1 after a line on standard error.
-int skiff_api_connect(const char* socket_path);
+// A daemon not yet there is tried again for about 3 s, at most `timeout_s`.
+int skiff_api_connect(const char* socket_path, int timeout_s);
 // Writes the whole request; a failure is left for the reply's reading to find.
 void skiff_api_send(int fd, const std::string& request);
 // "watch" and "wait" (skiff_events.cpp): `words` are what follows the verb.

@@ -183,7 +183,7 @@ int run(session* s, const char* socket_path) {
     const bool json = s->options.json && !s->stream.output;
     const std::string request = request_line(s->options, s->stream, json);
     if (request.size() - 1 > REQUEST_MAX) return usage("request longer than 16384 bytes", nullptr);
-    const int fd = skiff_api_connect(socket_path);
+    const int fd = skiff_api_connect(socket_path, s->options.timeout);
     if (fd < 0) return STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
 
@@ -351,7 +351,7 @@ int skiff_scan_for(const skiff_options& options, const char* socket_path, int se
     const bool json = options.json;
     const std::string request = std::string("v=1 cmd=watch format=") + (json ? "json" : "text") +
                                 " kind=device-added kind=device-changed\n";
-    const int fd = skiff_api_connect(socket_path);
+    const int fd = skiff_api_connect(socket_path, options.timeout);
     if (fd < 0) return STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
     std::string pending;

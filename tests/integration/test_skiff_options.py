@@ -4,6 +4,8 @@ import os
 import socket
 import subprocess
 import threading
+import time
+import urllib.parse
 
 import pytest
 
@@ -104,3 +106,53 @@ def test_progress_is_asked_for_and_shown_only_on_a_terminal(stand_in):
     assert " progress=1 " in on_terminal.request
     # One line rewritten in place, ended before the data line.
     assert shown.replace(b"\r\n", b"\n") == (b"\rbytes=10 total=20\x1b[K\rbytes=20 total=20\x1b[K\n")
+
+
+def test_a_daemon_that_is_starting_is_waited_for(workdir):
+    """A booting script's first request: the socket appears a second later, and skiff (with
+    options, as the command socket's client does) tries again rather than giving up at once."""
+    path = os.path.join(workdir, "late.sock")
+    servers = []
+    timer = threading.Timer(1.0, lambda: servers.append(StandIn(path, b"result 0 success\n")))
+    timer.start()
+    began = time.monotonic()
+    done = subprocess.run([SKIFF, "-S", path, "-j", "show"], capture_output=True, text=True, timeout=20)
+    took = time.monotonic() - began
+    timer.join()
+    servers[0].close()
+    assert (done.returncode, done.stdout, done.stderr) == (0, "success\n", "")
+    assert 1.0 <= took < 3.0
+
+
+@pytest.mark.parametrize("options, bound", [(("-t", "1"), 1.2), ((), 3.5)])
+def test_no_daemon_at_all_is_given_up_within_the_time_out(workdir, options, bound):
+    path = os.path.join(workdir, "never.sock")
+    began = time.monotonic()
+    done = subprocess.run([SKIFF, "-S", path, *options, "show"], capture_output=True, text=True, timeout=20)
+    took = time.monotonic() - began
+    assert done.returncode == 255
+    assert done.stderr == "skiff: cannot reach halyard at %s: No such file or directory\n" % path
+    # Waited for it (about 3 s in all), never past -t.
+    assert 0.5 < took < bound, took
+
+
+def test_a_relative_path_goes_out_absolute(stand_in, workdir):
+    """spp-send opens the file in the daemon, whose working directory is not the caller's."""
+    here = os.path.join(workdir, "some dir")
+    os.mkdir(here)
+    for words, sent in [(("data.bin",), os.path.join(here, "data.bin")),
+                        (("sub/../data.bin",), os.path.join(here, "sub/../data.bin")),
+                        (("/abs/data.bin",), "/abs/data.bin")]:
+        server = stand_in(b"result 0 success\n")
+        done = subprocess.run([SKIFF, "-S", server.path, "spp-send", *words], capture_output=True,
+                              text=True, timeout=20, cwd=here)
+        assert done.returncode == 0, done.stderr
+        server.thread.join(5)
+        fields = server.request.split()
+        assert [urllib.parse.unquote(f[4:]) for f in fields if f.startswith("arg=")] == [sent]
+    # The test text (no path) is sent as it is.
+    server = stand_in(b"result 0 success\n")
+    assert subprocess.run([SKIFF, "-S", server.path, "spp-send"], capture_output=True, timeout=20,
+                          cwd=here).returncode == 0
+    server.thread.join(5)
+    assert "arg=" not in server.request
