@@ -1866,6 +1866,70 @@ def t_wait_notify(mark):
     wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
 
 
+def t_api_failure_reasons(mark):
+    """Every failure says why in its result: BlueZ's refusal in the words of the log, an
+    unknown device (68) and a malformed address (10) before any call to bluetoothd."""
+    status, _, result = api('pair', A1)
+    check(status == 1 and 'AlreadyExists' in result.get('message', ''),
+          'second pair gave %r' % result)
+    status, _, result = api('-d', NOWHERE, 'ble-read', '2a00')
+    check((status, result.get('message')) == (68, 'no listed device has the address ' + NOWHERE),
+          '-d of an unknown device gave %r' % result)
+    status, _, result = api('connect', 'AA:BB')
+    check((status, result.get('message')) == (10, 'invalid device address: AA:BB'),
+          'connect of a malformed address gave %r' % result)
+    status, _, result = api('spp-send', '/nonexistent/file')
+    check((status, result.get('message')) == (1, 'ERROR: Unable to open print file'),
+          'spp-send of a missing file gave %r' % result)
+
+
+def t_api_read_is_no_notification(mark):
+    """bluetoothd changes the characteristic's Value on a read, as on a notification: the read
+    is told as a read, notifications only while they are on."""
+    chrc = find_chrc(D0, PEER_CHRC)
+    check(chrc, 'peer characteristic not on hci0')
+    check(not peer_app.chrc.notifying, 'notifications still on at the peer')
+    watcher = SkiffStream('watch', '-j', 'notify', 'read', timeout=30)
+    try:
+        status, records, result = api('-d', A1.lower(), 'ble-read', PEER_CHRC)
+        check(status == 0 and len(records) == 1, 'ble-read gave %r %r' % (records, result))
+        value = records[0]['value']
+        HALYARD.wait(r'^%s  Value:$' % re.escape(chrc), mark)
+        command('success', 'notify', PEER_CHRC, 'on')
+        wait(lambda: peer_app.chrc.notifying, 15, 'StartNotify at the peer')
+        peer_app.chrc.notify(b'on')
+        deadline = time.monotonic() + 20
+        while True:
+            watcher.out.seek(0)
+            events = [json.loads(line) for line in watcher.out.read().splitlines() if line.strip()]
+            if len(events) >= 2 or time.monotonic() > deadline:
+                break
+            pump(0.1)
+    finally:
+        watcher.process.terminate()
+        watcher.finish()
+        command('success', 'notify', PEER_CHRC, 'off')
+        wait(lambda: not peer_app.chrc.notifying, 15, 'StopNotify at the peer')
+    check([(e['kind'], e['value']) for e in events[:2]] == [('read', value), ('notify', b'on'.hex())],
+          'events %r' % events)
+
+
+def t_api_wait_current(mark):
+    """A wait for a state that holds already ends at once: the peer is connected."""
+    ensure_le_connected()
+    began = time.monotonic()
+    run = run_program([ARGS.skiff, 'wait', '-j', '-t', '10', 'connected', A1.lower()], 30)
+    took = time.monotonic() - began
+    log('skiff wait connected (already connected) took %.2f s: %s' % (took, run.stdout.strip()))
+    check(run.returncode == 0 and took < 5, 'wait for a state that holds: %d %r %r' %
+          (run.returncode, run.stdout, run.stderr))
+    event = json.loads(run.stdout.splitlines()[0])
+    check(event.get('current') is True and event.get('seq') == 0 and event.get('address') == A1
+          and event.get('path') == D0, 'current record %r' % event)
+    run = run_program([ARGS.skiff, 'wait', '-t', '2', 'disconnected', A1], 30)
+    check(run.returncode == 124, 'wait for a state that does not hold: %d %r' % (run.returncode, run.stdout))
+
+
 def t_keep_reconnects(mark):
     """A kept LE peer: hci1 off for 10 s and on again; the board connects again within 5 s of
     hci1 advertising, and hci1's notification arrives through skiff wait notify with no command
@@ -2172,6 +2236,7 @@ STEPS = [
     ('pair', t_pair, ensure_paired),
     ('list-devices', t_list_devices, None),
     ('JSON: list-devices, pair again, show', t_api_list_devices, None),
+    ('JSON: failures say why (unknown device 68, bad address 10)', t_api_failure_reasons, None),
     ('connect (BR/EDR, peer profile)', t_connect, None),
     ('disconnect (BR/EDR)', t_disconnect, ensure_disconnected(D0)),
     ('spp-server: hci1 finds the record and connects to channel 1', t_spp_server, None),
@@ -2197,6 +2262,8 @@ STEPS = [
     ('ble-write', t_ble_write, None),
     ('JSON: list-attributes, hex ble-write, ble-read', t_api_gatt, None),
     ('notify on/off', t_notify, None),
+    ('JSON: a read is told as a read, a notification as notify', t_api_read_is_no_notification, None),
+    ('skiff wait connected ends at once when connected', t_api_wait_current, None),
     ('skiff wait takes a notification from hci1', t_wait_notify, None),
     ('halyard-mqtt: a command round trip and a notification from hci1 through a broker', t_mqtt_bridge, None),
     ('keep: hci1 off 10 s and on, connected again and notifying', t_keep_reconnects, ensure_le_connected),
