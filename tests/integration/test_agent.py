@@ -409,6 +409,7 @@ def test_a_bluez_that_leaves_takes_its_open_requests_along(board):
     assert (status, err) == (10, "agent request %d has ended: cancelled\n" % request["id"])
 
 
+@pytest.mark.stress
 def test_a_reply_racing_a_cancel_has_one_winner(board):
     halyard = board()
     for _ in range(6):
