@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <glib.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/reregister.h"
@@ -188,11 +190,45 @@ std::string spp_state_file_path() {
     return std::string(dir) + "/" + STATE_FILE_NAME;
 }
 
+namespace {
+
+// More than the file ever holds (a line per record handle).
+constexpr size_t STATE_FILE_MAX = 65536;
+
+// The state file's text, or false. It is read under the command turn: a FIFO, a device or a
+// link planted at the path must neither block the read nor name records to remove, so only
+// a regular file of the daemon's own user is taken, opened without blocking or following.
+bool read_state_text(const std::string& path, std::string* text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            g_print("spp: cannot read %s: %s; ignored\n", path.c_str(), g_strerror(errno));
+        return false;
+    }
+    struct stat file;
+    bool ok = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid();
+    if (!ok) g_print("spp: %s is not a regular file of this user; ignored\n", path.c_str());
+    char chunk[4096];
+    while (ok) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text->size() + static_cast<size_t>(got) > STATE_FILE_MAX) {
+            ok = got == 0;
+            break;
+        }
+        text->append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 std::vector<uint32_t> spp_state_file_read() {
     std::vector<uint32_t> handles;
-    g_autofree gchar* text = nullptr;
-    if (!g_file_get_contents(spp_state_file_path().c_str(), &text, nullptr, nullptr)) return handles;
-    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    std::string text;
+    if (!read_state_text(spp_state_file_path(), &text)) return handles;
+    g_auto(GStrv) lines = g_strsplit(text.c_str(), "\n", -1);
     for (gchar** line = lines; *line; ++line) {
         char* end = nullptr;
         errno = 0;

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -1171,6 +1172,52 @@ TEST_F(Spp, StateFileFollowsTheRegisteredRecord) {
     EXPECT_EQ(spp_state_file_path(), runtime_dir_ + "/spp-record");
     EXPECT_EQ(run(spp_serverstop), VELMAR_BLUETOOTH_SUCCESS);
     EXPECT_EQ(state_file(), "<none>");
+}
+
+// Something planted at the state file's path instead of the file the daemon wrote: it is read
+// without blocking and names no record, whatever it holds.
+TEST_F(Spp, StateFileThatIsNotOurRegularFileIsIgnored) {
+    const std::string path = spp_state_file_path();
+    const std::string target = runtime_dir_ + "/elsewhere";
+    files_.push_back(target);
+    FILE* file = fopen(target.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("0x00010003\n", file);
+    fclose(file);
+    const std::pair<const char*, std::function<bool()>> plants[] = {
+        {"fifo", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"symlink", [&] { return symlink(target.c_str(), path.c_str()) == 0; }},
+        {"directory", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+        {"other user's file", [&] {
+             return link(target.c_str(), path.c_str()) == 0 && chown(path.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const auto& [what, plant] : plants) {
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        if (!plant()) {
+            // Only root may give a file away; the other plants still run.
+            EXPECT_STREQ(what, "other user's file") << g_strerror(errno);
+            continue;
+        }
+        capture_.mark();
+        auto read = std::async(std::launch::async, [] { return spp_state_file_read(); });
+        if (read.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+            // Let the blocked open go before failing, so that the test ends.
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+            ADD_FAILURE() << what << ": the read blocked";
+            read.wait();
+            continue;
+        }
+        EXPECT_TRUE(read.get().empty()) << what;
+        const std::string said = capture_.out_since_mark();
+        EXPECT_TRUE(said.rfind("spp: ", 0) == 0 && said.find(path) != std::string::npos &&
+                    said.find("; ignored\n") != std::string::npos) << what << ": " << said;
+        chown(target.c_str(), 0, 0);
+    }
+    unlink(path.c_str());
+    rmdir(path.c_str());
 }
 
 // What a killed earlier run left: the state file's text and the records the local SDP server
