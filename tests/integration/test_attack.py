@@ -4,6 +4,7 @@ import json
 import os
 import random
 import re
+import select
 import socket
 import threading
 import time
@@ -280,3 +281,49 @@ def test_a_pass_overtaken_by_a_newer_owner_credits_nobody_wrongly(bus, bluez, da
     finally:
         second.stop()
         first.stop()
+
+
+def test_a_watch_finds_a_place_while_sixteen_commands_hold_theirs(bluez, daemon):
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    bluez.add_device(adapter, "AA:BB:CC:DD:EE:01")
+    halyard = start(daemon, bluez)
+    bluez.stall_next("Pair", seconds=4)
+    start_index = halyard.line_index()
+    commands = [halyard.api_connect(timeout=20)]
+    commands[0].sendall(b"v=1 cmd=pair arg=AA:BB:CC:DD:EE:01\n")
+    halyard.wait_line(r"^btctl_pair$", start=start_index)
+    for _ in range(15):  # each waits for the turn, holding a command's place
+        commands.append(halyard.api_connect(timeout=20))
+        commands[-1].sendall(b"v=1 cmd=show\n")
+    time.sleep(0.5)
+    try:
+        with halyard.api_connect() as watcher:
+            watcher.sendall(b"v=1 cmd=watch kind=connected\n")
+            assert watcher.makefile("rb").readline().startswith(b"ready ")
+        # A seventeenth command is told, in the format it asked for.
+        assert api_reply(halyard, b"v=1 format=text cmd=show") == \
+            [b"result 75 too many connections"]
+    finally:
+        for sock in commands:
+            sock.close()
+
+
+def test_a_matched_wait_whose_client_never_reads_gives_its_place_back(bluez, daemon):
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    device = bluez.add_device(adapter, "AA:BB:CC:DD:EE:01", connected=True)
+    char = bluez.add_characteristic(bluez.add_service(device), flags=("read", "notify"),
+                                    value=b"\x01")
+    halyard = start(daemon, bluez)
+    waiter = halyard.api_connect()
+    waiter.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    waiter.sendall(b"v=1 cmd=wait kind=notify\n")
+    halyard.wait_line(r"^api: wait started$")
+    # The one event it waits for, far larger than its socket holds; it is never read.
+    bluez.notify(char, b"\x5a" * (1 << 20))
+    matched = time.monotonic()
+    ready = select.poll()
+    ready.register(waiter, select.POLLHUP)
+    assert any(events & select.POLLHUP for _, events in ready.poll(16000)), \
+        "the wait kept its connection"
+    assert 9 < time.monotonic() - matched < 16
+    waiter.close()

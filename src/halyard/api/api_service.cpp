@@ -29,7 +29,11 @@ constexpr int REQUEST_WAIT_MS = 10000;  // a client has this long to send its re
 int api_listen_fd = -1;
 char api_socket_path[sizeof(sockaddr_un::sun_path)] = {};  // set once before serving
 local_socket_claim api_socket_claim;
-std::atomic<int> open_connections{0};
+// Each kind has MAX_CONNECTIONS places: connections still sending their request (each may take
+// REQUEST_WAIT_MS), and commands running or waiting for the turn. A stream goes to the event hub,
+// which has places of its own, so busy commands never keep a watcher out.
+std::atomic<int> reading_connections{0};
+std::atomic<int> command_connections{0};
 
 std::mutex streams_mutex;
 std::map<std::string, api_stream_handler>& streams() {
@@ -120,7 +124,9 @@ void run_command(int fd, const api_request& request) {
 void serve_connection(int fd) {
     std::string line;
     bool overlong = false;
-    if (!read_request_line(fd, &line, &overlong)) {
+    const bool read = read_request_line(fd, &line, &overlong);
+    reading_connections.fetch_sub(1);
+    if (!read) {
         // Nothing in time, or too much: a clear answer, in JSON (no format was agreed).
         if (overlong)
             reply_sink(fd, true, false).result(API_STATUS_USAGE, "request longer than 16384 bytes", nullptr, -1);
@@ -137,14 +143,20 @@ void serve_connection(int fd) {
         stream(fd, request);
         return;
     }
+    if (command_connections.fetch_add(1) >= MAX_CONNECTIONS) {
+        command_connections.fetch_sub(1);
+        g_print("api: %s refused: too many connections\n", api_echo(request.cmd).c_str());
+        reply_sink(fd, request.json, false).result(API_STATUS_BUSY, "too many connections", nullptr, -1);
+        return;
+    }
     run_command(fd, request);
+    command_connections.fetch_sub(1);
 }
 
 void* connection_thread(void* arg) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     serve_connection(fd);
     close(fd);
-    open_connections.fetch_sub(1);
     return nullptr;
 }
 
@@ -161,8 +173,8 @@ void* api_listen_thread(void*) {
             close(fd);
             continue;
         }
-        if (open_connections.fetch_add(1) >= MAX_CONNECTIONS) {
-            open_connections.fetch_sub(1);
+        if (reading_connections.fetch_add(1) >= MAX_CONNECTIONS) {
+            reading_connections.fetch_sub(1);
             reply_sink(fd, true, false).result(API_STATUS_BUSY, "too many connections", nullptr, -1);
             close(fd);
             continue;
@@ -176,7 +188,7 @@ void* api_listen_thread(void*) {
         pthread_attr_destroy(&attributes);
         if (rc != 0) {
             g_printerr("api: pthread_create: %s\n", g_strerror(rc));
-            open_connections.fetch_sub(1);
+            reading_connections.fetch_sub(1);
             close(fd);
         }
     }

@@ -266,7 +266,7 @@ struct watcher {
     bool finishing = false;  // a wait that ended: no more events, close once written
     bool dead = false;
     bool reading = true;  // false once the peer shut its sending side
-    gint64 deadline = 0;  // monotonic microseconds; 0 for none
+    gint64 deadline = 0;  // monotonic microseconds; 0 for none (once finishing: to be written by)
 };
 
 struct hub {
@@ -373,6 +373,8 @@ void enqueue(watcher& w, const shared_line& line) {
 void finish(watcher& w, const std::string& tail) {
     if (!tail.empty()) push(w, std::make_shared<const std::string>(tail));
     w.finishing = true;
+    // A client that stops reading cannot keep the place of a wait that is over.
+    w.deadline = g_get_monotonic_time() + EVENT_FINISH_WAIT_MS * 1000;
 }
 
 shared_line render_line(const watcher& w, const event& e) {
@@ -521,6 +523,11 @@ void* run_hub(void*) {
             if (w->deadline && !w->finishing) {
                 if (w->deadline <= now)
                     finish(*w, w->request.timeout_tail);
+                else if (!next_deadline || w->deadline < next_deadline)
+                    next_deadline = w->deadline;
+            } else if (w->finishing) {
+                if (w->deadline <= now)
+                    w->dead = true;  // its end was never read: the connection closes without it
                 else if (!next_deadline || w->deadline < next_deadline)
                     next_deadline = w->deadline;
             }

@@ -119,5 +119,7 @@ inline constexpr size_t EVENT_INBOX_BYTES = 16u << 20;
 // The event lines held for all watchers together (each line once): past it the watcher with
 // the longest queue is disconnected.
 inline constexpr size_t EVENT_TOTAL_LINE_BYTES = 32u << 20;
+// A wait that is over has this long to be read to its end; then its connection closes.
+inline constexpr int EVENT_FINISH_WAIT_MS = 10000;
 // Watchers at once: each holds a descriptor of the daemon.
 inline constexpr size_t EVENT_MAX_WATCHERS = 128;
