@@ -214,6 +214,8 @@ def test_the_memory_of_a_flood_is_given_back(bluez, daemon):
     halyard = daemon()
     if harness_sanitized(halyard):
         pytest.skip("a sanitizer's allocator holds freed memory back")
+    bluez.set_property(char, "org.bluez.GattCharacteristic1", "Notifying", True)
+    halyard.wait_line(r"notifing on$")
     time.sleep(0.5)
     start = rss_mb(halyard)
 
@@ -314,6 +316,8 @@ def test_a_matched_wait_whose_client_never_reads_gives_its_place_back(bluez, dae
     char = bluez.add_characteristic(bluez.add_service(device), flags=("read", "notify"),
                                     value=b"\x01")
     halyard = start(daemon, bluez)
+    bluez.set_property(char, "org.bluez.GattCharacteristic1", "Notifying", True)
+    halyard.wait_line(r"notifing on$")
     waiter = halyard.api_connect()
     waiter.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     waiter.sendall(b"v=1 cmd=wait kind=notify\n")
@@ -324,6 +328,6 @@ def test_a_matched_wait_whose_client_never_reads_gives_its_place_back(bluez, dae
     ready = select.poll()
     ready.register(waiter, select.POLLHUP)
     assert any(events & select.POLLHUP for _, events in ready.poll(16000)), \
-        "the wait kept its connection"
+        "the wait kept its connection: %s" % "\n".join(l[:200] for l in halyard.lines()[-15:])
     assert 9 < time.monotonic() - matched < 16
     waiter.close()
