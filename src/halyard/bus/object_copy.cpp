@@ -120,7 +120,13 @@ struct catch_up_state {
     bool done = false;
 };
 
+// Taken around the hand-over of a barrier to the main loop. GLib's queue of the main context
+// orders it already, but GLib's locks are futexes that ThreadSanitizer does not see; this one it
+// does, so the daemon's own accesses to the barrier stay checked rather than suppressed.
+std::mutex catch_up_handover;
+
 gboolean catch_up_reached(gpointer data) {
+    { std::lock_guard handed(catch_up_handover); }
     auto state = static_cast<std::shared_ptr<catch_up_state>*>(data);
     {
         std::lock_guard lock((*state)->mutex);
@@ -326,8 +332,12 @@ bool object_copy_catch_up(int timeout_ms) {
             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
     }
     auto state = std::make_shared<catch_up_state>();
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, catch_up_reached,
-                               new std::shared_ptr<catch_up_state>(state), catch_up_free);
+    std::shared_ptr<catch_up_state>* handed = nullptr;
+    {
+        std::lock_guard handing(catch_up_handover);
+        handed = new std::shared_ptr<catch_up_state>(state);
+    }
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, catch_up_reached, handed, catch_up_free);
     std::unique_lock lock(state->mutex);
     return state->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state->done; });
 }
