@@ -331,3 +331,32 @@ def test_a_matched_wait_whose_client_never_reads_gives_its_place_back(bluez, dae
         "the wait kept its connection: %s" % "\n".join(l[:200] for l in halyard.lines()[-15:])
     assert 9 < time.monotonic() - matched < 16
     waiter.close()
+
+
+@pytest.mark.parametrize("prepare, refusal", [
+    ("mkdir /tmp/d && chown 65534 /tmp/d", "is owned by uid 65534"),
+    ("mkdir -m 0777 /tmp/d", "is writable by other users"),
+    ("mkdir -m 0770 /tmp/d", "is writable by other users"),
+    ("mkdir /tmp/real && chown 65534 /tmp/real && ln -s /tmp/real /tmp/d", "is owned by uid 65534"),
+    ("mkdir /tmp/real && ln -s /tmp/real /tmp/d && chown -h 65534 /tmp/d", "is a link of uid 65534"),
+    ("mkdir -m 1777 /tmp/d", None),  # sticky, as /tmp is: served
+    ("mkdir -m 0700 /tmp/d", None),
+])
+def test_a_runtime_directory_others_can_change_is_refused(bus, bluez, prepare, refusal):
+    bluez.add_adapter("hci0")
+    halyard = harness.Daemon(bus, prepare=prepare, args=("--api-socket", "/tmp/d/api.sock"))
+    try:
+        halyard.wait_ready()
+        halyard.wait_line(r"^Controller ")
+        status, out = halyard.skiff("power", "on")
+        assert out.splitlines()[-1] == "[get 14 bytes:] power success"
+        served = os.path.exists(halyard.tmp_path("d/api.sock"))
+        if refusal:
+            halyard.wait_line(r"^api: not serving /tmp/d/api.sock: /tmp/d %s$" % re.escape(refusal))
+            assert not served
+        else:
+            assert served and not [line for line in halyard.lines() if "not serving" in line]
+            status, _, result, _ = halyard.api_json("-S", "/tmp/d/api.sock", "show")
+            assert status == 0
+    finally:
+        halyard.stop()

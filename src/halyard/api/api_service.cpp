@@ -153,6 +153,37 @@ void serve_connection(int fd) {
     command_connections.fetch_sub(1);
 }
 
+// Whoever may rename or remove entries in the socket's directory can put a socket of their own
+// in its place, and a client would talk to it. So the directory (and a link to it) must be the
+// daemon user's or root's, and none of anyone else's writing, unless it is sticky (as /tmp is:
+// there nobody but its owner can replace the socket, and the socket is taken with a rename).
+bool runtime_directory_safe(const std::string& directory, std::string* why) {
+    const uid_t self = geteuid();
+    struct stat link;
+    if (lstat(directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != self && link.st_uid != 0) {
+        *why = "is a link of uid " + std::to_string(link.st_uid);
+        return false;
+    }
+    struct stat target;
+    if (stat(directory.c_str(), &target) < 0) {
+        *why = std::string("cannot be looked at: ") + g_strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(target.st_mode)) {
+        *why = "is not a directory";
+        return false;
+    }
+    if (target.st_uid != self && target.st_uid != 0) {
+        *why = "is owned by uid " + std::to_string(target.st_uid);
+        return false;
+    }
+    if ((target.st_mode & (S_IWGRP | S_IWOTH)) && !(target.st_mode & S_ISVTX)) {
+        *why = "is writable by other users";
+        return false;
+    }
+    return true;
+}
+
 void* connection_thread(void* arg) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     serve_connection(fd);
@@ -213,6 +244,11 @@ int api_service_start(const std::string& path) {
         const std::string directory = path.substr(0, slash);
         if (mkdir(directory.c_str(), 0700) < 0 && errno != EEXIST) {
             g_printerr("api: cannot create %s: %s\n", directory.c_str(), g_strerror(errno));
+            return -1;
+        }
+        std::string why;
+        if (!runtime_directory_safe(directory, &why)) {
+            g_printerr("api: not serving %s: %s %s\n", path.c_str(), directory.c_str(), why.c_str());
             return -1;
         }
     }
