@@ -1039,14 +1039,14 @@ def with_data_advertisement(body):
     """Runs body(advertise) with hci1 advertising its data instead of its plain advertisement;
     advertise() registers it again, which makes btvirt send a report."""
     manager = proxy(HCI1, 'org.bluez.LEAdvertisingManager1')
+    if 'adv' not in data_adv:
+        data_adv['adv'] = DataAdvertisement('/rig/advdata')
     plain = peer_adv.get('adv')
     if plain:
         try:
             call(manager.UnregisterAdvertisement, dbus.ObjectPath(plain.path))
         except Exception as error:  # not registered at the moment
             log('plain advertisement not registered:', error)
-    if 'adv' not in data_adv:
-        data_adv['adv'] = DataAdvertisement('/rig/adv-data')
     registered = []
 
     def advertise():
@@ -1058,10 +1058,12 @@ def with_data_advertisement(body):
     try:
         body(advertise)
     finally:
-        if registered:
-            call(manager.UnregisterAdvertisement, dbus.ObjectPath(data_adv['adv'].path))
-        if plain:
-            call(manager.RegisterAdvertisement, dbus.ObjectPath(plain.path), empty_options())
+        try:
+            if registered:
+                call(manager.UnregisterAdvertisement, dbus.ObjectPath(data_adv['adv'].path))
+        finally:
+            if plain:
+                call(manager.RegisterAdvertisement, dbus.ObjectPath(plain.path), empty_options())
 
 
 def t_advert_data(mark):
@@ -1734,16 +1736,21 @@ def t_adapter_choice(mark):
 
     def in_second(*words):
         run = run_program(['nsenter', '-t', str(second.pid), '-m', ARGS.skiff] + list(words), 60)
-        log('second halyard: skiff', ' '.join(words), '->', run.stdout.strip()[-200:])
+        log('second halyard: skiff', ' '.join(words), '->', run.returncode, run.stdout.strip()[-200:],
+            run.stderr.strip()[-200:])
         return run
     try:
         wait(lambda: 'listen_thread' in open(log_path).read() or second.poll() is not None, 30,
              'the second halyard up')
         check(second.poll() is None, 'the second halyard ended: %s' % open(log_path).read()[-500:])
         wait(lambda: 'Controller %s ' % A1 in open(log_path).read(), 30, 'the second halyard on hci1')
+        # Its scripting socket, in its own /tmp.
+        wait(lambda: os.path.exists('/proc/%d/root/tmp/api.sock' % second.pid), 30,
+             'the second halyard\'s scripting socket')
         run = in_second('-S', '/tmp/api.sock', '-j', 'show')
         check(run.returncode == 0 and json.loads(run.stdout.splitlines()[0])['path'] == HCI1,
-              'show of the second halyard: %r' % run.stdout)
+              'show of the second halyard: %r %r; its log: %s' % (run.stdout, run.stderr,
+                                                                 open(log_path).read()[-600:]))
         for value in ('off', 'on'):
             run = in_second('pairable', value)
             check('pairable success' in run.stdout, 'pairable %s: %r' % (value, run.stdout))
