@@ -1722,8 +1722,10 @@ def t_second_halyard(mark):
 
 def t_adapter_choice(mark):
     """A second halyard with --adapter hci1, in a mount namespace of its own (its own
-    /tmp/bt_demo): its commands drive hci1, hci0 is left as it was."""
+    /tmp/bt_demo) and with its scripting socket in /run: its commands drive hci1, hci0 is left
+    as it was."""
     halyard = os.path.join(os.path.dirname(ARGS.skiff), 'halyard')
+    socket_path = '/run/halyard-hci1.sock'
     watched = ('Powered', 'Discoverable', 'Pairable', 'Discovering', 'Alias')
     hci0_before = {name: prop(HCI0, ADAPTER, name) for name in watched}
     pairable_before = prop(HCI1, ADAPTER, 'Pairable')
@@ -1732,35 +1734,32 @@ def t_adapter_choice(mark):
     second = subprocess.Popen(
         ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
          'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"', halyard, '--adapter', 'hci1', '--no-agent',
-         '--state-dir', '/tmp/state', '--api-socket', '/tmp/api.sock'], stdout=out, stderr=subprocess.STDOUT)
+         '--state-dir', '/tmp/state', '--api-socket', socket_path], stdout=out, stderr=subprocess.STDOUT)
 
     def in_second(*words):
-        run = run_program(['nsenter', '-t', str(second.pid), '-m', ARGS.skiff] + list(words), 60)
+        run = run_program([ARGS.skiff, '-S', socket_path] + list(words), 60)
         log('second halyard: skiff', ' '.join(words), '->', run.returncode, run.stdout.strip()[-200:],
             run.stderr.strip()[-200:])
+        check(run.returncode == 0, 'skiff %s on the second halyard: %d %r %r; its log: %s' % (
+            ' '.join(words), run.returncode, run.stdout, run.stderr, open(log_path).read()[-600:]))
         return run
     try:
-        wait(lambda: 'listen_thread' in open(log_path).read() or second.poll() is not None, 30,
-             'the second halyard up')
+        wait(lambda: 'Controller %s ' % A1 in open(log_path).read() or second.poll() is not None, 30,
+             'the second halyard on hci1')
         check(second.poll() is None, 'the second halyard ended: %s' % open(log_path).read()[-500:])
-        wait(lambda: 'Controller %s ' % A1 in open(log_path).read(), 30, 'the second halyard on hci1')
-        # Its scripting socket, in its own /tmp.
-        wait(lambda: os.path.exists('/proc/%d/root/tmp/api.sock' % second.pid), 30,
-             'the second halyard\'s scripting socket')
-        run = in_second('-S', '/tmp/api.sock', '-j', 'show')
-        check(run.returncode == 0 and json.loads(run.stdout.splitlines()[0])['path'] == HCI1,
-              'show of the second halyard: %r %r; its log: %s' % (run.stdout, run.stderr,
-                                                                 open(log_path).read()[-600:]))
-        for value in ('off', 'on'):
-            run = in_second('pairable', value)
-            check('pairable success' in run.stdout, 'pairable %s: %r' % (value, run.stdout))
+        wait(lambda: os.path.exists(socket_path), 30, 'the second halyard\'s scripting socket')
+        run = in_second('-j', 'show')
+        check(json.loads(run.stdout.splitlines()[0])['path'] == HCI1,
+              'show of the second halyard: %r' % run.stdout)
+        in_second('pairable', 'off')
+        wait(lambda: not prop(HCI1, ADAPTER, 'Pairable'), 15, 'hci1 not pairable')
+        in_second('pairable', 'on')
         wait(lambda: prop(HCI1, ADAPTER, 'Pairable'), 15, 'hci1 pairable again')
-        run = in_second('scan', 'on')
-        check('scan success' in run.stdout, 'scan on: %r' % run.stdout)
+        in_second('scan', 'on')
         wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 discovering')
         check(not prop(HCI0, ADAPTER, 'Discovering'), 'hci0 discovers too')
-        run = in_second('scan', 'off')
-        check('scan success' in run.stdout, 'scan off: %r' % run.stdout)
+        in_second('scan', 'off')
+        wait(lambda: not prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 not discovering')
     finally:
         second.terminate()
         second.wait(20)
