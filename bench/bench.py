@@ -234,6 +234,15 @@ class Bench:
             raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode, done.stderr))
         return done.stdout
 
+    def start_instant(self, daemon):
+        """The floor's socket in the daemon's namespace: it answers every request at once."""
+        instant = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", self.benchtool,
+                                    "instant", INSTANT_SOCKET, "power success"],
+                                   stdout=subprocess.PIPE, text=True)
+        self.children.append(instant)
+        if instant.stdout.readline().strip() != "ready":
+            raise RuntimeError("the instant socket did not start")
+
     def hyperfine(self, daemon, commands, runs, warmup):
         """One round: the median seconds of each command line, timed by hyperfine in the
         daemon's namespace, the commands in turn."""
@@ -396,12 +405,7 @@ class Bench:
             for figure in ("power on round trip", "power on vs dbus-send", "power on vs bluetoothctl"):
                 self.pending(figure, None, "power")
             return
-        instant = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", self.benchtool,
-                                    "instant", INSTANT_SOCKET, "power success"],
-                                   stdout=subprocess.PIPE, text=True)
-        self.children.append(instant)
-        if instant.stdout.readline().strip() != "ready":
-            raise RuntimeError("the instant socket did not start")
+        self.start_instant(daemon)
         runs = max(10, self.opts.runs // 3)
         commands = ["%s power on" % self.skiff, "%s %s" % (self.noop_client, INSTANT_SOCKET),
                     " ".join(SET_POWERED), "bluetoothctl power on"]
@@ -597,12 +601,7 @@ class Bench:
             for figure, goal in goals:
                 self.pending(figure, goal, "show from the copy")
             return
-        instant = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", self.benchtool,
-                                    "instant", INSTANT_SOCKET, "power success"],
-                                   stdout=subprocess.PIPE, text=True)
-        self.children.append(instant)
-        if instant.stdout.readline().strip() != "ready":
-            raise RuntimeError("the instant socket did not start")
+        self.start_instant(daemon)
         api = "%s -S %s -j" % (self.skiff, harness.API_SOCKET)
         listing, gmo, ctl = self.rounds([lambda: self.hyperfine(daemon, [
             "%s list-devices" % api, " ".join(GET_MANAGED), "bluetoothctl devices"],

@@ -104,23 +104,9 @@ int api_show_from_copy(const api_request& request) {
     const shared_properties properties = adapter ? object_copy_adapter(adapter) : nullptr;
     // Not in the copy yet (start-up has not read BlueZ's objects): ask BlueZ.
     if (!properties) return btctl_show(m_connection);
-    reply_record record("adapter");
-    set_string(record, "address", *properties, "Address");
-    set_string(record, "address_type", *properties, "AddressType");
-    set_string(record, "name", *properties, "Name");
-    set_string(record, "alias", *properties, "Alias");
-    record.set("powered", property_bool(*properties, "Powered"))
-        .set("discoverable", property_bool(*properties, "Discoverable"))
-        .set("pairable", property_bool(*properties, "Pairable"))
-        .set("discovering", property_bool(*properties, "Discovering"));
-    set_strv(record, "uuids", *properties, "UUIDs");
-    const std::vector<std::string> kept = keeper_addresses();
-    std::vector<const char*> kept_texts;
-    for (const std::string& address : kept) kept_texts.push_back(address.c_str());
-    kept_texts.push_back(nullptr);
-    record.set_strv("kept", kept_texts.data());
-    record.set("path", adapter);
-    reply_data(record);
+    if (!reply_active()) return VELMAR_BLUETOOTH_SUCCESS;
+    g_autoptr(GVariant) dict = g_variant_ref_sink(properties->dict());
+    btctl_reply_adapter(dict, adapter);
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 

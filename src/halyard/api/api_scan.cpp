@@ -93,7 +93,8 @@ bool set_filter(GVariant* parameters, bool clearing) {
     g_autoptr(GVariant) owned = g_variant_ref_sink(parameters);
     g_autoptr(GVariant) reply = nullptr;
     if (adapter)
-        reply = bluez_call(m_connection, adapter, ADAPTER_IFACE, "SetDiscoveryFilter", g_variant_ref(owned), &error);
+        // Not floating: the call takes its own reference and gives it back.
+        reply = bluez_call(m_connection, adapter, ADAPTER_IFACE, "SetDiscoveryFilter", owned, &error);
     if (!reply) {
         g_print("failed to %s the discovery filter: %s\n", clearing ? "clear" : "set",
                 error ? error->message : adapter ? "no reply" : "adapter not known yet");

@@ -170,6 +170,13 @@ void property_map::erase(const char* name) {
         }
 }
 
+GVariant* property_map::dict() const {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, value] : entries_) g_variant_builder_add(&builder, "{sv}", name.c_str(), value.get());
+    return g_variant_builder_end(&builder);
+}
+
 const char* property_string(const property_map& properties, const char* name) {
     GVariant* value = property_typed(properties, name, "s");
     return value ? g_variant_get_string(value, nullptr) : nullptr;

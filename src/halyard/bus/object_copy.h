@@ -45,6 +45,8 @@ public:
     void set(const char* name, GVariant* value);
     void erase(const char* name);
     void reserve(size_t count) { entries_.reserve(count); }
+    // The properties as an a{sv} (floating), for code that reads BlueZ's own form.
+    GVariant* dict() const;
 
 private:
     std::vector<std::pair<std::string, variant_ref>> entries_;

@@ -205,6 +205,11 @@ int btctl_show(GDBusConnection* conn) {
     }
     if (!reply_active()) return VELMAR_BLUETOOTH_SUCCESS;
     g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+    btctl_reply_adapter(properties, adapter);
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+void btctl_reply_adapter(GVariant* properties, const gchar* path) {
     reply_record record("adapter");
     set_string(record, "address", properties, "Address");
     set_string(record, "address_type", properties, "AddressType");
@@ -220,9 +225,8 @@ int btctl_show(GDBusConnection* conn) {
     for (const std::string& address : kept) kept_texts.push_back(address.c_str());
     kept_texts.push_back(nullptr);
     record.set_strv("kept", kept_texts.data());
-    record.set("path", adapter);
+    record.set("path", path);
     reply_data(record);
-    return VELMAR_BLUETOOTH_SUCCESS;
 }
 
 int btctl_devices(GDBusConnection* conn) {

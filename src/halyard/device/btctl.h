@@ -20,3 +20,5 @@ int btctl_devices(GDBusConnection* conn);
 int btctl_trust(GDBusConnection* conn, const gchar* value, bool trusted);
 // "show" (scripting protocol only): the adapter's properties as one record.
 int btctl_show(GDBusConnection* conn);
+// The "adapter" record of an Adapter1 property map (a{sv}) at `path`, to the active reply.
+void btctl_reply_adapter(GVariant* properties, const gchar* path);
