@@ -642,10 +642,13 @@ def test_watchers_coming_and_going_during_a_burst_leave_nothing_behind(bluez, bo
 
     round_of_watchers()  # warms caches up
     before = resources(board)
-    bluez.churn(ADAPTER, devices=32, steps=20000)
+    # An even number of passes over the 32 addresses: every device the churn adds is gone again
+    # at its end, so whatever the daemon still holds then is held for nothing.
+    steps = 32 * 640
+    bluez.churn(ADAPTER, devices=32, steps=steps)
     for _ in range(6):
         round_of_watchers()
-    while bluez.churn_steps() < 20000:
+    while bluez.churn_steps() < steps:
         time.sleep(0.05)
     board.sync_main_loop()
     deadline = time.monotonic() + 10

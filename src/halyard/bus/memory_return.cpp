@@ -25,6 +25,10 @@ void memory_return_setup() {
     // later one lands in the heap and stays there. A fixed threshold keeps large blocks mapped,
     // so that each is returned when it is freed.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BURST_BYTES));
+    // Every thread that allocates gets an arena of its own (up to eight per core), and each keeps
+    // the pages it once used: the connection threads of the scripting socket come and go, and
+    // the daemon would grow by their arenas. Two serve its few busy threads.
+    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 
