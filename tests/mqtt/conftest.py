@@ -19,6 +19,13 @@ _spec.loader.exec_module(_integration)
 workdir, bus, bluez = _integration.workdir, _integration.bus, _integration.bluez
 
 
+@pytest.fixture(autouse=True)
+def no_subscriber_left():
+    """A mosquitto_sub outlives its test otherwise, retrying a broker that has gone for ever."""
+    yield
+    mqtt_harness.Subscriber.stop_all()
+
+
 @pytest.fixture
 def api_socket():
     directory = mqtt_harness.api_socket_dir()

@@ -104,6 +104,8 @@ class Broker:
 class Subscriber:
     """mosquitto_sub on the broker: every message as (topic, retained, correlation, payload)."""
 
+    running = []  # stopped at the end of each test (conftest), whether it stopped them or not
+
     def __init__(self, broker, *topics, client_id=None, extra=()):
         self.broker = broker
         self.probe = "probe/" + uuid.uuid4().hex
@@ -113,6 +115,7 @@ class Subscriber:
         for topic in (*topics, self.probe):
             args += ["-t", topic]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        Subscriber.running.append(self)
         self.messages = []
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -159,8 +162,14 @@ class Subscriber:
             return [m for m in self.messages if m[0] == topic]
 
     def stop(self):
-        self.proc.terminate()
+        if self.proc.poll() is None:
+            self.proc.terminate()
         self.proc.wait(5)
+
+    @classmethod
+    def stop_all(cls):
+        while cls.running:
+            cls.running.pop().stop()
 
 
 def publish(broker, topic, payload, retain=False, response_topic=None, correlation=None, extra=()):
