@@ -385,7 +385,14 @@ def run_board(options):
     log("peer", peer, "board", me)
 
     def bonded_both(address):
-        state = board.board_state(address)
+        # A pairing the peer started reaches the board's record with BlueZ's PropertiesChanged,
+        # which may come after the peer's own call has returned.
+        deadline = time.monotonic() + 10
+        while True:
+            state = board.board_state(address)
+            if (state.get("paired") and state.get("bonded")) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
         check(state.get("paired") and state.get("bonded"), "the board holds no bond: %s" % state)
         # bluetoothd writes its storage a moment after it reports the bond.
         deadline = time.monotonic() + 10

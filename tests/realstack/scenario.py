@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -1724,7 +1725,9 @@ def t_adapter_choice(mark):
     """A second halyard with --adapter hci1, in a mount namespace of its own (its own
     /tmp/bt_demo) and with its scripting socket in /run: its commands drive hci1, hci0 is left
     as it was."""
-    halyard = os.path.join(os.path.dirname(ARGS.skiff), 'halyard')
+    # A copy outside /tmp: the namespace's own /tmp hides a build directory that lies below it.
+    halyard = '/run/halyard-hci1-bin'
+    shutil.copy2(os.path.join(os.path.dirname(ARGS.skiff), 'halyard'), halyard)
     socket_path = '/run/halyard-hci1.sock'
     watched = ('Powered', 'Discoverable', 'Pairable', 'Discovering', 'Alias')
     hci0_before = {name: prop(HCI0, ADAPTER, name) for name in watched}
