@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char* ADVERTISEMENT_PATH = "/org/bluez/advertising";
-constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
 
 const char advertise_introspection_xml[] =
     "<node name='/'>"

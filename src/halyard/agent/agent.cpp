@@ -20,9 +20,6 @@ namespace {
 
 constexpr const char* AGENT_IFACE = "org.bluez.Agent1";
 constexpr const char* AGENT_MANAGER_IFACE = "org.bluez.AgentManager1";
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
 constexpr const char* REJECTED = "org.bluez.Error.Rejected";
 constexpr const char* CANCELED = "org.bluez.Error.Canceled";
 constexpr int LOOKUP_TIMEOUT_MS = 5000;

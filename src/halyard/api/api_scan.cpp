@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
 constexpr int MAX_SCAN_SECONDS = 86400;
 
 bool whole_number(const std::string& text, long min, long max, long* value) {

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 
 }  // namespace
 

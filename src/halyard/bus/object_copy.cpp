@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 constexpr const char* BATTERY_IFACE = "org.bluez.Battery1";
 
 // What a device advertises: a report changes some of these.

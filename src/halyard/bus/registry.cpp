@@ -29,10 +29,6 @@ void tell_observers(Member member, Args... args) {
         if (observer.*member) (observer.*member)(args...);
 }
 
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
-constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
-constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
-constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
 
 // The Address of each listed device, by path: which addresses the daemon knows, without a
 // bus call. Written in the main loop, read by the command threads.
@@ -378,8 +374,6 @@ std::string notified_value_line(const guint8* bytes, gsize length) {
 
 namespace {
 
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
 
 // Any value that is not a boolean reads as false.
 bool value_bool(GVariant* value) {

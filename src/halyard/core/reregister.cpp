@@ -24,9 +24,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
-constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
 
 std::mutex state_mutex;
 std::string handled_owner;   // the owner whose adapter and registrations are taken care of

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
 
 bool get_bool(GDBusConnection* conn, const gchar* path, const char* interface, const char* property,
               bool* value) {

@@ -8,14 +8,11 @@
 
 namespace {
 
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 
 }  // namespace
 
 namespace {
 
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
 
 // The adapter is found after the listener starts, so a command may arrive before it is known.
 // The error then takes the place of BlueZ's, inside the command's usual failure line.

@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
-constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
-constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
 
 // What later events name: a device path's address, an attribute path's UUID. Written by the
 // main loop, read by the command threads too.

@@ -15,16 +15,12 @@
 
 namespace {
 
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
 // The remote GATT interfaces; every lookup result names one of these strings.
 constexpr const char* gatt_ifacelist[] = {
     "org.bluez.GattService1",
     "org.bluez.GattCharacteristic1",
     "org.bluez.GattDescriptor1",
 };
-constexpr const char* SERVICE_IFACE = gatt_ifacelist[0];
-constexpr const char* CHARACTERISTIC_IFACE = gatt_ifacelist[1];
-constexpr const char* DESCRIPTOR_IFACE = gatt_ifacelist[2];
 
 // All properties of one interface on `object_path`, or null. Takes over the floating "(s)"
 // argument tuple that names the interface.

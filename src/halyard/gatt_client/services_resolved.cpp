@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 
 std::mutex mutex;
 std::condition_variable changed;

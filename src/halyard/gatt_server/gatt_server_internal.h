@@ -1,15 +1,10 @@
-// What the GATT server's modules share among themselves: the interface names of the exported
-// objects and the few helpers that build their values and signals. Not for other rooms.
+// What the GATT server's modules share among themselves: the few helpers that build their
+// values and signals. Not for other rooms.
 #pragma once
 
 #include <gio/gio.h>
 
-inline constexpr const char* OBJECT_MANAGER_IFACE = "org.freedesktop.DBus.ObjectManager";
-inline constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
-inline constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
-inline constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
-inline constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
-inline constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
+#include "bus/bus.h"
 
 // Floating variants: a NULL-terminated word list as "as", `length` bytes as "ay".
 GVariant* strv_variant(const char* const* words);

@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
-constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
 // An LE Connect waits in the kernel until the peer advertises; BlueZ answers after its own
 // time-out, so ours only guards against an answer that never comes.
 constexpr int CONNECT_TIMEOUT_MS = 45000;
