@@ -23,6 +23,19 @@ build() {  # build <dir> <cmake options...>
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo || { echo "build failed"; exit 1; }
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DHALYARD_SANITIZE=ON || { echo "sanitizer build failed"; exit 1; }
 
+# A parallel run's output interleaves; the failed tests run again one at a time, each with its
+# own output (a sanitizer's report goes to a file, as the tests capture stderr), and that shows.
+show_failed_tests() {  # show_failed_tests <dir> <TSAN_OPTIONS>
+  local dir=$1 reports
+  reports=$(mktemp -d)
+  (cd "$dir" && TSAN_OPTIONS="$2${2:+ }log_path=$reports/report" ASAN_OPTIONS="log_path=$reports/report" \
+    ctest --rerun-failed --output-on-failure >ctest-rerun.log 2>&1)
+  grep -E "Test +#|tests passed" "$dir/ctest-rerun.log"
+  grep -B2 -A60 -E "Failure|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" "$dir/ctest-rerun.log" | head -n 150
+  head -n 60 "$reports"/report* 2>/dev/null
+  rm -rf "$reports"
+}
+
 for dir in build build-asan; do
   echo "== unit tests ($dir)"
   # One run: its summary on success, the failing tests' output otherwise.
@@ -30,7 +43,7 @@ for dir in build build-asan; do
     grep -E "tests passed" "$dir/ctest.log"
   else
     sed -n '/The following tests FAILED/,$p' "$dir/ctest.log"
-    grep -B2 -A40 -E "\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" "$dir/ctest.log" | head -n 200
+    show_failed_tests "$dir" ""
     fail "unit tests ($dir)"
   fi
 done
@@ -60,7 +73,7 @@ if (cd build-tsan && TSAN_OPTIONS="$tsan_options" ctest --output-on-failure -j"$
   grep -E "tests passed" build-tsan/ctest.log
 else
   sed -n '/The following tests FAILED/,$p' build-tsan/ctest.log
-  grep -B2 -A60 -E "\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" build-tsan/ctest.log | head -n 200
+  show_failed_tests build-tsan "$tsan_options"
   fail "unit tests under ThreadSanitizer"
 fi
 

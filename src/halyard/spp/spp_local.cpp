@@ -382,9 +382,16 @@ void* read_connection(void* arg) {
     connection_slot& slot = (packed & 1) ? server_slot : client_slot;
     spp_reader_events events(packed & 1);
     char buffer[SPP_BUFFER_SIZE] = {};
+    // The read is the only place spp-disconnect and the server cancel this thread: a reader
+    // cancelled inside printf or while publishing an event would leave the event hub's wake-up
+    // pending and unsent, and every watcher without events from then on.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     for (;;) {
-        // The read is where spp-disconnect and the server cancel this thread.
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         const ssize_t got = read(sk, buffer, sizeof buffer);
+        const int error = errno;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        errno = error;
         if (got > 0) {
             // The text ends at the first zero byte; the peer chose the bytes, so they print escaped.
             const std::string text = escape_remote_text(buffer, strnlen(buffer, static_cast<size_t>(got)));

@@ -1701,6 +1701,10 @@ struct skiff_run {
     std::thread thread;
     std::string output;
     int status = -1;
+    // A failed assertion returns before the join; skiff ends by its own time-out.
+    ~skiff_run() {
+        if (thread.joinable()) thread.join();
+    }
 };
 
 void start_skiff(skiff_run* run_state, const std::string& arguments) {
