@@ -117,6 +117,35 @@ def test_a_property_changed_then_listed_at_once(bluez, board):
     assert board.api_json("show")[1][0]["alias"] == "renamed"
 
 
+def test_every_form_of_a_listing_follows_each_change(bluez, board):
+    # Records and log lines of unchanged devices are kept rendered between listings: a change
+    # of a property, of the kept set or of Battery1 must reach JSON, text and the log alike.
+    path = device_path(ADDRESS)
+
+    def listed():
+        start = board.line_index()
+        status, records, _, _ = board.api_json("list-devices")
+        text_status, text, _ = board.api("list-devices")
+        assert status == 0 and text_status == 0, text
+        line = board.wait_line(r"^Device %s " % ADDRESS, start=start)
+        return record_of(records, ADDRESS), next(t for t in text.splitlines() if ADDRESS in t), line
+
+    record, text, line = listed()
+    assert record["alias"] == "AA-BB-CC-DD-EE-01" and not record["kept"] and record["battery"] is None
+    bluez.set_property(path, DEVICE_IFACE, "Alias", GLib.Variant("s", "renamed"))
+    record, text, line = listed()
+    assert record["alias"] == "renamed" and " alias=renamed " in text and line.startswith(
+        "Device %s renamed " % ADDRESS)
+    assert board.api_json("keep", ADDRESS)[0] == 0
+    record, text, _ = listed()
+    assert record["kept"] and " kept=true " in text
+    bluez.add_interface(path, BATTERY_IFACE, {"Percentage": GLib.Variant("y", 42)})
+    record, text, _ = listed()
+    assert record["battery"] == 42 and " battery=42 " in text
+    assert board.api_json("forget", ADDRESS)[0] == 0
+    assert not listed()[0]["kept"]
+
+
 def test_added_and_removed_devices_are_listed_at_once(bluez, board):
     third = "AA:BB:CC:DD:EE:03"
     path = bluez.add_device(ADAPTER, third, alias="third")

@@ -1,5 +1,8 @@
 #include "api/api_devices.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "api/api_reply.h"
 #include "bus/bus.h"
 #include "bus/registry.h"
@@ -41,10 +44,29 @@ void set_int16(reply_record& record, const char* name, const property_map& prope
         record.set(name, static_cast<const char*>(nullptr));
 }
 
-void print_device_log_line(const property_map& device) {
-    print_device_fields(property_string(device, "Address"), property_string(device, "Alias"),
-                        property_bool(device, "Paired"), property_bool(device, "Connected"));
+std::string device_log_line(const property_map& device) {
+    return device_fields_line(property_string(device, "Address"), property_string(device, "Alias"),
+                              property_bool(device, "Paired"), property_bool(device, "Connected"));
 }
+
+void fill_record(reply_record& record, const copied_device& copied, bool kept);
+
+// Scripts list again and again, and between two listings few devices change: each device's
+// log line and rendered records are kept with the property maps they were made from. A map is
+// never changed once published (a change swaps in a new one), so the same maps (and the same
+// kept flag) give the same record. Entries of devices no longer listed are dropped.
+struct rendered_device {
+    shared_properties device;
+    shared_properties battery;
+    bool kept = false;
+    uint64_t listing = 0;  // the last listing that had the device
+    std::string log_line;
+    std::string json;  // each form is rendered when a listing first asks for it
+    std::string text;
+};
+std::mutex rendered_mutex;
+std::unordered_map<std::string, rendered_device> rendered_devices;
+uint64_t listings = 0;
 
 int no_such_device(const std::string& address) {
     g_print("failed to find device\n");
@@ -55,6 +77,12 @@ int no_such_device(const std::string& address) {
 }  // namespace
 
 void device_record_fill(reply_record& record, const copied_device& copied) {
+    fill_record(record, copied, keeper_is_kept(property_string(*copied.device, "Address")));
+}
+
+namespace {
+
+void fill_record(reply_record& record, const copied_device& copied, bool kept) {
     const property_map& device = *copied.device;
     set_string(record, "address", device, "Address");
     set_string(record, "address_type", device, "AddressType");
@@ -67,7 +95,7 @@ void device_record_fill(reply_record& record, const copied_device& copied) {
     set_int16(record, "rssi", device, "RSSI");
     set_int16(record, "tx_power", device, "TxPower");
     set_strv(record, "uuids", device, "UUIDs");
-    record.set("kept", keeper_is_kept(property_string(device, "Address")));
+    record.set("kept", kept);
     set_data_map(record, "manufacturer_data", device, "ManufacturerData");
     set_data_map(record, "service_data", device, "ServiceData");
     GVariant* percentage = copied.battery ? property_typed(*copied.battery, "Percentage", "y") : nullptr;
@@ -78,15 +106,36 @@ void device_record_fill(reply_record& record, const copied_device& copied) {
     record.set("path", copied.path.c_str());
 }
 
+}  // namespace
+
 int api_list_devices(const api_request&) {
     object_copy_catch_up(CATCH_UP_MS);
-    for (const copied_device& device : object_copy_devices()) {
-        print_device_log_line(*device.device);
-        if (!reply_active()) continue;
-        reply_record record("device");
-        device_record_fill(record, device);
-        reply_data(record);
+    reply_sink* sink = reply_active();
+    // One write of the listing's log lines: a line per device, each printed whole.
+    std::string log;
+    {
+        std::lock_guard lock(rendered_mutex);
+        const uint64_t listing = ++listings;
+        for (const copied_device& device : object_copy_devices()) {
+            const bool kept = keeper_is_kept(property_string(*device.device, "Address"));
+            rendered_device& entry = rendered_devices[device.path];
+            if (entry.device != device.device || entry.battery != device.battery || entry.kept != kept ||
+                entry.log_line.empty())
+                entry = rendered_device{device.device, device.battery, kept, 0, device_log_line(*device.device), {}, {}};
+            entry.listing = listing;
+            log += entry.log_line;
+            if (!sink) continue;
+            std::string& rendered = sink->json() ? entry.json : entry.text;
+            if (rendered.empty()) {
+                reply_record record("device");
+                fill_record(record, device, kept);
+                rendered = render_data(record, sink->json());
+            }
+            sink->data_rendered(rendered);
+        }
+        std::erase_if(rendered_devices, [listing](const auto& item) { return item.second.listing != listing; });
     }
+    if (!log.empty()) g_print("%s", log.c_str());
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 

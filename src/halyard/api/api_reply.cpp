@@ -218,6 +218,17 @@ void reply_sink::data(const reply_record& record) {
     if (buffer_.size() >= FLUSH_AT) write_out();
 }
 
+void reply_sink::data_rendered(const std::string& rendered) {
+    buffer_ += "data ";
+    buffer_ += rendered;
+    buffer_ += '\n';
+    if (buffer_.size() >= FLUSH_AT) write_out();
+}
+
+std::string render_data(const reply_record& record, bool json) {
+    return json ? render_json(record.object()) : render_text(record.object(), true);
+}
+
 void reply_sink::progress(const reply_record& record) {
     if (!progress_) return;
     line("progress", record.object(), false);

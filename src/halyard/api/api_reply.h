@@ -33,6 +33,8 @@ private:
 // "KIND name=value ..." (text values with blanks or quotes in double quotes, C-escaped).
 std::string render_json(JsonObject* object);
 std::string render_text(JsonObject* object, bool with_kind = true);
+// A data record as a data line of a JSON (or text) reply carries it.
+std::string render_data(const reply_record& record, bool json);
 
 // The reply of one protocol connection. Lines are buffered and written in batches; progress
 // lines and the final result are written at once. A client that has gone costs nothing more,
@@ -53,6 +55,8 @@ public:
     void set_deadline(gint64 deadline) { deadline_ = deadline; }
     gint64 deadline() const { return deadline_; }
     void data(const reply_record& record);
+    // A data line of a record rendered before, in this reply's form (render_data).
+    void data_rendered(const std::string& rendered);
     void progress(const reply_record& record);
     void message(const char* text);
     // The final line "result STATUS PAYLOAD"; `code` < 0 when no command body ran.

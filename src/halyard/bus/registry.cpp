@@ -77,9 +77,12 @@ void print_device_line(GVariant* properties) {
 }
 
 void print_device_fields(const char* address, const char* alias, bool paired, bool connected) {
-    g_print("Device %s %s %s %s\n", remote_text_or_unknown(address).c_str(),
-            remote_text_or_unknown(alias).c_str(), paired ? "Paired: True" : "Paired: False",
-            connected ? "Connected: True" : "Connected: False");
+    g_print("%s", device_fields_line(address, alias, paired, connected).c_str());
+}
+
+std::string device_fields_line(const char* address, const char* alias, bool paired, bool connected) {
+    return "Device " + remote_text_or_unknown(address) + " " + remote_text_or_unknown(alias) +
+           (paired ? " Paired: True" : " Paired: False") + (connected ? " Connected: True\n" : " Connected: False\n");
 }
 
 void get_device_info(GVariant* reply) {

@@ -33,6 +33,8 @@ bool registry_listed_address(const std::string& address, std::string* as_listed)
 void print_device_line(GVariant* properties);
 // The same line from the four values (null texts print as "(unknown)").
 void print_device_fields(const char* address, const char* alias, bool paired, bool connected);
+// The same line as text, line end included, for a listing that prints its lines at once.
+std::string device_fields_line(const char* address, const char* alias, bool paired, bool connected);
 // The line that shows a notified characteristic value: each byte as "0x%02x ", then the
 // bytes as text (up to the first zero byte, escaped by escape_remote_text) right-aligned in 30
 // columns, and a line end.
