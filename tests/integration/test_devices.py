@@ -117,6 +117,19 @@ def test_a_property_changed_then_listed_at_once(bluez, board):
     assert board.api_json("show")[1][0]["alias"] == "renamed"
 
 
+def test_a_listing_waits_for_a_busy_main_loop_to_take_what_was_signalled(bluez, board):
+    # The main loop is held in a call of its own (a connection makes it ask BlueZ which device
+    # is connected), so a change signalled meanwhile waits in its queue: the listing must
+    # still show it.
+    bluez.stall_next("Get", seconds=0.3, interface="org.freedesktop.DBus.Properties")
+    start = board.line_index()
+    bluez.set_property(device_path(ADDRESS), DEVICE_IFACE, "Connected", GLib.Variant("b", True))
+    board.wait_line(r"^Connected$", start=start)
+    bluez.set_property(device_path(OTHER), DEVICE_IFACE, "RSSI", GLib.Variant("n", -33))
+    status, records, _, _ = board.api_json("list-devices")
+    assert status == 0 and record_of(records, OTHER)["rssi"] == -33
+
+
 def test_every_form_of_a_listing_follows_each_change(bluez, board):
     # Records and log lines of unchanged devices are kept rendered between listings: a change
     # of a property, of the kept set or of Battery1 must reach JSON, text and the log alike.

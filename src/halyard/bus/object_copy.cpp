@@ -136,6 +136,13 @@ gboolean catch_up_reached(gpointer data) {
 
 void catch_up_free(gpointer data) { delete static_cast<std::shared_ptr<catch_up_state>*>(data); }
 
+// An error (no bus daemon, a time-out) ends the wait as well: the listing shows what there is.
+void catch_up_pong(GObject* connection, GAsyncResult* result, gpointer data) {
+    g_autoptr(GVariant) pong = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
+    catch_up_reached(data);
+    catch_up_free(data);
+}
+
 // An owner that gives the name up takes its objects along; the registry asks the next one for
 // its objects and hands the reply on (objects_listed), in the order of the signals around it.
 void owner_changed(const gchar* old_owner, const gchar*) {
@@ -329,20 +336,23 @@ size_t object_copy_size() {
 }
 
 bool object_copy_catch_up(int timeout_ms) {
-    // The bus hands us what BlueZ sent before it answers this: once the answer is here, those
-    // signals are queued for the main loop, and the barrier below runs after them.
-    if (copy_connection) {
-        g_autoptr(GVariant) pong = g_dbus_connection_call_sync(
-            copy_connection, DBUS_BUS_NAME, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
-            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
-    }
     auto state = std::make_shared<catch_up_state>();
     std::shared_ptr<catch_up_state>* handed = nullptr;
     {
         std::lock_guard handing(catch_up_handover);
         handed = new std::shared_ptr<catch_up_state>(state);
     }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, catch_up_reached, handed, catch_up_free);
+    if (copy_connection && !g_main_context_get_thread_default()) {
+        // The bus hands us what BlueZ sent before it answers this Ping, and GDBus hands the
+        // answer to the main loop after those signals (this thread has no context of its own,
+        // so the reply goes to the default one): once the reply's callback runs, the main loop
+        // has taken them. One hop fewer than a synchronous Ping and a main-loop pass after it.
+        g_dbus_connection_call(copy_connection, DBUS_BUS_NAME, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                               "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, catch_up_pong,
+                               handed);
+    } else {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, catch_up_reached, handed, catch_up_free);
+    }
     std::unique_lock lock(state->mutex);
     return state->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state->done; });
 }
