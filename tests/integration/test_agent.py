@@ -368,7 +368,7 @@ def test_an_unanswered_request_expires(board):
     call, request, watch = ask(halyard)
     try:
         assert call.join()[0] == "org.bluez.Error.Rejected"
-        assert 0.8 < time.monotonic() - started < 5
+        assert 1.0 <= time.monotonic() - started < 5  # never before its time
         assert watch.next() == {"kind": "agent-request-expired", "id": request["id"],
                                 "method": "RequestConfirmation", "address": ADDRESS}
     finally:

@@ -333,13 +333,15 @@ def test_a_bad_scan_time_is_refused(bluez, board, seconds):
 def test_scan_for_stops_discovery_and_clears_the_filter(bluez, board):
     """Through the raw protocol, which the daemon ends itself; skiff's --for ends on its own."""
     bluez.clear_calls()
+    started = time.monotonic()
     lines = board.api_raw(b"v=1 cmd=scan arg=on arg=--uuid arg=180d arg=--for arg=1\n")
     assert lines[-1].startswith(b"result 0 ")
     assert list(bluez.discovery_filters().values()) == [{"UUIDs": [HEART_RATE], "DuplicateData": False}]
     deadline = time.monotonic() + 5
     while bluez.discovery_filters() or board.api_json("show")[1][0]["discovering"]:
         assert time.monotonic() < deadline
-        time.sleep(0.05)
+        time.sleep(0.02)
+    assert time.monotonic() - started >= 1.0  # never before its time
     assert [c.method for c in bluez.calls()] == ["SetDiscoveryFilter", "StartDiscovery", "StopDiscovery",
                                                   "SetDiscoveryFilter"]
 

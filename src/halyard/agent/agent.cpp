@@ -186,7 +186,8 @@ void ask(GDBusMethodInvocation* invocation, agent_method method, const gchar* pa
     {
         std::lock_guard lock(agent_mutex);
         id = next_id++;
-        GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(current_policy.ask_timeout));
+        // Not a seconds timer: GLib rounds those to a whole second and may end one early.
+        GSource* timer = g_timeout_source_new(static_cast<guint>(current_policy.ask_timeout) * 1000u);
         g_source_set_callback(timer, on_expired, GSIZE_TO_POINTER(id), nullptr);
         open_requests[id] = {method, device.address, G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)), timer};
         g_source_attach(timer, nullptr);

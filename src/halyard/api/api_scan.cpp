@@ -207,7 +207,8 @@ int api_scan(const api_request& request) {
     if (code != VELMAR_BLUETOOTH_SUCCESS) return code;
     if (filter.seconds) {
         g_print("scan: discovery stops after %d s\n", filter.seconds);
-        g_timeout_add_seconds(static_cast<guint>(filter.seconds), scan_time_over, GUINT_TO_POINTER(generation));
+        // Not a seconds timer: GLib rounds those to a whole second and may end one early.
+        g_timeout_add(static_cast<guint>(filter.seconds) * 1000u, scan_time_over, GUINT_TO_POINTER(generation));
     }
     return code;
 }
