@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* AGENT_IFACE = "org.bluez.Agent1";
 constexpr const char* AGENT_MANAGER_IFACE = "org.bluez.AgentManager1";
 constexpr const char* REJECTED = "org.bluez.Error.Rejected";
 constexpr const char* CANCELED = "org.bluez.Error.Canceled";

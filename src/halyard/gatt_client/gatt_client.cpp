@@ -16,11 +16,7 @@
 namespace {
 
 // The remote GATT interfaces; every lookup result names one of these strings.
-constexpr const char* gatt_ifacelist[] = {
-    "org.bluez.GattService1",
-    "org.bluez.GattCharacteristic1",
-    "org.bluez.GattDescriptor1",
-};
+constexpr const char* gatt_ifacelist[] = {SERVICE_IFACE, CHARACTERISTIC_IFACE, DESCRIPTOR_IFACE};
 
 // All properties of one interface on `object_path`, or null. Takes over the floating "(s)"
 // argument tuple that names the interface.
@@ -213,18 +209,18 @@ gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gcha
     if (!wait_for_services(device_path)) return {path_ref(), nullptr};
     for (const path_ref& path : m_gatt_servlist.snapshot()) {
         if (!g_str_has_prefix(path, device_path)) continue;
-        if (uuid_matches(conn, path, SERVICE_IFACE, uuid)) return {path, SERVICE_IFACE};
+        if (uuid_matches(conn, path, SERVICE_IFACE, uuid)) return {path, gatt_ifacelist[0]};
     }
     for (const path_ref& path : m_gatt_charlist.snapshot()) {
         if (!g_str_has_prefix(path, device_path)) continue;
-        if (uuid_matches(conn, path, CHARACTERISTIC_IFACE, uuid)) return {path, CHARACTERISTIC_IFACE};
+        if (uuid_matches(conn, path, CHARACTERISTIC_IFACE, uuid)) return {path, gatt_ifacelist[1]};
     }
     // Descriptors: the UUID is read before the device test, so every listed descriptor costs
     // one Get, those of other devices included.
     for (const path_ref& path : m_gatt_desclist.snapshot()) {
         const bool matches = uuid_matches(conn, path, DESCRIPTOR_IFACE, uuid);
         if (!g_str_has_prefix(path, device_path)) continue;
-        if (matches) return {path, DESCRIPTOR_IFACE};
+        if (matches) return {path, gatt_ifacelist[2]};
     }
     return {path_ref(), nullptr};
 }
