@@ -54,10 +54,18 @@ void fill_record(reply_record& record, const copied_device& copied, bool kept);
 // Scripts list again and again, and between two listings few devices change: each device's
 // log line and rendered records are kept with the property maps they were made from. A map is
 // never changed once published (a change swaps in a new one), so the same maps (and the same
-// kept flag) give the same record. Entries of devices no longer listed are dropped.
+// kept flag) give the same record. The maps are only watched (weakly), so that one replaced
+// since is freed at once; its control block outlives it, so a new map never takes its address.
+// Entries of devices no longer listed are dropped.
+using watched_properties = std::weak_ptr<const property_map>;
+
+bool same_map(const watched_properties& watched, const shared_properties& now) {
+    return !watched.owner_before(now) && !now.owner_before(watched);
+}
+
 struct rendered_device {
-    shared_properties device;
-    shared_properties battery;
+    watched_properties device;
+    watched_properties battery;
     bool kept = false;
     uint64_t listing = 0;  // the last listing that had the device
     std::string log_line;
@@ -119,8 +127,8 @@ int api_list_devices(const api_request&) {
         for (const copied_device& device : object_copy_devices()) {
             const bool kept = keeper_is_kept(property_string(*device.device, "Address"));
             rendered_device& entry = rendered_devices[device.path];
-            if (entry.device != device.device || entry.battery != device.battery || entry.kept != kept ||
-                entry.log_line.empty())
+            if (!same_map(entry.device, device.device) || !same_map(entry.battery, device.battery) ||
+                entry.kept != kept || entry.log_line.empty())
                 entry = rendered_device{device.device, device.battery, kept, 0, device_log_line(*device.device), {}, {}};
             entry.listing = listing;
             log += entry.log_line;
