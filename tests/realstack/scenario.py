@@ -1564,7 +1564,9 @@ def t_bluetoothd_restart(mark):
         old_owner = bluez_owner()
         owner = restart_bluetoothd(while_down=lambda: scan.setdefault('hci1', KernelScan()))
         name = re.escape(owner)
-        for what in ('GATT application', 'advertisement', 'Serial Port record'):
+        # The pairing agent comes back last: the check below that nothing registers again
+        # starts after it.
+        for what in ('GATT application', 'advertisement', 'Serial Port record', 'pairing agent'):
             found = HALYARD.wait(r'^re-registered the %s with %s(?:: [^(]*)? \((\d+) ms after it '
                                  r'took org\.bluez\)$' % (what, name), after_kill, timeout=40)
             restart_times[what] = int(found.group(1))
