@@ -930,7 +930,9 @@ class FakeBluez:
         if iface not in self.objects.get(path, {}):
             raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
         # A notification signals "Value" even when it repeats the value before it.
-        self.set_property(path, iface, "Value", GLib.Variant("ay", bytes(value.unpack())), always=True)
+        # The bytes as they came (unpacking a megabyte element by element takes seconds).
+        value = GLib.Variant.new_from_bytes(GLib.VariantType.new("ay"), value.get_data_as_bytes(), True)
+        self.set_property(path, iface, "Value", value, always=True)
 
     def ctl_RemoteCall(self, inv, *args):
         dest, path, iface, method = [a.unpack() for a in args[:4]]

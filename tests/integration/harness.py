@@ -47,6 +47,11 @@ def connect_bus(address):
         Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
 
+
+def byte_array(value):
+    """An "ay" of the bytes, without PyGObject's element-by-element conversion."""
+    return GLib.Variant.new_from_bytes(GLib.VariantType.new("ay"), GLib.Bytes.new(bytes(value)), True)
+
 class Bus:
     """A private dbus-daemon acting as the system bus, on an abstract socket so that it is
     reachable from the daemon's private mount namespace too."""
@@ -128,8 +133,9 @@ class FakeBluez:
                               GLib.Variant("(s)", ("org.bluez",)))
         return reply.unpack()[0]
 
-    def _control(self, method, signature=None, args=(), timeout=10.0):
-        params = GLib.Variant("(%s)" % signature, tuple(args)) if signature else None
+    def _control(self, method, signature=None, args=(), timeout=10.0, params=None):
+        if params is None and signature:
+            params = GLib.Variant("(%s)" % signature, tuple(args))
         reply = self.conn.call_sync(self.control_name, CONTROL_PATH, CONTROL_IFACE, method, params, None,
                                     Gio.DBusCallFlags.NONE, int(timeout * 1000), None)
         return reply.unpack()
@@ -235,7 +241,8 @@ class FakeBluez:
 
     def notify(self, characteristic, value):
         """The remote side changes a characteristic's value (a notification)."""
-        self._control("Notify", "oay", (characteristic, bytes(value)))
+        # PyGObject converts an "ay" byte by byte (seconds for a megabyte): bytes go in whole.
+        self._control("Notify", params=GLib.Variant.new_tuple(GLib.Variant("o", characteristic), byte_array(value)))
 
     # failures
     def fail_next(self, method="", error="org.bluez.Error.Failed", message="Operation failed",

@@ -317,8 +317,11 @@ def test_notify_send_sends_the_whole_value(bluez, long_board):
     value = bytes(range(40))
     status, _, _, _ = long_board.api_json("notify-send", "2a6e", "0x" + value.hex())
     assert status == 0
-    changed = [s for s in bluez.signals("PropertiesChanged")
-               if s[1] == C1 and "Value" in s[4][1]]
+    # The signal is on its way when the command answers: it may reach the bus after the answer.
+    deadline = time.monotonic() + 5
+    while not (changed := [s for s in bluez.signals("PropertiesChanged") if s[1] == C1 and "Value" in s[4][1]]):
+        assert time.monotonic() < deadline, "no PropertiesChanged of the value"
+        time.sleep(0.02)
     assert bytes(changed[-1][4][1]["Value"]) == value
     assert read(bluez, C1) == value
     assert command(long_board, "notify-send", "2a6e", "0x0a0b") == "notify-send success"
