@@ -258,6 +258,38 @@ def test_device_changed_renders_advertising_data_as_hex(bluez, board, skiffs):
     assert status == 0 and json.loads(lines[0])["value"] == {"0x004c": "02"}
 
 
+@pytest.mark.parametrize("duplicates", [False, True], ids=["changes", "duplicates"])
+def test_advert_events_for_each_report_or_each_change(bluez, board, skiffs, duplicates):
+    """Advertising reports (RSSI and manufacturer data in one PropertiesChanged, as BlueZ sends
+    them) are advert events only while the adapter discovers: with --duplicates every report,
+    otherwise a report that changes something. A watcher of advert alone gets them (no watcher
+    of device-changed is needed for the daemon to build them)."""
+    path = device_path(ADDRESS)
+    watcher = skiffs(board, "watch", "-j", "advert")
+
+    def report(rssi, data):
+        bluez.emit_properties_changed(path, DEVICE_IFACE, {"RSSI": GLib.Variant("n", rssi),
+                                                          "ManufacturerData": by_company({0x004c: data})})
+
+    report(-50, b"\x01")  # not discovering: no event, but the copy takes it
+    board.sync_main_loop()
+    assert board.api("scan", "on", *(("--duplicates",) if duplicates else ()))[0] == 0
+    board.sync_main_loop()
+    reports = [(-50, b"\x01"), (-50, b"\x01"), (-51, b"\x01"), (-51, b"\x02"), (-51, b"\x02"),
+               (-52, b"\x03")]
+    for rssi, data in reports:
+        report(rssi, data)
+    expected = reports if duplicates else [(-51, b"\x01"), (-51, b"\x02"), (-52, b"\x03")]
+    events = watcher.events(len(expected))
+    assert [(e["rssi"], e["manufacturer_data"]) for e in events] == \
+        [(rssi, {"0x004c": data.hex()}) for rssi, data in expected]
+    assert {e["kind"] for e in events} == {"advert"} and {e["address"] for e in events} == {ADDRESS}
+    # The last report was the last event: nothing else came after it.
+    board.sync_main_loop()
+    assert len(watcher.wait_lines(len(expected))) == len(expected)
+    assert board.api("scan", "off")[0] == 0
+
+
 def test_the_advertisement_declares_manufacturer_data_as_bluez_keys_it(bluez, board):
     assert board.skiff("advertise", "on")[0] == 0
     owner = board.fake.calls(method="RegisterAdvertisement")[0].sender

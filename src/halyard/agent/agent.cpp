@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "bus/bus.h"
+#include "bus/registry.h"
 #include "core/halyard.h"
 #include "events/event_hub.h"
 
@@ -349,11 +350,16 @@ void agent_method_call(GDBusConnection* conn, const gchar* sender, const gchar*,
 
 const GDBusInterfaceVTable agent_vtable = {agent_method_call, nullptr, nullptr, {}};
 
+GDBusConnection* agent_connection = nullptr;  // set by agent_start
+
 // A peer's pairing that the agent accepted is trusted once BlueZ reports it paired, so that
-// the "bonded" rule lets its services in later. Main loop.
-void on_device_properties(GDBusConnection* conn, const gchar*, const gchar* path, const gchar*,
-                          const gchar*, GVariant* parameters, gpointer) {
+// the "bonded" rule lets its services in later. Main loop, from the registry: a subscription of
+// its own would have the bus library dispatch every one of BlueZ's changes twice.
+void on_properties_changed(const gchar* path, GVariant* parameters) {
     if (!current_policy.trust_after_pair || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    const gchar* interface = nullptr;
+    g_variant_get_child(parameters, 0, "&s", &interface);
+    if (g_strcmp0(interface, DEVICE_IFACE) != 0) return;
     g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
     gboolean paired = FALSE;
     if (!g_variant_lookup(changed, "Paired", "b", &paired) || !paired) return;
@@ -366,7 +372,7 @@ void on_device_properties(GDBusConnection* conn, const gchar*, const gchar* path
         if (!recent) return;
     }
     g_print("agent: %s paired by the peer: trusted\n", path);
-    g_dbus_connection_call(conn, BLUEZ_BUS_NAME, path, PROPERTIES_IFACE, "Set",
+    g_dbus_connection_call(agent_connection, BLUEZ_BUS_NAME, path, PROPERTIES_IFACE, "Set",
                            g_variant_new("(ssv)", DEVICE_IFACE, "Trusted", g_variant_new_boolean(TRUE)),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
@@ -413,9 +419,10 @@ void agent_start(GDBusConnection* conn) {
         return;
     }
     bluez_owner_subscribe(on_owner_changed);
-    g_dbus_connection_signal_subscribe(conn, BLUEZ_BUS_NAME, PROPERTIES_IFACE, "PropertiesChanged", nullptr,
-                                       DEVICE_IFACE, G_DBUS_SIGNAL_FLAGS_NONE, on_device_properties, nullptr,
-                                       nullptr);
+    agent_connection = conn;
+    registry_observer observer;
+    observer.properties_changed = on_properties_changed;
+    registry_subscribe(observer);
     std::string failure;
     if (register_with_bluez(conn, &failure))
         g_print("agent: registered %s as the default agent (%s)\n", AGENT_PATH, current_policy.capability.c_str());

@@ -54,16 +54,19 @@ bool is_copied_interface(const gchar* interface) {
 }
 
 // `dict` in memory of its own. A value taken from a signal shares the whole message's buffer:
-// kept for as long as a device stays, those buffers would pin the heap around them.
+// kept for as long as a device stays, those buffers would pin the heap around them. The copy is
+// of the normal form, so it is marked trusted: comparing two such values compares their bytes
+// (GLib compares values it does not trust by printing both).
 GVariant* detached(GVariant* dict) {
-    g_autoptr(GBytes) bytes = g_bytes_new(g_variant_get_data(dict), g_variant_get_size(dict));
-    return g_variant_ref_sink(g_variant_new_from_bytes(g_variant_get_type(dict), bytes, FALSE));
+    g_autoptr(GVariant) normal = g_variant_get_normal_form(dict);
+    g_autoptr(GBytes) bytes = g_bytes_new(g_variant_get_data(normal), g_variant_get_size(normal));
+    return g_variant_ref_sink(g_variant_new_from_bytes(g_variant_get_type(normal), bytes, TRUE));
 }
 
-// The a{sv} `properties` merged over `base` (null: none), as a new map.
-std::shared_ptr<property_map> merged(const shared_properties& base, GVariant* properties) {
-    auto map = base ? std::make_shared<property_map>(*base) : std::make_shared<property_map>();
-    if (!base) map->reserve(g_variant_n_children(properties));
+// The a{sv} `properties` as a new map.
+std::shared_ptr<property_map> copied(GVariant* properties) {
+    auto map = std::make_shared<property_map>();
+    map->reserve(g_variant_n_children(properties));
     g_autoptr(GVariant) own = detached(properties);
     GVariantIter iter;
     g_variant_iter_init(&iter, own);
@@ -97,7 +100,7 @@ void take_interfaces_locked(const gchar* path, GVariantIter* interfaces, copy_ch
         copied_object& object = object_at_locked(path);
         shared_properties* slot = slot_for(object, interface);
         // BlueZ announces an interface whole: what it held before is replaced.
-        *slot = merged(nullptr, properties);
+        *slot = copied(properties);
         if (!change) return true;
         change->path = path;
         if (slot == &object.device) {
@@ -271,17 +274,17 @@ void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
     shared_properties* slot = slot_for(*found->second, interface);
     if (!*slot) return;
     const shared_properties before = *slot;
-    auto after = merged(before, changed);
-    const gchar* name;
-    while (g_variant_iter_next(invalidated, "&s", &name)) after->erase(name);
-
+    auto after = std::make_shared<property_map>(*before);
     last_change.path = path;
     last_change.device = slot != &found->second->adapter;
+    // One pass over the change: each value is compared with the one held (both detached, so
+    // trusted), then taken.
+    g_autoptr(GVariant) own = detached(changed);
     GVariantIter iter;
-    g_variant_iter_init(&iter, changed);
-    GVariant* value_raw;
-    while (g_variant_iter_next(&iter, "{&sv}", &name, &value_raw)) {
-        g_autoptr(GVariant) value = value_raw;
+    g_variant_iter_init(&iter, own);
+    const gchar* name;
+    GVariant* value;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
         GVariant* old = before->get(name);
         const bool differs = !old || !g_variant_equal(old, value);
         if (slot == &found->second->device && is_advertising_property(name)) {
@@ -290,7 +293,9 @@ void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
         } else if (slot == &found->second->battery && strcmp(name, "Percentage") == 0) {
             last_change.battery_changed = last_change.battery_changed || differs;
         }
+        after->set(name, value);
     }
+    while (g_variant_iter_next(invalidated, "&s", &name)) after->erase(name);
     *slot = std::move(after);
 }
 

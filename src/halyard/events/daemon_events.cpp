@@ -201,6 +201,7 @@ void device_added(const gchar* path, GVariant* properties) {
 }
 
 void adapter_changed(const gchar* path, GVariantIter* changed) {
+    if (!event_hub_wants("adapter-changed")) return;
     const gchar* key;
     GVariant* raw;
     while (g_variant_iter_next(changed, "{&sv}", &key, &raw)) {
@@ -213,16 +214,24 @@ void adapter_changed(const gchar* path, GVariantIter* changed) {
 }
 
 void device_changed(const gchar* path, GVariantIter* changed) {
+    // Every advertising report is a change of the device: its events are built only when
+    // someone takes them.
+    const bool changes = event_hub_wants("device-changed");
+    const bool connections = event_hub_wants("connected") || event_hub_wants("disconnected");
+    if (!changes && !connections) return;
     const std::string address = address_of(path);
     const gchar* key;
     GVariant* raw;
     while (g_variant_iter_next(changed, "{&sv}", &key, &raw)) {
         g_autoptr(GVariant) value = raw;
-        event e("device-changed");
-        e.text("address", or_null(address)).text("path", path).text("property", key);
-        add_value(e, "value", value);
-        event_publish(std::move(e));
-        if (g_strcmp0(key, "Connected") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        if (changes) {
+            event e("device-changed");
+            e.text("address", or_null(address)).text("path", path).text("property", key);
+            add_value(e, "value", value);
+            event_publish(std::move(e));
+        }
+        if (connections && g_strcmp0(key, "Connected") == 0 &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
             event c(g_variant_get_boolean(value) ? "connected" : "disconnected");
             c.text("address", or_null(address)).text("path", path);
             event_publish(std::move(c));
@@ -284,7 +293,7 @@ void add_data_map(event& e, const char* name, const property_map& properties, co
 // One advertising report of `device`: what it advertises now, as the copy has it.
 void publish_advert(const copied_device& device) {
     const property_map& properties = *device.device;
-    event e("advert");
+    event e("advert", 9);
     e.text("address", property_string(properties, "Address"));
     e.text("address_type", property_string(properties, "AddressType"));
     e.text("name", property_string(properties, "Name"));
@@ -322,12 +331,14 @@ void publish_battery(const copied_device& device) {
 void publish_copy_change() {
     const copy_change& change = object_copy_last_change();
     if (!change.device) return;
-    const bool advert = change.advertising_reported && (change.advertising_changed || scan_reports_duplicates());
-    if (!advert && !change.battery_changed) return;
+    const bool advert = change.advertising_reported &&
+                        (change.advertising_changed || scan_reports_duplicates()) && event_hub_wants("advert");
+    const bool battery = change.battery_changed && event_hub_wants("battery");
+    if (!advert && !battery) return;
     copied_device device;
     if (!object_copy_device_at(change.path, &device)) return;
     if (advert && adapter_discovering(*device.device)) publish_advert(device);
-    if (change.battery_changed) publish_battery(device);
+    if (battery) publish_battery(device);
 }
 
 bool is_local(const gchar* sender) { return sender && g_strcmp0(sender, serv_unique_name) == 0; }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,7 +21,7 @@
 
 #include "bus/memory_return.h"
 
-event::event(const char* kind) : kind_(kind) {}
+event::event(const char* kind, size_t fields) : kind_(kind) { fields_.reserve(fields); }
 
 event& event::text(const char* name, const char* value) {
     field f{name, value ? type::text : type::null, value ? value : ""};
@@ -186,17 +187,23 @@ std::string event_render_text(const event& e) {
     return line;
 }
 
-bool event_kind_wanted(const std::string& kind, const event_watch& request) {
-    if (request.kinds.empty()) return true;
-    for (const auto& wanted : request.kinds) {
+namespace {
+
+bool kind_in(std::string_view kind, const std::vector<std::string>& kinds) {
+    if (kinds.empty()) return true;
+    for (const std::string_view wanted : kinds) {
         if (wanted == kind) return true;
         // "spp-*" stands for every kind that starts with "spp-".
         if (!wanted.empty() && wanted.back() == '*' &&
-            kind.compare(0, wanted.size() - 1, wanted, 0, wanted.size() - 1) == 0)
+            kind.substr(0, wanted.size() - 1) == wanted.substr(0, wanted.size() - 1))
             return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool event_kind_wanted(const std::string& kind, const event_watch& request) { return kind_in(kind, request.kinds); }
 
 namespace {
 
@@ -296,6 +303,21 @@ std::atomic<uint64_t> handled_total{0};
 // counted once however many watchers share it; and the watchers disconnected to keep it low.
 std::atomic<size_t> line_bytes{0};
 std::atomic<uint64_t> shed_total{0};
+
+// The kinds each connected watcher asked for (an empty list: every kind), by watcher id, so
+// that a producer need not build an event that no watcher would take. Apart from the hub's
+// mutex: producers ask on every event, the writer only changes it when watchers come and go.
+std::mutex wanted_mutex;
+std::vector<std::pair<uint64_t, std::vector<std::string>>> wanted_kinds;
+
+void forget_wanted(uint64_t id) {
+    std::lock_guard lock(wanted_mutex);
+    for (auto it = wanted_kinds.begin(); it != wanted_kinds.end(); ++it)
+        if (it->first == id) {
+            wanted_kinds.erase(it);
+            return;
+        }
+}
 
 // An event line whose bytes count towards line_bytes while it lives.
 shared_line counted_line(std::string text) {
@@ -539,6 +561,7 @@ void* run_hub(void*) {
         for (auto it = watchers.begin(); it != watchers.end();) {
             watcher& w = **it;
             if (w.dead || (w.finishing && w.queue.empty())) {
+                forget_wanted(w.id);
                 close(w.fd);
                 it = watchers.erase(it);
                 watcher_count.fetch_sub(1, std::memory_order_relaxed);
@@ -613,8 +636,16 @@ bool start_locked(hub& h) {
 
 bool event_hub_active() { return watcher_count.load(std::memory_order_relaxed) > 0; }
 
+bool event_hub_wants(const char* kind) {
+    if (!event_hub_active()) return false;
+    std::lock_guard lock(wanted_mutex);
+    for (const auto& [id, kinds] : wanted_kinds)
+        if (kind_in(kind, kinds)) return true;
+    return false;
+}
+
 void event_publish(event&& e) {
-    if (!event_hub_active()) return;
+    if (!event_hub_wants(e.kind().c_str())) return;
     e.wall_us = g_get_real_time();
     const size_t size = approximate_size(e);
     auto owned = std::make_unique<event>(std::move(e));
@@ -675,8 +706,12 @@ bool event_hub_watch(int fd, event_watch request, bool* full, uint64_t* id) {
             close(fd);
             return false;
         }
-        watcher_count.fetch_add(1, std::memory_order_relaxed);
         w->id = h.next_watcher_id++;
+        {
+            std::lock_guard wanted(wanted_mutex);
+            wanted_kinds.emplace_back(w->id, w->request.kinds);
+        }
+        watcher_count.fetch_add(1, std::memory_order_relaxed);
         if (id) *id = w->id;
         h.arriving.push_back(std::move(w));
         h.wake_pending = true;

@@ -28,7 +28,8 @@ public:
         std::vector<std::pair<std::string, std::string>> entries;  // a map field
     };
 
-    explicit event(const char* kind);
+    // `fields`: how many fields the producer will add, so that they are held in one allocation.
+    explicit event(const char* kind, size_t fields = 4);
 
     // A null text is published as a JSON null (text rendering: "-").
     event& text(const char* name, const char* value);
@@ -57,6 +58,10 @@ private:
 
 // True while at least one watcher exists: producers skip building events otherwise.
 bool event_hub_active();
+// True while at least one watcher takes events of `kind` (its matches aside): a producer of a
+// frequent kind asks before it builds one. An event of a kind nobody takes is not published
+// (it gets no sequence number).
+bool event_hub_wants(const char* kind);
 
 // Hands an event over. Never blocks on a watcher; when the hub's inbox is full (its writer
 // cannot keep up at all) the event is dropped and counted as lost for every watcher.

@@ -438,6 +438,41 @@ TEST(EventHub, NothingIsBuiltOrQueuedWithoutWatchers) {
     EXPECT_EQ(event_hub_statistics().published, before);
 }
 
+// Producers ask before they build an event: the kinds of the watchers connected now decide,
+// and an event of a kind nobody takes is not published (no sequence number of its own).
+TEST(EventHub, OnlyKindsSomeWatcherTakesAreWantedAndPublished) {
+    expect_no_watchers();
+    EXPECT_FALSE(event_hub_wants("advert"));
+    event_watch adverts;
+    adverts.kinds = {"advert", "spp-*"};
+    const int first = watch(adverts);
+    ASSERT_TRUE(eventually([] { return event_hub_active(); }));
+    EXPECT_TRUE(event_hub_wants("advert"));
+    EXPECT_TRUE(event_hub_wants("spp-data"));
+    EXPECT_FALSE(event_hub_wants("device-changed"));
+    const uint64_t before = event_hub_statistics().published;
+    event_publish(std::move(event("device-changed").text("property", "RSSI")));
+    EXPECT_EQ(event_hub_statistics().published, before);
+    event_publish(std::move(event("advert").number("rssi", -50)));
+    event_publish(std::move(event("advert").number("rssi", -51)));
+    EXPECT_EQ(event_hub_statistics().published, before + 2);
+    line_reader reader(first);
+    std::string one, two;
+    ASSERT_TRUE(reader.next(one));
+    ASSERT_TRUE(reader.next(two));
+    EXPECT_EQ(seq_of(two), seq_of(one) + 1) << one << "\n" << two;
+
+    // A watcher of every kind wants them all; once it leaves, only the first one's kinds are.
+    const int every = watch(event_watch{});
+    EXPECT_TRUE(event_hub_wants("device-changed"));
+    close(every);
+    EXPECT_TRUE(eventually([] { return !event_hub_wants("device-changed"); }));
+    EXPECT_TRUE(event_hub_wants("advert"));
+    close(first);
+    expect_no_watchers();
+    EXPECT_FALSE(event_hub_wants("advert"));
+}
+
 }  // namespace
 
 namespace {
