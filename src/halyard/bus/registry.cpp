@@ -492,16 +492,18 @@ void adapter_property_changed(GDBusConnection* connection, const gchar* sender_n
         return;
     }
     if (!variant_has_type(parameters, "(sa{sv}as)", "PropertiesChanged")) return;
+    tell_observers(&registry_observer::properties_changed, object_path, parameters);
     // What handling a large one takes (its copies, its printed lines) is given back after; so
     // is what a run of smaller ones took once they add up (a value is printed five times its
-    // size, and no event may have been built to give it back).
+    // size, and no event may have been built to give it back). Its size is asked after the
+    // observers: a message as the bus library parsed it has none until it is serialised, which
+    // the first of them to read it in place does.
     static size_t handled_bytes = 0;  // main loop only
     handled_bytes += g_variant_get_size(parameters);
     if (handled_bytes >= LARGE_BURST_BYTES) {
         give_back_freed_memory_soon();
         handled_bytes = 0;
     }
-    tell_observers(&registry_observer::properties_changed, object_path, parameters);
     const gchar* interface;
     g_autoptr(GVariantIter) properties = nullptr;
     g_variant_get(parameters, "(&sa{sv}@as)", &interface, &properties, nullptr);

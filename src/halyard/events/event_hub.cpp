@@ -512,7 +512,6 @@ void* run_hub(void*) {
             h.inbox_bytes = 0;
             dropped_now = h.dropped_unseen;
             h.dropped_unseen = 0;
-            h.wake_pending = false;
         }
         const gint64 now = g_get_monotonic_time();
         for (auto& w : arrived) {
@@ -586,6 +585,15 @@ void* run_hub(void*) {
         if (next_deadline) {
             const gint64 wait_us = next_deadline - g_get_monotonic_time();
             timeout_ms = wait_us <= 0 ? 0 : static_cast<int>((wait_us + 999) / 1000);
+        }
+        {
+            // What came while the writer was busy is taken without a wake-up: producers write
+            // to the eventfd only once the writer has said it will sleep.
+            std::lock_guard lock(h.mutex);
+            if (!h.inbox.empty() || !h.arriving.empty() || h.dropped_unseen)
+                timeout_ms = 0;
+            else
+                h.wake_pending = false;
         }
         if (poll(fds.data(), fds.size(), timeout_ms) < 0) continue;  // EINTR
         if (fds[0].revents & POLLIN) {

@@ -38,6 +38,8 @@ void device_properties(const gchar* path, GVariant* properties, bool complete) {
     int connected = complete ? 0 : -1, resolved = complete ? 0 : -1;
     if (g_variant_lookup(properties, "Connected", "b", &value)) connected = value;
     if (g_variant_lookup(properties, "ServicesResolved", "b", &value)) resolved = value;
+    // A change of neither (an advertising report, say) changes nothing here.
+    if (connected == -1 && resolved == -1) return;
     note(path, connected, resolved);
 }
 
