@@ -289,6 +289,11 @@ struct hub {
     uint64_t next_watcher_id = 1;
     uint64_t published = 0;
     uint64_t dropped = 0;
+    // The kinds each connected watcher asked for (an empty list: every kind), by watcher id, so
+    // that a producer need not build an event that no watcher would take. Under a mutex of its
+    // own: producers ask on every event, the writer changes it only as watchers come and go.
+    std::mutex wanted_mutex;
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> wanted_kinds;
 };
 
 hub& the_hub() {
@@ -304,17 +309,12 @@ std::atomic<uint64_t> handled_total{0};
 std::atomic<size_t> line_bytes{0};
 std::atomic<uint64_t> shed_total{0};
 
-// The kinds each connected watcher asked for (an empty list: every kind), by watcher id, so
-// that a producer need not build an event that no watcher would take. Apart from the hub's
-// mutex: producers ask on every event, the writer only changes it when watchers come and go.
-std::mutex wanted_mutex;
-std::vector<std::pair<uint64_t, std::vector<std::string>>> wanted_kinds;
-
 void forget_wanted(uint64_t id) {
-    std::lock_guard lock(wanted_mutex);
-    for (auto it = wanted_kinds.begin(); it != wanted_kinds.end(); ++it)
+    hub& h = the_hub();
+    std::lock_guard lock(h.wanted_mutex);
+    for (auto it = h.wanted_kinds.begin(); it != h.wanted_kinds.end(); ++it)
         if (it->first == id) {
-            wanted_kinds.erase(it);
+            h.wanted_kinds.erase(it);
             return;
         }
 }
@@ -646,8 +646,9 @@ bool event_hub_active() { return watcher_count.load(std::memory_order_relaxed) >
 
 bool event_hub_wants(const char* kind) {
     if (!event_hub_active()) return false;
-    std::lock_guard lock(wanted_mutex);
-    for (const auto& [id, kinds] : wanted_kinds)
+    hub& h = the_hub();
+    std::lock_guard lock(h.wanted_mutex);
+    for (const auto& [id, kinds] : h.wanted_kinds)
         if (kind_in(kind, kinds)) return true;
     return false;
 }
@@ -716,8 +717,8 @@ bool event_hub_watch(int fd, event_watch request, bool* full, uint64_t* id) {
         }
         w->id = h.next_watcher_id++;
         {
-            std::lock_guard wanted(wanted_mutex);
-            wanted_kinds.emplace_back(w->id, w->request.kinds);
+            std::lock_guard wanted(h.wanted_mutex);
+            h.wanted_kinds.emplace_back(w->id, w->request.kinds);
         }
         watcher_count.fetch_add(1, std::memory_order_relaxed);
         if (id) *id = w->id;
