@@ -140,11 +140,12 @@ class EventWatch:
     """`skiff watch KIND` in the daemon's namespace, on the scripting socket; a thread notes when
     the count-th event line arrives. skiff flushes its output after every read from the socket."""
 
-    def __init__(self, daemon, skiff, kind, count):
+    def __init__(self, daemon, skiff, kind, count, json_lines=False):
         self.count, self.seen, self.lost, self.done_at = count, 0, False, None
         ready = "watch-ready-%d" % time.monotonic_ns()
         self.proc = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", skiff, "-S",
-                                      harness.API_SOCKET, "watch", "-r", "/tmp/" + ready, kind],
+                                      harness.API_SOCKET, *(["-j"] if json_lines else []),
+                                      "watch", "-r", "/tmp/" + ready, kind],
                                      stdout=subprocess.PIPE, env=daemon.bus.env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -619,7 +620,7 @@ class Bench:
         """`reports` advertising reports (PropertiesChanged of RSSI and ManufacturerData, each
         new) from the stand-in at its own rate to a `skiff watch advert`, against a warm GDBus
         client that only receives the signals; the daemon's RSS before and after."""
-        figure = "advert events: %d reports to skiff watch advert vs a warm client receiving the signals" % reports
+        figure = "advert events: %d reports to skiff watch -j advert vs a warm client receiving the signals" % reports
         # Each report carries new data, so each is an event with or without --duplicates.
         # A build without the kind refuses the wait (64) instead of timing out (124).
         if daemon.api("wait", "-t", "1", "advert", timeout=30)[0] != 124 or \
@@ -633,7 +634,7 @@ class Bench:
             listener = subprocess.Popen([self.busclient_path, "signals", str(reports), "PropertiesChanged"],
                                         stdout=subprocess.PIPE, text=True, env=self.bus.env)
             listener.stdout.readline()
-            watch = EventWatch(daemon, self.skiff, "advert", reports)
+            watch = EventWatch(daemon, self.skiff, "advert", reports, json_lines=True)
             start = time.monotonic()
             try:
                 self.standin.control("Advertise", reports)
