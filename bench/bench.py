@@ -818,11 +818,13 @@ class Bench:
             if self.opts.scaling:
                 self.scale()
         finally:
-            self.stop_daemons()
-            if self.standin:
-                self.standin.stop()
-            self.bus.stop()
+            self.stop_everything()
 
+    def stop_everything(self):
+        self.stop_daemons()
+        if self.standin:
+            self.standin.stop()
+        self.bus.stop()
 
     def run_gateway(self):
         """Only the gateway figures (bench/run.sh --only gateway), with the scaling as asked."""
@@ -833,10 +835,7 @@ class Bench:
             if self.opts.scaling:
                 self.scale()
         finally:
-            self.stop_daemons()
-            if self.standin:
-                self.standin.stop()
-            self.bus.stop()
+            self.stop_everything()
 
 
 def machine_line():
