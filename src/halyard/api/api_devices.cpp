@@ -127,8 +127,9 @@ int api_list_devices(const api_request&) {
         for (const copied_device& device : object_copy_devices()) {
             const bool kept = keeper_is_kept(property_string(*device.device, "Address"));
             rendered_device& entry = rendered_devices[device.path];
+            // A new entry watches no map, and a device always has one: it is filled here too.
             if (!same_map(entry.device, device.device) || !same_map(entry.battery, device.battery) ||
-                entry.kept != kept || entry.log_line.empty())
+                entry.kept != kept)
                 entry = rendered_device{device.device, device.battery, kept, 0, device_log_line(*device.device), {}, {}};
             entry.listing = listing;
             log += entry.log_line;
