@@ -58,7 +58,11 @@ event& event::strings(const char* name, std::vector<std::string> items) {
 
 event& event::map(const char* name, std::vector<std::pair<std::string, std::string>> entries) {
     field f{name, type::map, {}};
-    f.entries = std::move(entries);
+    f.items.reserve(entries.size() * 2);
+    for (auto& [entry, text] : entries) {
+        f.items.push_back(std::move(entry));
+        f.items.push_back(std::move(text));
+    }
     fields_.push_back(std::move(f));
     return *this;
 }
@@ -91,7 +95,8 @@ std::string field_text(const event::field& f) {
     }
     case event::type::map: {
         std::string joined;
-        for (const auto& [name, text] : f.entries) joined += (joined.empty() ? "" : ",") + name + "=" + text;
+        for (size_t i = 0; i + 1 < f.items.size(); i += 2)
+            joined += (joined.empty() ? "" : ",") + f.items[i] + "=" + f.items[i + 1];
         return joined;
     }
     }
@@ -150,9 +155,9 @@ std::string render_json(int64_t wall_us, uint64_t seq, const char* kind,
             break;
         case event::type::map:
             json_builder_begin_object(builder);
-            for (const auto& [name, text] : f.entries) {
-                json_builder_set_member_name(builder, valid_utf8(name).c_str());
-                json_builder_add_string_value(builder, valid_utf8(text).c_str());
+            for (size_t i = 0; i + 1 < f.items.size(); i += 2) {
+                json_builder_set_member_name(builder, valid_utf8(f.items[i]).c_str());
+                json_builder_add_string_value(builder, valid_utf8(f.items[i + 1]).c_str());
             }
             json_builder_end_object(builder);
             break;
@@ -180,7 +185,7 @@ std::string event_render_text(const event& e) {
         line += '=';
         const bool none = f.kind == event::type::null || (f.kind == event::type::strings && f.items.empty());
         if (f.kind == event::type::map)
-            line += f.entries.empty() ? std::string("{}") : '{' + text_value(field_text(f)) + '}';
+            line += f.items.empty() ? std::string("{}") : '{' + text_value(field_text(f)) + '}';
         else
             line += none ? std::string("-") : text_value(field_text(f));
     }
@@ -229,8 +234,8 @@ bool field_holds(const event::field& f, const std::string& value) {
     const std::string text = field_text(f);
     if (same_text(text, value)) return true;
     if (f.kind == event::type::map) {
-        for (const auto& [name, entry] : f.entries)
-            if (same_text(entry, value) || same_text(name + "=" + entry, value)) return true;
+        for (size_t i = 0; i + 1 < f.items.size(); i += 2)
+            if (same_text(f.items[i + 1], value) || same_text(f.items[i] + "=" + f.items[i + 1], value)) return true;
         return false;
     }
     // A UUID may be asked for in its 16- or 32-bit form ("2a37", "0x2A37").

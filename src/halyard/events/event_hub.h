@@ -18,14 +18,17 @@ public:
     enum class type { text, number, boolean, bytes, null, strings, map };
     struct field {
         field(std::string field_name, type field_kind, std::string field_text = {})
-            : name(std::move(field_name)), kind(field_kind), text(std::move(field_text)) {}
+            : name(std::move(field_name)), text(std::move(field_text)), kind(field_kind) {}
         std::string name;
-        type kind;
         std::string text;  // text, or the raw bytes of a bytes field
+        // A strings field's items; a map field's names and texts in turn. One list for both
+        // keeps a field small: an advert's nine fields take one block below the size from which
+        // malloc sorts its free blocks again (and takes its arena's lock for longer) on every
+        // request.
+        std::vector<std::string> items;
         int64_t number = 0;
+        type kind;
         bool flag = false;
-        std::vector<std::string> items;  // a strings field
-        std::vector<std::pair<std::string, std::string>> entries;  // a map field
     };
 
     // `fields`: how many fields the producer will add, so that they are held in one allocation.
