@@ -28,6 +28,7 @@ sort >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/skiff
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/halyard.conf
 -rw-r--r-- root/root ./usr/share/man/man1/skiff.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/halyard-mqtt.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/halyard.8.gz
 -rwxr-xr-x root/root ./usr/bin/skiff
 -rwxr-xr-x root/root ./usr/sbin/halyard
@@ -96,6 +97,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     grep -qx 'ExecStart=/usr/bin/halyard-mqtt --config /etc/halyard/mqtt.conf' "$bridge_unit" ||
         fail "bridge unit ExecStart"
     grep -qx 'After=halyard.service network-online.target' "$bridge_unit" || fail "bridge unit not after halyard"
+    grep -q '^Documentation=man:halyard-mqtt(1) ' "$bridge_unit" || fail "bridge unit does not name its manual page"
     sed "s#^ExecStart=/usr/bin/halyard-mqtt #ExecStart=$work/root/usr/bin/halyard-mqtt #" "$bridge_unit" \
         >"$work/units/halyard-mqtt.service"
     systemd-analyze verify --man=no "$work/units/halyard-mqtt.service" >"$work/verify-mqtt.log" 2>&1 ||
@@ -113,7 +115,7 @@ fi
 
 # Manual pages: compressed, formatted without a single groff warning, with a
 # whatis line that man-db can index.
-for page in usr/share/man/man8/halyard.8.gz usr/share/man/man1/skiff.1.gz; do
+for page in usr/share/man/man8/halyard.8.gz usr/share/man/man1/skiff.1.gz usr/share/man/man1/halyard-mqtt.1.gz; do
     warnings=$(zcat "$work/root/$page" | LC_ALL=C.UTF-8 groff -man -t -Tutf8 -ww -z 2>&1)
     [ -z "$warnings" ] || fail "$page: groff warnings: $warnings"
     lexgrog "$work/root/$page" >/dev/null 2>&1 || fail "$page: lexgrog finds no NAME line"
