@@ -117,16 +117,30 @@ def test_a_property_changed_then_listed_at_once(bluez, board):
     assert board.api_json("show")[1][0]["alias"] == "renamed"
 
 
-def test_a_listing_waits_for_a_busy_main_loop_to_take_what_was_signalled(bluez, board):
+@pytest.mark.parametrize("sent", ["as-it-connects", "after-the-signal"])
+def test_a_listing_waits_for_a_busy_main_loop_to_take_what_was_signalled(bluez, board, sent):
     # The main loop is held in a call of its own (a connection makes it ask BlueZ which device
     # is connected), so a change signalled meanwhile waits in its queue: the listing must
-    # still show it.
+    # still show it. A request sent as the client connects (skiff) is looked at as the
+    # connection is taken; one sent later, after the change, must not be answered as of the
+    # moment its connection was taken.
+    client = board.api_connect() if sent == "after-the-signal" else None
     bluez.stall_next("Get", seconds=0.3, interface="org.freedesktop.DBus.Properties")
     start = board.line_index()
     bluez.set_property(device_path(ADDRESS), DEVICE_IFACE, "Connected", GLib.Variant("b", True))
     board.wait_line(r"^Connected$", start=start)
     bluez.set_property(device_path(OTHER), DEVICE_IFACE, "RSSI", GLib.Variant("n", -33))
-    status, records, _, _ = board.api_json("list-devices")
+    if client:
+        with client:
+            client.sendall(b"v=1 cmd=list-devices\n")
+            reply = b""
+            while chunk := client.recv(65536):
+                reply += chunk
+        *data, result = reply.decode().splitlines()
+        status = int(result.split(" ")[1])
+        records = [json.loads(line[len("data "):]) for line in data]
+    else:
+        status, records, _, _ = board.api_json("list-devices")
     assert status == 0 and record_of(records, OTHER)["rssi"] == -33
 
 

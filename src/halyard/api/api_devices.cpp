@@ -5,6 +5,7 @@
 
 #include "api/api_reply.h"
 #include "bus/bus.h"
+#include "bus/catch_up.h"
 #include "bus/registry.h"
 #include "bus/variant_map.h"
 #include "core/halyard.h"
@@ -114,10 +115,18 @@ void fill_record(reply_record& record, const copied_device& copied, bool kept) {
     record.set("path", copied.path.c_str());
 }
 
+// Waits for the signals that came before the request: with the barrier started as its
+// connection was taken, or one started now.
+void catch_up_with(const api_request& request) {
+    catch_up_wait(request.catch_up ? request.catch_up : catch_up_start(), CATCH_UP_MS);
+}
+
 }  // namespace
 
-int api_list_devices(const api_request&) {
-    object_copy_catch_up(CATCH_UP_MS);
+bool api_answers_from_copy(const std::string& cmd) { return cmd == "list-devices" || cmd == "show"; }
+
+int api_list_devices(const api_request& request) {
+    catch_up_with(request);
     reply_sink* sink = reply_active();
     // One write of the listing's log lines: a line per device, each printed whole.
     std::string log;
@@ -149,7 +158,7 @@ int api_list_devices(const api_request&) {
 }
 
 int api_show_from_copy(const api_request& request) {
-    object_copy_catch_up(CATCH_UP_MS);
+    catch_up_with(request);
     if (!request.device.empty()) {
         copied_device device;
         if (!object_copy_device(request.device, &device)) return no_such_device(request.device);

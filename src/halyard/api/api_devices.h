@@ -12,6 +12,9 @@ class reply_record;
 // The "device" record of one copied device.
 void device_record_fill(reply_record& record, const copied_device& device);
 
+// Whether the command word is one of those below, which answer from the copy.
+bool api_answers_from_copy(const std::string& cmd);
+
 // The command bodies; each returns a result code.
 int api_list_devices(const api_request& request);
 int api_show_from_copy(const api_request& request);

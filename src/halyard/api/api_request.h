@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ inline constexpr int API_VERSION = 1;
 inline constexpr size_t API_REQUEST_MAX = 16384;  // bytes of one request line, LF excluded
 inline constexpr size_t API_VALUE_MAX = 512;      // bytes of one attribute value
 inline constexpr int API_DEFAULT_TIMEOUT = 30;    // seconds
+
+struct catch_up_ticket;
 
 struct api_request {
     std::string cmd;
@@ -23,6 +26,9 @@ struct api_request {
     bool timeout_given = false;         // a wait without one waits for ever
     std::vector<std::string> kinds;     // stream requests
     std::vector<std::string> matches;   // stream requests
+    // Not on the line: the barrier started as the connection was taken, for a command answered
+    // from the daemon's copy of BlueZ's objects (null: none started).
+    std::shared_ptr<catch_up_ticket> catch_up;
 };
 
 // Request text repeated in a reply or on the log: at most `limit` bytes of it, escaped as remote

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -14,9 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "api/api_devices.h"
 #include "api/api_identifiers.h"
 #include "api/api_reply.h"
 #include "bus/bus.h"
+#include "bus/catch_up.h"
 #include "core/command_turn.h"
 #include "core/halyard.h"
 #include "core/local_socket.h"
@@ -121,7 +124,30 @@ void run_command(int fd, const api_request& request) {
     sink.result(code, text, cmd.c_str(), code);
 }
 
-void serve_connection(int fd) {
+// What the listening thread hands to a connection's thread.
+struct accepted_connection {
+    int fd;
+    std::shared_ptr<catch_up_ticket> catch_up;
+};
+
+// A client sends its request as it connects, so it is usually there to be looked at when the
+// connection is taken. One answered from the copy starts its barrier at once: the Ping is then
+// on its way while the connection's thread starts and reads the request.
+std::shared_ptr<catch_up_ticket> early_catch_up(int fd) {
+    char head[512];
+    const ssize_t got = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return nullptr;
+    const char* end = static_cast<const char*>(memchr(head, '\n', static_cast<size_t>(got)));
+    if (!end) return nullptr;
+    api_request request;
+    std::string error;
+    if (!api_parse_request(std::string(head, static_cast<size_t>(end - head)), &request, &error) || !api_answers_from_copy(request.cmd))
+        return nullptr;
+    return catch_up_start();
+}
+
+void serve_connection(const accepted_connection& connection) {
+    const int fd = connection.fd;
     std::string line;
     bool overlong = false;
     const bool read = read_request_line(fd, &line, &overlong);
@@ -139,6 +165,7 @@ void serve_connection(int fd) {
         reply_sink(fd, request.json, false).result(API_STATUS_USAGE, error.c_str(), nullptr, -1);
         return;
     }
+    request.catch_up = connection.catch_up;
     if (api_stream_handler stream = find_stream(request.cmd)) {
         stream(fd, request);
         return;
@@ -185,9 +212,9 @@ bool runtime_directory_safe(const std::string& directory, std::string* why) {
 }
 
 void* connection_thread(void* arg) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    serve_connection(fd);
-    close(fd);
+    const std::unique_ptr<accepted_connection> connection(static_cast<accepted_connection*>(arg));
+    serve_connection(*connection);
+    close(connection->fd);
     return nullptr;
 }
 
@@ -210,14 +237,16 @@ void* api_listen_thread(void*) {
             close(fd);
             continue;
         }
+        auto connection = std::make_unique<accepted_connection>(accepted_connection{fd, early_catch_up(fd)});
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
-        const int rc = pthread_create(&thread, &attributes, connection_thread,
-                                      reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        const int rc = pthread_create(&thread, &attributes, connection_thread, connection.get());
         pthread_attr_destroy(&attributes);
-        if (rc != 0) {
+        if (rc == 0) {
+            connection.release();  // the thread's now
+        } else {
             g_printerr("api: pthread_create: %s\n", g_strerror(rc));
             reading_connections.fetch_sub(1);
             close(fd);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/catch_up.h"
+
 namespace {
 
 std::atomic<bus_call_failure_hook> call_failure_hook{nullptr};
@@ -143,6 +145,7 @@ std::vector<bluez_owner_listener> owner_listeners;
 
 void bluez_name_owner_changed(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
                               const gchar*, GVariant* parameters, gpointer) {
+    const catch_up_signal_taken taken;
     // Only the bus itself tells who owns a name. The subscription asks for that sender too, but
     // whether the bus library enforces it for a unicast signal depends on its version.
     if (g_strcmp0(sender_name, DBUS_BUS_NAME) != 0) {

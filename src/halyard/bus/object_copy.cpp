@@ -1,13 +1,12 @@
 #include "bus/object_copy.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
 #include "bus/bus.h"
+#include "bus/catch_up.h"
 #include "bus/registry.h"
 #include "bus/sparse_table.h"
 
@@ -39,7 +38,6 @@ std::list<copied_object> objects;
 std::unordered_map<std::string, std::list<copied_object>::iterator> by_path;
 
 copy_change last_change;  // main loop only
-GDBusConnection* copy_connection = nullptr;
 
 shared_properties* slot_for(copied_object& object, const gchar* interface) {
     if (g_strcmp0(interface, ADAPTER_IFACE) == 0) return &object.adapter;
@@ -114,38 +112,6 @@ void take_interfaces_locked(const gchar* path, GVariantIter* interfaces, copy_ch
     });
 }
 
-// The main-loop barrier of object_copy_catch_up.
-struct catch_up_state {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-};
-
-// Taken around the hand-over of a barrier to the main loop. GLib's queue of the main context
-// orders it already, but GLib's locks are futexes that ThreadSanitizer does not see; this one it
-// does, so the daemon's own accesses to the barrier stay checked rather than suppressed.
-std::mutex catch_up_handover;
-
-gboolean catch_up_reached(gpointer data) {
-    { std::lock_guard handed(catch_up_handover); }
-    auto state = static_cast<std::shared_ptr<catch_up_state>*>(data);
-    {
-        std::lock_guard lock((*state)->mutex);
-        (*state)->done = true;
-    }
-    (*state)->done_cv.notify_all();
-    return G_SOURCE_REMOVE;
-}
-
-void catch_up_free(gpointer data) { delete static_cast<std::shared_ptr<catch_up_state>*>(data); }
-
-// An error (no bus daemon, a time-out) ends the wait as well: the listing shows what there is.
-void catch_up_pong(GObject* connection, GAsyncResult* result, gpointer data) {
-    g_autoptr(GVariant) pong = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
-    catch_up_reached(data);
-    catch_up_free(data);
-}
-
 // An owner that gives the name up takes its objects along; the registry asks the next one for
 // its objects and hands the reply on (objects_listed), in the order of the signals around it.
 void owner_changed(const gchar* old_owner, const gchar*) {
@@ -203,7 +169,7 @@ bool property_bool(const property_map& properties, const char* name) {
 const copy_change& object_copy_last_change() { return last_change; }
 
 void object_copy_subscribe(GDBusConnection* connection) {
-    copy_connection = connection;
+    catch_up_install(connection);
     bluez_owner_subscribe(owner_changed);
     registry_observer observer;
     observer.interfaces_added = object_copy_interfaces_added;
@@ -340,24 +306,3 @@ size_t object_copy_size() {
     return objects.size();
 }
 
-bool object_copy_catch_up(int timeout_ms) {
-    auto state = std::make_shared<catch_up_state>();
-    std::shared_ptr<catch_up_state>* handed = nullptr;
-    {
-        std::lock_guard handing(catch_up_handover);
-        handed = new std::shared_ptr<catch_up_state>(state);
-    }
-    if (copy_connection && !g_main_context_get_thread_default()) {
-        // The bus hands us what BlueZ sent before it answers this Ping, and GDBus hands the
-        // answer to the main loop after those signals (this thread has no context of its own,
-        // so the reply goes to the default one): once the reply's callback runs, the main loop
-        // has taken them. One hop fewer than a synchronous Ping and a main-loop pass after it.
-        g_dbus_connection_call(copy_connection, DBUS_BUS_NAME, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
-                               "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, catch_up_pong,
-                               handed);
-    } else {
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, catch_up_reached, handed, catch_up_free);
-    }
-    std::unique_lock lock(state->mutex);
-    return state->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state->done; });
-}

@@ -78,7 +78,8 @@ const copy_change& object_copy_last_change();
 
 // Start-up, before the main loop runs: takes the registry's signals, and its listing of a new
 // owner's objects; an old owner's objects are dropped when it goes. Subscribe it before the
-// producers of events, which read the copy.
+// producers of events, which read the copy. Readers wait for what was signalled before their
+// request with catch_up_start/catch_up_wait (bus/catch_up.h), installed on `connection` here.
 void object_copy_subscribe(GDBusConnection* connection);
 // Replaces the whole copy with the objects of a GetManagedObjects reply (its type checked here).
 void object_copy_fill(GVariant* managed_objects);
@@ -97,7 +98,3 @@ bool object_copy_device_at(const std::string& path, copied_device* found);
 shared_properties object_copy_adapter(const std::string& path);
 size_t object_copy_size();
 
-// Waits (at most `timeout_ms`) until the main loop has handled every signal that reached the
-// daemon before the call, so that a listing shows a change BlueZ signalled before the request.
-// False when the main loop did not get there in time (it may be in a call of its own).
-bool object_copy_catch_up(int timeout_ms);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bus/bus.h"
+#include "bus/catch_up.h"
 #include "bus/device_lookup.h"
 #include "bus/memory_return.h"
 #include "bus/remote_text.h"
@@ -294,6 +295,7 @@ void registry_owner_changed(const gchar* old_owner, const gchar* new_owner) {
 
 void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
                    const gchar*, GVariant* parameters, gpointer) {
+    const catch_up_signal_taken taken;
     if (!variant_has_type(parameters, "(oa{sa{sv}})", "InterfacesAdded")) return;
     if (g_variant_get_size(parameters) >= LARGE_BURST_BYTES) give_back_freed_memory_soon();
     const bool from_bluez = sender_is_bluez(sender_name);
@@ -336,6 +338,7 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
 
 void interface_remove(GDBusConnection*, const gchar* sender_name, const gchar*, const gchar*,
                       const gchar*, GVariant* parameters, gpointer) {
+    const catch_up_signal_taken taken;
     if (!variant_has_type(parameters, "(oas)", "InterfacesRemoved")) return;
     if (!sender_is_bluez(sender_name)) {
         g_print("ignored InterfacesRemoved from %s: not the owner of %s\n",
@@ -484,6 +487,7 @@ bool registry_listed_address(const std::string& address, std::string* as_listed)
 void adapter_property_changed(GDBusConnection* connection, const gchar* sender_name,
                               const gchar* object_path, const gchar*, const gchar*,
                               GVariant* parameters, gpointer) {
+    const catch_up_signal_taken taken;
     // The subscription names "org.bluez" as the sender, but whether the bus library holds a
     // unicast signal from another peer to that depends on its version: check here too.
     if (!sender_is_bluez(sender_name)) {
