@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bus/address_index.h"
 #include "bus/bus.h"
 #include "bus/catch_up.h"
 #include "bus/registry.h"
@@ -36,6 +37,7 @@ struct copied_object {
 std::mutex copy_mutex;
 std::list<copied_object> objects;
 std::unordered_map<std::string, std::list<copied_object>::iterator> by_path;
+address_index device_paths;  // of the objects with a device
 
 copy_change last_change;  // main loop only
 
@@ -99,6 +101,7 @@ void take_interfaces_locked(const gchar* path, GVariantIter* interfaces, copy_ch
         shared_properties* slot = slot_for(object, interface);
         // BlueZ announces an interface whole: what it held before is replaced.
         *slot = copied(properties);
+        if (slot == &object.device) device_paths.note(property_string(*object.device, "Address"), object.path);
         if (!change) return true;
         change->path = path;
         if (slot == &object.device) {
@@ -184,6 +187,7 @@ void object_copy_fill(GVariant* reply) {
     std::lock_guard lock(copy_mutex);
     objects.clear();
     by_path.clear();
+    device_paths.clear();
     for_each_managed_object(reply, [](const gchar* path, GVariantIter* interfaces) {
         take_interfaces_locked(path, interfaces, nullptr);
         return true;
@@ -196,6 +200,7 @@ void object_copy_clear() {
     objects.clear();
     by_path.clear();
     by_path.rehash(0);
+    device_paths.clear();
     last_change = copy_change();
 }
 
@@ -219,8 +224,12 @@ void object_copy_interfaces_removed(GVariant* parameters) {
     auto found = by_path.find(path);
     if (found == by_path.end()) return;
     const gchar* interface;
-    while (g_variant_iter_next(names, "&s", &interface))
-        if (shared_properties* slot = slot_for(*found->second, interface)) slot->reset();
+    while (g_variant_iter_next(names, "&s", &interface)) {
+        shared_properties* slot = slot_for(*found->second, interface);
+        if (!slot || !*slot) continue;
+        if (slot == &found->second->device) device_paths.drop(property_string(**slot, "Address"), path);
+        slot->reset();
+    }
     if (found->second->empty()) erase_locked(found);
 }
 
@@ -276,11 +285,21 @@ std::vector<copied_device> object_copy_devices() {
 
 bool object_copy_device(const std::string& address, copied_device* found) {
     std::lock_guard lock(copy_mutex);
+    if (const std::string* path = device_paths.find(address)) {
+        auto at = by_path.find(*path);
+        const copied_object* object = at == by_path.end() ? nullptr : &*at->second;
+        const char* own = object && object->device ? property_string(*object->device, "Address") : nullptr;
+        if (own && g_ascii_strcasecmp(own, address.c_str()) == 0) {
+            *found = copied_device{object->path, object->device, object->battery};
+            return true;
+        }
+    }
     for (const copied_object& object : objects) {
         if (!object.device) continue;
         const char* own = property_string(*object.device, "Address");
         if (own && g_ascii_strcasecmp(own, address.c_str()) == 0) {
             *found = copied_device{object.path, object.device, object.battery};
+            device_paths.set(own, object.path);
             return true;
         }
     }

@@ -12,6 +12,7 @@
 #endif
 #include <string>
 
+#include "bus/address_index.h"
 #include "bus/bus.h"
 #include "bus/catch_up.h"
 #include "bus/device_lookup.h"
@@ -35,17 +36,29 @@ void tell_observers(Member member, Args... args) {
 // bus call. Written in the main loop, read by the command threads.
 std::mutex addresses_mutex;
 std::unordered_map<std::string, std::string> listed_addresses;
+address_index listed_paths_by_address;  // of listed_addresses
+
+// Caller holds addresses_mutex.
+void index_addresses_locked() {
+    listed_paths_by_address.clear();
+    for (const auto& [path, address] : listed_addresses) listed_paths_by_address.note(address.c_str(), path);
+}
 
 void note_address(const gchar* path, GVariant* properties) {
     g_autofree gchar* address = vardict_dup_string(properties, "Address");
     if (!address) return;
     std::lock_guard lock(addresses_mutex);
     listed_addresses[path] = address;
+    listed_paths_by_address.note(address, path);
 }
 
 void drop_address(const gchar* path) {
     std::lock_guard lock(addresses_mutex);
-    if (listed_addresses.erase(path)) shrink_when_sparse(listed_addresses);
+    auto at = listed_addresses.find(path);
+    if (at == listed_addresses.end()) return;
+    listed_paths_by_address.drop(at->second.c_str(), at->first);
+    listed_addresses.erase(at);
+    shrink_when_sparse(listed_addresses);
 }
 
 path_list* gatt_list_for(const gchar* interface) {
@@ -220,6 +233,7 @@ void list_owner_objects(const std::string& owner, GVariant* reply) {
     {
         std::lock_guard lock(addresses_mutex);
         listed_addresses.swap(addresses);
+        index_addresses_locked();
     }
     if (m_active_device && !m_devlist.contains(m_active_device)) m_active_device = path_ref();
     size_t devices_new = 0;
@@ -281,6 +295,7 @@ void forget_bluez_objects(const gchar* old_owner) {
     {
         std::lock_guard lock(addresses_mutex);
         std::unordered_map<std::string, std::string>().swap(listed_addresses);
+        listed_paths_by_address.clear();
     }
     m_gatt_servlist.clear();
     m_gatt_charlist.clear();
@@ -476,8 +491,16 @@ void registry_subscribe(const registry_observer& observer) { observers.push_back
 
 bool registry_listed_address(const std::string& address, std::string* as_listed) {
     std::lock_guard lock(addresses_mutex);
+    if (const std::string* path = listed_paths_by_address.find(address)) {
+        auto at = listed_addresses.find(*path);
+        if (at != listed_addresses.end() && g_ascii_strcasecmp(at->second.c_str(), address.c_str()) == 0) {
+            if (as_listed) *as_listed = at->second;
+            return true;
+        }
+    }
     for (const auto& [path, listed] : listed_addresses) {
         if (g_ascii_strcasecmp(listed.c_str(), address.c_str()) != 0) continue;
+        listed_paths_by_address.set(listed.c_str(), path);
         if (as_listed) *as_listed = listed;
         return true;
     }

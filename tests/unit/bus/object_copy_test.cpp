@@ -56,6 +56,27 @@ TEST_F(ObjectCopy, FillKeepsAdaptersAndDevicesOnly) {
     EXPECT_FALSE(object_copy_device("AA:BB:CC:DD:EE:0", &found));
 }
 
+TEST_F(ObjectCopy, ADeviceIsFoundByItsAddressThroughRemovalsAndAddressChanges) {
+    // The same address on a second adapter, announced later: the first one is found while it is
+    // there, the other one once it has gone; a device whose address changed is found by its new one.
+    constexpr const char* SECOND = "/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01";
+    g_autoptr(GVariant) added = parse("(objectpath '/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01', {'org.bluez.Device1':"
+                                      " {'Address': <'AA:BB:CC:DD:EE:01'>}})");
+    object_copy_interfaces_added(added);
+    copied_device found;
+    ASSERT_TRUE(object_copy_device("aa:bb:cc:dd:ee:01", &found));
+    EXPECT_EQ(found.path, DEVICE);
+    g_autoptr(GVariant) removed = parse("(objectpath '/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01', ['org.bluez.Device1'])");
+    object_copy_interfaces_removed(removed);
+    ASSERT_TRUE(object_copy_device("AA:BB:CC:DD:EE:01", &found));
+    EXPECT_EQ(found.path, SECOND);
+
+    changed(SECOND, "('org.bluez.Device1', {'Address': <'AA:BB:CC:DD:EE:02'>}, @as [])");
+    EXPECT_FALSE(object_copy_device("AA:BB:CC:DD:EE:01", &found));
+    ASSERT_TRUE(object_copy_device("aa:bb:cc:dd:ee:02", &found));
+    EXPECT_EQ(found.path, SECOND);
+}
+
 TEST_F(ObjectCopy, AChangeMakesANewMapAndTellsWhatChanged) {
     copied_device before;
     ASSERT_TRUE(object_copy_device_at(DEVICE, &before));
