@@ -146,31 +146,36 @@ def test_a_listing_waits_for_a_busy_main_loop_to_take_what_was_signalled(bluez, 
 
 def test_every_form_of_a_listing_follows_each_change(bluez, board):
     # Records and log lines of unchanged devices are kept rendered between listings: a change
-    # of a property, of the kept set or of Battery1 must reach JSON, text and the log alike.
+    # of a property, of the kept set or of Battery1 must reach JSON, text and the log alike,
+    # and the device's own record, which a show takes from the listing's when it still fits.
     path = device_path(ADDRESS)
 
-    def listed():
+    def listed(changed):
+        # The show first: the listing's record it may find is from before the change.
+        shown_status, shown, _, _ = board.api_json("-d", ADDRESS, "show")
         start = board.line_index()
         status, records, _, _ = board.api_json("list-devices")
         text_status, text, _ = board.api("list-devices")
-        assert status == 0 and text_status == 0, text
+        assert status == 0 and text_status == 0 and shown_status == 0, text
+        record = record_of(records, ADDRESS)
+        assert shown[0][changed] == record[changed]
         line = board.wait_line(r"^Device %s " % ADDRESS, start=start)
-        return record_of(records, ADDRESS), next(t for t in text.splitlines() if ADDRESS in t), line
+        return record, next(t for t in text.splitlines() if ADDRESS in t), line
 
-    record, text, line = listed()
+    record, text, line = listed("alias")
     assert record["alias"] == "AA-BB-CC-DD-EE-01" and not record["kept"] and record["battery"] is None
     bluez.set_property(path, DEVICE_IFACE, "Alias", GLib.Variant("s", "renamed"))
-    record, text, line = listed()
+    record, text, line = listed("alias")
     assert record["alias"] == "renamed" and " alias=renamed " in text and line.startswith(
         "Device %s renamed " % ADDRESS)
     assert board.api_json("keep", ADDRESS)[0] == 0
-    record, text, _ = listed()
+    record, text, _ = listed("kept")
     assert record["kept"] and " kept=true " in text
     bluez.add_interface(path, BATTERY_IFACE, {"Percentage": GLib.Variant("y", 42)})
-    record, text, _ = listed()
+    record, text, _ = listed("battery")
     assert record["battery"] == 42 and " battery=42 " in text
     assert board.api_json("forget", ADDRESS)[0] == 0
-    assert not listed()[0]["kept"]
+    assert not listed("kept")[0]["kept"]
 
 
 def test_added_and_removed_devices_are_listed_at_once(bluez, board):

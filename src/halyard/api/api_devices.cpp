@@ -162,8 +162,25 @@ int api_show_from_copy(const api_request& request) {
     if (!request.device.empty()) {
         copied_device device;
         if (!object_copy_device(request.device, &device)) return no_such_device(request.device);
+        reply_sink* sink = reply_active();
+        if (!sink) return VELMAR_BLUETOOTH_SUCCESS;
+        const bool kept = keeper_is_kept(property_string(*device.device, "Address"));
+        // The record a listing rendered from the same maps, if there is one (a show adds none:
+        // only a listing knows which devices have gone).
+        {
+            std::lock_guard lock(rendered_mutex);
+            auto at = rendered_devices.find(device.path);
+            if (at != rendered_devices.end() && same_map(at->second.device, device.device) &&
+                same_map(at->second.battery, device.battery) && at->second.kept == kept) {
+                const std::string& rendered = sink->json() ? at->second.json : at->second.text;
+                if (!rendered.empty()) {
+                    sink->data_rendered(rendered);
+                    return VELMAR_BLUETOOTH_SUCCESS;
+                }
+            }
+        }
         reply_record record("device");
-        device_record_fill(record, device);
+        fill_record(record, device, kept);
         reply_data(record);
         return VELMAR_BLUETOOTH_SUCCESS;
     }
