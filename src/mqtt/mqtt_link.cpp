@@ -384,18 +384,23 @@ void mqtt_link::on_connect(mosquitto* mosq, void* self_pointer, int rc, int, con
         return;
     }
     self->connack_ = true;
-    self->failures_ = 0;
     self->last_failure_.clear();
     printf("halyard-mqtt: broker %s connected\n", self->broker_name_.c_str());
     mosquitto_subscribe_v5(mosq, nullptr, self->cmd_topic_.c_str(), self->config_.qos, 0, nullptr);
 }
 
-void mqtt_link::on_subscribe(mosquitto*, void* self_pointer, int, int count, const int* granted, const mosquitto_property*) {
+void mqtt_link::on_subscribe(mosquitto* mosq, void* self_pointer, int, int count, const int* granted, const mosquitto_property*) {
     auto* self = static_cast<mqtt_link*>(self_pointer);
     if (count < 1 || granted[0] >= 0x80) {
+        // A connection that can take no request is of no use: closed, and tried again after a
+        // pause that grows as for a refused login (the broker's ACL may be mended meanwhile).
         printf("halyard-mqtt: broker %s refused the subscription to %s\n", self->broker_name_.c_str(), self->cmd_topic_.c_str());
+        self->connack_ = false;
+        mosquitto_disconnect_v5(mosq, 0, nullptr);
         return;
     }
+    // Only a session that can take requests ends the back-off.
+    self->failures_ = 0;
     printf("halyard-mqtt: subscribed to %s\n", self->cmd_topic_.c_str());
     {
         // Every retained topic again: a restarted broker without persistence has none of them.

@@ -332,3 +332,66 @@ def test_a_broker_that_never_answers_neither_holds_the_bridge_nor_its_stop(api_s
             process.stop()
             for filler in fillers:
                 filler.close()
+
+
+def test_a_refused_subscription_is_tried_again_with_longer_pauses(api_socket):
+    """Mosquitto grants every subscription and filters by its ACL on delivery; a broker with an
+    ACL plugin may refuse one (SUBACK 0x87). That connection can take no request: the bridge
+    closes it and tries again, each pause longer, until the broker grants it. A listener that
+    speaks just enough MQTT 5 refuses the first two."""
+    import socket
+    import threading
+
+    def packet(conn):
+        def exactly(count):
+            data = b""
+            while len(data) < count:
+                chunk = conn.recv(count - len(data))
+                if not chunk:
+                    raise EOFError
+                data += chunk
+            return data
+        kind = exactly(1)[0] >> 4
+        length, shift = 0, 0
+        while True:
+            byte = exactly(1)[0]
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                return kind, exactly(length)
+
+    subscribes = []
+
+    def serve(listener):
+        while len(subscribes) < 3:
+            conn, _ = listener.accept()
+            with conn:
+                try:
+                    packet(conn)  # CONNECT
+                    conn.sendall(bytes([0x20, 3, 0, 0, 0]))  # CONNACK: accepted, no properties
+                    kind, body = packet(conn)
+                    assert kind == 8, kind  # SUBSCRIBE
+                    subscribes.append(time.monotonic())
+                    reason = 0x87 if len(subscribes) < 3 else 0x01  # not authorized; granted QoS 1
+                    conn.sendall(bytes([0x90, 4]) + body[:2] + bytes([0, reason]))
+                    while True:  # whatever else comes, until the bridge closes
+                        packet(conn)
+                except EOFError:
+                    pass
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", mqtt_harness.free_port()))
+        listener.listen(4)
+        server = threading.Thread(target=serve, args=(listener,), daemon=True)
+        server.start()
+        process = mqtt_harness.Bridge("--broker", "127.0.0.1:%d" % listener.getsockname()[1], "--board", "b1",
+                                      "--api-socket", api_socket)
+        try:
+            process.wait_line("subscribed to halyard/b1/cmd", timeout=20)
+        finally:
+            process.stop()
+        lines = process.lines()
+    print("\n".join(lines))
+    assert sum("refused the subscription to halyard/b1/cmd" in line for line in lines) == 2, lines
+    first, second = subscribes[1] - subscribes[0], subscribes[2] - subscribes[1]
+    assert 0.3 < first < second, (first, second)
