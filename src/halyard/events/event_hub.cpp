@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <glib.h>
@@ -103,13 +105,18 @@ std::string field_text(const event::field& f) {
     return "";
 }
 
+// Rendered for every event line: formatted in place, without GLib's date objects.
 std::string time_text(int64_t wall_us) {
-    g_autoptr(GDateTime) utc = g_date_time_new_from_unix_utc(wall_us / G_USEC_PER_SEC);
-    if (!utc) return "-";
-    g_autofree gchar* seconds = g_date_time_format(utc, "%Y-%m-%dT%H:%M:%S");
-    g_autofree gchar* full = g_strdup_printf("%s.%06dZ", seconds,
-                                             static_cast<int>(wall_us % G_USEC_PER_SEC));
-    return full;
+    const time_t seconds = static_cast<time_t>(wall_us / G_USEC_PER_SEC);
+    struct tm utc;
+    char text[64];
+    // GLib's dates end at the year 9999, as did this stamp.
+    if (!gmtime_r(&seconds, &utc) || utc.tm_year + 1900 < 1 || utc.tm_year + 1900 > 9999 ||
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
+        return "-";
+    const size_t length = strlen(text);
+    g_snprintf(text + length, sizeof text - length, ".%06dZ", static_cast<int>(wall_us % G_USEC_PER_SEC));
+    return text;
 }
 
 // Text outside plain printable words is quoted and escaped, so a line splits at blanks.
@@ -123,52 +130,71 @@ std::string text_value(const std::string& value) {
     return std::string("\"") + escaped + "\"";
 }
 
-std::string valid_utf8(const std::string& text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    g_autofree gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    return valid;
+// A JSON string of `text`; text that is not UTF-8 is repaired first (json-glib would write it
+// as it is).
+JsonNode* string_node(const std::string& text) {
+    JsonNode* node = json_node_alloc();
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        json_node_init_string(node, text.c_str());
+    } else {
+        g_autofree gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        json_node_init_string(node, valid);
+    }
+    return node;
 }
 
-std::string render_json(int64_t wall_us, uint64_t seq, const char* kind,
-                        const std::vector<event::field>& fields) {
-    g_autoptr(JsonBuilder) builder = json_builder_new();
-    json_builder_begin_object(builder);
+// Member names are set as they are, values repaired; a name given twice keeps its first place
+// and takes the last value (json-glib's objects).
+JsonNode* object_node(int64_t wall_us, uint64_t seq, const char* kind, const std::vector<event::field>& fields) {
+    JsonObject* object = json_object_new();
     // "kind" first, as in every record of the protocol: a reader can dispatch on it at once.
-    json_builder_set_member_name(builder, "kind");
-    json_builder_add_string_value(builder, kind);
-    json_builder_set_member_name(builder, "time");
-    json_builder_add_string_value(builder, time_text(wall_us).c_str());
-    json_builder_set_member_name(builder, "seq");
-    json_builder_add_int_value(builder, static_cast<gint64>(seq));
+    json_object_set_string_member(object, "kind", kind);
+    json_object_set_string_member(object, "time", time_text(wall_us).c_str());
+    json_object_set_int_member(object, "seq", static_cast<gint64>(seq));
     for (const auto& f : fields) {
-        json_builder_set_member_name(builder, f.name.c_str());
+        JsonNode* value = nullptr;
         switch (f.kind) {
-        case event::type::text: json_builder_add_string_value(builder, valid_utf8(f.text).c_str()); break;
-        case event::type::number: json_builder_add_int_value(builder, f.number); break;
-        case event::type::boolean: json_builder_add_boolean_value(builder, f.flag); break;
-        case event::type::bytes: json_builder_add_string_value(builder, hex_text(f.text).c_str()); break;
-        case event::type::null: json_builder_add_null_value(builder); break;
-        case event::type::strings:
-            json_builder_begin_array(builder);
-            for (const auto& item : f.items) json_builder_add_string_value(builder, valid_utf8(item).c_str());
-            json_builder_end_array(builder);
-            break;
-        case event::type::map:
-            json_builder_begin_object(builder);
-            for (size_t i = 0; i + 1 < f.items.size(); i += 2) {
-                json_builder_set_member_name(builder, valid_utf8(f.items[i]).c_str());
-                json_builder_add_string_value(builder, valid_utf8(f.items[i + 1]).c_str());
-            }
-            json_builder_end_object(builder);
+        case event::type::text: value = string_node(f.text); break;
+        case event::type::number: value = json_node_init_int(json_node_alloc(), f.number); break;
+        case event::type::boolean: value = json_node_init_boolean(json_node_alloc(), f.flag); break;
+        case event::type::bytes: value = json_node_init_string(json_node_alloc(), hex_text(f.text).c_str()); break;
+        case event::type::null: value = json_node_init_null(json_node_alloc()); break;
+        case event::type::strings: {
+            JsonArray* items = json_array_sized_new(static_cast<guint>(f.items.size()));
+            for (const auto& item : f.items) json_array_add_element(items, string_node(item));
+            value = json_node_init_array(json_node_alloc(), items);
+            json_array_unref(items);
             break;
         }
+        case event::type::map: {
+            JsonObject* entries = json_object_new();
+            for (size_t i = 0; i + 1 < f.items.size(); i += 2) {
+                g_autofree gchar* name = g_utf8_make_valid(f.items[i].data(), static_cast<gssize>(f.items[i].size()));
+                json_object_set_member(entries, name, string_node(f.items[i + 1]));
+            }
+            value = json_node_init_object(json_node_alloc(), entries);
+            json_object_unref(entries);
+            break;
+        }
+        }
+        json_object_set_member(object, f.name.c_str(), value);
     }
-    json_builder_end_object(builder);
-    g_autoptr(JsonNode) root = json_builder_get_root(builder);
+    JsonNode* root = json_node_init_object(json_node_alloc(), object);
+    json_object_unref(object);
+    return root;
+}
+
+// `prefix`, the event as JSON, then `suffix`: one line written into one buffer.
+std::string render_json(int64_t wall_us, uint64_t seq, const char* kind, const std::vector<event::field>& fields,
+                        const std::string& prefix = {}, const char* suffix = "") {
+    g_autoptr(JsonNode) root = object_node(wall_us, seq, kind, fields);
     g_autoptr(JsonGenerator) generator = json_generator_new();
     json_generator_set_root(generator, root);
-    g_autofree gchar* text = json_generator_to_data(generator, nullptr);
-    return text;
+    g_autoptr(GString) text = g_string_sized_new(prefix.size() + 512);
+    g_string_append_len(text, prefix.data(), static_cast<gssize>(prefix.size()));
+    json_generator_to_gstring(generator, text);
+    g_string_append(text, suffix);
+    return std::string(text->str, text->len);
 }
 
 }  // namespace
@@ -353,7 +379,7 @@ std::string lost_line(const watcher& w, uint64_t count) {
     n.number = static_cast<int64_t>(count);
     fields.push_back(n);
     fields.push_back(event::field{"message", event::type::text, message});
-    return w.request.line_prefix + render_json(g_get_real_time(), 0, "events-lost", fields) + "\n";
+    return render_json(g_get_real_time(), 0, "events-lost", fields, w.request.line_prefix, "\n");
 }
 
 // The bytes a queued line holds: its text and its bookkeeping.
@@ -404,9 +430,14 @@ void finish(watcher& w, const std::string& tail) {
     w.deadline = g_get_monotonic_time() + EVENT_FINISH_WAIT_MS * 1000;
 }
 
+// One line of `e` after `prefix`.
+std::string line_text(const event& e, bool json, const std::string& prefix) {
+    if (json) return render_json(e.wall_us, e.seq, e.kind().c_str(), e.fields(), prefix, "\n");
+    return prefix + event_render_text(e) + "\n";
+}
+
 shared_line render_line(const watcher& w, const event& e) {
-    return counted_line(w.request.line_prefix + (w.request.json ? event_render_json(e) : event_render_text(e)) +
-                        "\n");
+    return counted_line(line_text(e, w.request.json, w.request.line_prefix));
 }
 
 void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
@@ -429,8 +460,7 @@ void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
         shared_line line;
         if (w->request.line_prefix == "event ") {
             if (!cached)
-                cached = counted_line("event " + (w->request.json ? event_render_json(e) : event_render_text(e)) +
-                                      "\n");
+                cached = counted_line(line_text(e, w->request.json, w->request.line_prefix));
             line = cached;
         } else {
             line = render_line(*w, e);

@@ -542,4 +542,22 @@ TEST(EventHub, StalledWatchersTogetherStayWithinTheTotalBound) {
     EXPECT_TRUE(eventually([] { return event_hub_statistics().line_bytes == 0; }));
 }
 
+// The JSON line byte for byte, as watchers have always read it: the members in order, json-glib's
+// spacing and escapes, text that is not UTF-8 repaired, a map inside.
+TEST(EventRender, JsonTextIsStable) {
+    event e = sample();
+    e.text("bad", "a\xff" "b").map("data", {{"0x004c", "02\x01"}, {"n\xc3\xa9", ""}}).strings("list", {"x", "y"});
+    EXPECT_EQ(event_render_json(e),
+              "{\"kind\":\"device-changed\",\"time\":\"2025-12-22T06:30:00.123456Z\",\"seq\":7,"
+              "\"address\":\"AA:BB:CC:DD:EE:01\",\"alias\":\"my phone \\\"x\\\"\",\"missing\":null,"
+              "\"rssi\":-42,\"connected\":true,\"value\":\"0001fe41\",\"bad\":\"a\xEF\xBF\xBD" "b\","
+              "\"data\":{\"0x004c\":\"02\\u0001\",\"n\xC3\xA9\":\"\"},\"list\":[\"x\",\"y\"]}");
+    // A field named twice keeps its first place and takes the last value, as in json-glib's objects.
+    event twice("read");
+    twice.text("uuid", "a").number("n", 1).text("uuid", "b");
+    twice.wall_us = 1766385000000001;
+    EXPECT_EQ(event_render_json(twice),
+              "{\"kind\":\"read\",\"time\":\"2025-12-22T06:30:00.000001Z\",\"seq\":0,\"uuid\":\"b\",\"n\":1}");
+}
+
 }  // namespace
