@@ -96,6 +96,50 @@ bool for_each_managed_interface(GVariant* reply, Visit&& visit) {
     });
 }
 
+// The parts of a PropertiesChanged whose type, (sa{sv}as), the caller has checked, taken child
+// by child. GDBus hands a signal over as the tree of values it parsed: a child is a reference
+// into it, whereas a format string with "&" first serialises the whole message (and frees the
+// tree), and every format string is parsed and checked anew. Every advertising report passes
+// through several observers.
+class properties_change {
+public:
+    explicit properties_change(GVariant* parameters)
+        : interface_(g_variant_get_child_value(parameters, 0)), changed_(g_variant_get_child_value(parameters, 1)),
+          invalidated_(g_variant_get_child_value(parameters, 2)) {}
+    ~properties_change() {
+        g_variant_unref(interface_);
+        g_variant_unref(changed_);
+        g_variant_unref(invalidated_);
+    }
+    properties_change(const properties_change&) = delete;
+    properties_change& operator=(const properties_change&) = delete;
+
+    const gchar* interface() const { return g_variant_get_string(interface_, nullptr); }
+    GVariant* changed() const { return changed_; }          // a{sv}
+    GVariant* invalidated() const { return invalidated_; }  // as
+
+private:
+    GVariant* interface_;
+    GVariant* changed_;
+    GVariant* invalidated_;
+};
+
+// Calls `visit(name, value)` for each entry of an a{sv} whose type the caller has checked, in
+// order, until `visit` returns false; returns whether the walk went to the end. Child by child,
+// for the reason above. The arguments live for the call.
+template <typename Visit>
+bool for_each_property(GVariant* dict, Visit&& visit) {
+    const gsize count = g_variant_n_children(dict);
+    for (gsize i = 0; i < count; ++i) {
+        g_autoptr(GVariant) entry = g_variant_get_child_value(dict, i);
+        g_autoptr(GVariant) key = g_variant_get_child_value(entry, 0);
+        g_autoptr(GVariant) boxed = g_variant_get_child_value(entry, 1);
+        g_autoptr(GVariant) value = g_variant_get_variant(boxed);
+        if (!visit(g_variant_get_string(key, nullptr), static_cast<GVariant*>(value))) return false;
+    }
+    return true;
+}
+
 // Typed reads from an a{sv} dictionary. A missing entry or one of another type reads as
 // false, or as null for strings; the returned string is owned by the caller.
 bool vardict_bool(GVariant* dict, const char* key);

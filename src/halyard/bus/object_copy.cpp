@@ -236,10 +236,8 @@ void object_copy_interfaces_removed(GVariant* parameters) {
 void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
     last_change = copy_change();
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-    const gchar* interface;
-    g_autoptr(GVariant) changed = nullptr;
-    g_autoptr(GVariantIter) invalidated = nullptr;
-    g_variant_get(parameters, "(&s@a{sv}as)", &interface, &changed, &invalidated);
+    const properties_change change(parameters);
+    const gchar* interface = change.interface();
     if (!is_copied_interface(interface)) return;
 
     std::lock_guard lock(copy_mutex);
@@ -254,12 +252,8 @@ void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
     last_change.device = slot != &found->second->adapter;
     // One pass over the change: each value is compared with the one held (both detached, so
     // trusted), then taken.
-    g_autoptr(GVariant) own = detached(changed);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, own);
-    const gchar* name;
-    GVariant* value;
-    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+    g_autoptr(GVariant) own = detached(change.changed());
+    for_each_property(own, [&](const gchar* name, GVariant* value) {
         GVariant* old = before->get(name);
         const bool differs = !old || !g_variant_equal(old, value);
         if (slot == &found->second->device && is_advertising_property(name)) {
@@ -268,9 +262,14 @@ void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
         } else if (slot == &found->second->battery && strcmp(name, "Percentage") == 0) {
             last_change.battery_changed = last_change.battery_changed || differs;
         }
-        after->set(name, value);
+        after->set(name, g_variant_ref(value));
+        return true;
+    });
+    const gsize invalidated = g_variant_n_children(change.invalidated());
+    for (gsize i = 0; i < invalidated; ++i) {
+        g_autoptr(GVariant) name = g_variant_get_child_value(change.invalidated(), i);
+        after->erase(g_variant_get_string(name, nullptr));
     }
-    while (g_variant_iter_next(invalidated, "&s", &name)) after->erase(name);
     *slot = std::move(after);
 }
 

@@ -466,12 +466,10 @@ void characteristic_changed(const gchar* object_path, GVariantIter* properties) 
     }
 }
 
-void device_changed(GDBusConnection* connection, GVariantIter* properties) {
+void device_changed(GDBusConnection* connection, GVariant* properties) {
+    // Every advertising report is a change of the device: walked without format strings.
     bool connected = false;
-    const gchar* key;
-    GVariant* value_raw;
-    while (g_variant_iter_next(properties, "{&sv}", &key, &value_raw)) {
-        g_autoptr(GVariant) value = value_raw;
+    for_each_property(properties, [&](const gchar* key, GVariant* value) {
         if (g_strcmp0(key, "Connected") == 0) {
             connected = value_bool(value);
             g_print("%s\n", connected ? "Connected" : "Disconnected");
@@ -482,7 +480,8 @@ void device_changed(GDBusConnection* connection, GVariantIter* properties) {
             g_print("%s, active device is %s\n", "adapter_property_changed",
                     m_active_device ? m_active_device.get() : "(none)");
         }
-    }
+        return true;
+    });
 }
 
 }  // namespace
@@ -531,17 +530,18 @@ void adapter_property_changed(GDBusConnection* connection, const gchar* sender_n
         give_back_freed_memory_soon();
         handled_bytes = 0;
     }
-    const gchar* interface;
-    g_autoptr(GVariantIter) properties = nullptr;
-    g_variant_get(parameters, "(&sa{sv}@as)", &interface, &properties, nullptr);
+    const properties_change change(parameters);
+    const gchar* interface = change.interface();
+    GVariantIter properties;
+    g_variant_iter_init(&properties, change.changed());
     if (g_strcmp0(interface, ADAPTER_IFACE) == 0) {
-        adapter_changed(connection, properties);
+        adapter_changed(connection, &properties);
     } else if (g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0) {
         g_autofree gchar* text = g_variant_print(parameters, TRUE);
         g_print("%s\n", escape_unicode_line_ends(text).c_str());
     } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
-        characteristic_changed(object_path, properties);
+        characteristic_changed(object_path, &properties);
     } else if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
-        device_changed(connection, properties);
+        device_changed(connection, change.changed());
     }
 }

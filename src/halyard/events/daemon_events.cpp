@@ -429,9 +429,9 @@ void events_interfaces_removed(GVariant* parameters) {
 
 void events_properties_changed(const gchar* path, GVariant* parameters) {
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-    const gchar* interface;
-    g_autoptr(GVariant) changed_dict = nullptr;
-    g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed_dict, nullptr);
+    const properties_change change(parameters);
+    const gchar* interface = change.interface();
+    GVariant* changed_dict = change.changed();
     if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
         characteristic_changed(path, changed_dict);
         return;

@@ -68,10 +68,8 @@ void on_interfaces_removed(GVariant* parameters) {
 }
 
 void on_properties_changed(const gchar* path, GVariant* parameters) {
-    const gchar* interface;
-    g_autoptr(GVariant) properties = nullptr;
-    g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &properties, nullptr);
-    if (g_strcmp0(interface, DEVICE_IFACE) == 0) device_properties(path, properties, false);
+    const properties_change change(parameters);
+    if (g_strcmp0(change.interface(), DEVICE_IFACE) == 0) device_properties(path, change.changed(), false);
 }
 
 }  // namespace

@@ -539,9 +539,9 @@ void on_interfaces_removed(GVariant* parameters) {
 
 void on_properties_changed(const gchar* path, GVariant* parameters) {
     if (!started || devices.empty()) return;
-    const gchar* interface;
-    g_autoptr(GVariant) changed = nullptr;
-    g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
+    const properties_change change(parameters);
+    const gchar* interface = change.interface();
+    GVariant* changed = change.changed();
     gboolean value = FALSE;
     if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
         kept_device* device = device_at(path);
