@@ -13,7 +13,6 @@
 #include "bus/memory_return.h"
 #include "bus/object_copy.h"
 #include "events/daemon_events.h"
-#include "events/event_hub.h"
 #include "gatt_client/gatt.h"
 #include "gatt_server/gatt_file.h"
 #include "core/adapter_choice.h"
@@ -163,8 +162,6 @@ int main(int argc, char** argv) {
         g_print("get connection failed %s\n", error ? error->message : "");
         return 1;
     }
-    // Now, with GDBus's threads started: see event_hub_start. Without it the first watcher starts it.
-    event_hub_start();
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(m_connection));
     g_print("service unique name: %s\n", serv_unique_name);
     // In this order at each change of BlueZ's owner: the object copy drops the old owner's

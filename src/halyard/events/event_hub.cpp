@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -326,10 +325,6 @@ struct hub {
     // own: producers ask on every event, the writer changes it only as watchers come and go.
     std::mutex wanted_mutex;
     std::vector<std::pair<uint64_t, std::vector<std::string>>> wanted_kinds;
-    // Set once the writer has made its first allocation (see event_hub_start).
-    std::mutex writer_mutex;
-    std::condition_variable writer_cv;
-    bool writer_allocated = false;
 };
 
 hub& the_hub() {
@@ -539,12 +534,6 @@ void* run_hub(void*) {
     std::vector<std::unique_ptr<event>> events;
     std::vector<std::unique_ptr<watcher>> arrived;
     std::vector<pollfd> fds;
-    fds.reserve(EVENT_MAX_WATCHERS + 1);
-    {
-        std::lock_guard lock(h.writer_mutex);
-        h.writer_allocated = true;
-    }
-    h.writer_cv.notify_all();
     // The most line bytes held since the heap was last given back: once the queues hold a good
     // deal less, or a burst of large events went through, the memory they took is returned.
     size_t held_peak = 0;
@@ -683,20 +672,10 @@ bool start_locked(hub& h) {
     }
     pthread_detach(thread);
     h.started = true;
-    // glibc gives a thread its malloc arena at its first allocation: wait for it, so that the
-    // threads started after this one find the arenas where event_hub_start expects them.
-    std::unique_lock lock(h.writer_mutex);
-    h.writer_cv.wait(lock, [&h] { return h.writer_allocated; });
     return true;
 }
 
 }  // namespace
-
-bool event_hub_start() {
-    hub& h = the_hub();
-    std::lock_guard lock(h.mutex);
-    return start_locked(h);
-}
 
 bool event_hub_active() { return watcher_count.load(std::memory_order_relaxed) > 0; }
 

@@ -59,14 +59,6 @@ private:
     std::vector<field> fields_;
 };
 
-// Starts the writer thread now instead of at the first watcher. The daemon does so at start-up,
-// right after its bus connection has started GDBus's worker: glibc hands each new thread one of
-// the daemon's two malloc arenas in turn, and the writer then takes the one that the main loop
-// and GDBus's worker do not share (its other user is GLib's idle gmain thread). Started later,
-// it would take whichever the connection threads before it left, often theirs: three busy
-// threads on one arena's lock. False when the thread cannot start.
-bool event_hub_start();
-
 // True while at least one watcher exists: producers skip building events otherwise.
 bool event_hub_active();
 // True while at least one watcher takes events of `kind` (its matches aside): a producer of a
