@@ -117,6 +117,22 @@ def test_a_property_changed_then_listed_at_once(bluez, board):
     assert board.api_json("show")[1][0]["alias"] == "renamed"
 
 
+def test_a_change_signalled_while_the_daemon_starts_is_not_lost(bluez, daemon):
+    # Start-up reads BlueZ's objects, then registers its pairing agent and starts the keeper; a
+    # change BlueZ signals in between (here while the agent's registration is held) must reach
+    # the copy and the listing.
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    bluez.add_device(adapter, ADDRESS, RSSI=-60)
+    bluez.stall_next("RegisterAgent", seconds=1.0)
+    halyard = daemon(wait=False)
+    bluez.wait_calls("RegisterAgent", timeout=10)
+    bluez.set_property(device_path(ADDRESS), DEVICE_IFACE, "RSSI", GLib.Variant("n", -33))
+    halyard.wait_ready()
+    halyard.sync_main_loop()
+    status, records, _, _ = halyard.api_json("list-devices")
+    assert status == 0 and record_of(records, ADDRESS)["rssi"] == -33
+
+
 @pytest.mark.parametrize("sent", ["as-it-connects", "after-the-signal"])
 def test_a_listing_waits_for_a_busy_main_loop_to_take_what_was_signalled(bluez, board, sent):
     # The main loop is held in a call of its own (a connection makes it ask BlueZ which device

@@ -182,6 +182,11 @@ int main(int argc, char** argv) {
     const guint i_remove = g_dbus_connection_signal_subscribe(
         m_connection, nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, interface_remove, m_main_loop, nullptr);
+    // Before the objects are read, as the two above: a change BlueZ signals after its reply is
+    // then taken (in the main loop, after start-up), not lost.
+    const guint adapter_res = g_dbus_connection_signal_subscribe(
+        m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);
 
     // Without the command socket nobody can reach the daemon: end, so that the service manager
     // sees the failure instead of a daemon running on unreachable.
@@ -218,9 +223,6 @@ int main(int argc, char** argv) {
     else
         adapter_choice_report_missing(bluez_owner());
     keeper_start(m_connection);
-    const guint adapter_res = g_dbus_connection_signal_subscribe(
-        m_connection, BLUEZ_BUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, adapter_property_changed, nullptr, nullptr);
 
     g_main_loop_run(m_main_loop);
 
