@@ -4,20 +4,7 @@
 #include <gio/gio.h>
 #include <string>
 
-inline constexpr const char* BLUEZ_BUS_NAME = "org.bluez";
-inline constexpr const char* DBUS_BUS_NAME = "org.freedesktop.DBus";
-
-// The interfaces of BlueZ and of the bus that the rooms name.
-inline constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
-inline constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-inline constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
-inline constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
-inline constexpr const char* ADVERTISING_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
-inline constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
-inline constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
-inline constexpr const char* OBJECT_MANAGER_IFACE = "org.freedesktop.DBus.ObjectManager";
-inline constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
-
+#include "bus/bus_names.h"
 
 // Runs on the calling thread after every bus_call that failed, before the error goes back to
 // the caller: how a layer above (the scripting protocol's reply) learns BlueZ's error without

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bus/bus.h"
+#include "bus/bus_names.h"
 
 struct catch_up_ticket {
     std::mutex mutex;
@@ -71,8 +71,8 @@ bool feeds_copy(GDBusMessage* message) {
     const char* interface = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
     if (!interface || !member) return false;
-    if (strcmp(interface, "org.freedesktop.DBus.Properties") == 0) return strcmp(member, "PropertiesChanged") == 0;
-    if (strcmp(interface, "org.freedesktop.DBus.ObjectManager") == 0)
+    if (strcmp(interface, PROPERTIES_IFACE) == 0) return strcmp(member, "PropertiesChanged") == 0;
+    if (strcmp(interface, OBJECT_MANAGER_IFACE) == 0)
         return strcmp(member, "InterfacesAdded") == 0 || strcmp(member, "InterfacesRemoved") == 0;
     if (strcmp(interface, "org.freedesktop.DBus") == 0 && strcmp(member, "NameOwnerChanged") == 0)
         return g_strcmp0(g_dbus_message_get_arg0(message), BLUEZ_BUS_NAME) == 0;
