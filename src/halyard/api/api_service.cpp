@@ -141,8 +141,8 @@ std::shared_ptr<catch_up_ticket> early_catch_up(int fd) {
     if (!end) return nullptr;
     api_request request;
     std::string error;
-    if (!api_parse_request(std::string(head, static_cast<size_t>(end - head)), &request, &error) || !api_answers_from_copy(request.cmd))
-        return nullptr;
+    const std::string line(head, static_cast<size_t>(end - head));
+    if (!api_parse_request(line, &request, &error) || !api_answers_from_copy(request.cmd)) return nullptr;
     return catch_up_start();
 }
 

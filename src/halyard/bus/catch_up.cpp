@@ -42,25 +42,24 @@ std::mutex handover_mutex;
 
 struct main_loop_barrier {
     std::shared_ptr<catch_up_ticket> ticket;
-    uint64_t target = 0;
-    bool write_off = false;  // the filter counted: what arrived before target was dispatched
+    uint64_t target = 0;  // what the filter had counted (0: nothing to write off)
 };
 
 gboolean main_loop_reached(gpointer data) {
     { std::lock_guard handed(handover_mutex); }
     auto* barrier = static_cast<main_loop_barrier*>(data);
-    if (barrier->write_off) ledger.main_loop_passed(barrier->target);
+    ledger.main_loop_passed(barrier->target);
     barrier->ticket->end();
     return G_SOURCE_REMOVE;
 }
 
 void main_loop_barrier_free(gpointer data) { delete static_cast<main_loop_barrier*>(data); }
 
-void end_in_main_loop(std::shared_ptr<catch_up_ticket> ticket, uint64_t target, bool write_off) {
+void end_in_main_loop(std::shared_ptr<catch_up_ticket> ticket, uint64_t target) {
     main_loop_barrier* barrier;
     {
         std::lock_guard handing(handover_mutex);
-        barrier = new main_loop_barrier{std::move(ticket), target, write_off};
+        barrier = new main_loop_barrier{std::move(ticket), target};
     }
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, main_loop_reached, barrier, main_loop_barrier_free);
 }
@@ -117,7 +116,7 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
             if (ledger.caught_up(&target))
                 ticket->end();
             else
-                end_in_main_loop(std::move(ticket), target, true);
+                end_in_main_loop(std::move(ticket), target);
             // Nobody else waits for this reply.
             g_object_unref(message);
             return nullptr;
@@ -139,7 +138,7 @@ void catch_up_install(GDBusConnection* bus) {
 std::shared_ptr<catch_up_ticket> catch_up_start() {
     auto ticket = std::make_shared<catch_up_ticket>();
     if (!connection) {
-        end_in_main_loop(ticket, 0, false);
+        end_in_main_loop(ticket, 0);
         return ticket;
     }
     g_autoptr(GDBusMessage) ping =

@@ -284,25 +284,23 @@ std::vector<copied_device> object_copy_devices() {
 
 bool object_copy_device(const std::string& address, copied_device* found) {
     std::lock_guard lock(copy_mutex);
-    if (const std::string* path = device_paths.find(address)) {
-        auto at = by_path.find(*path);
-        const copied_object* object = at == by_path.end() ? nullptr : &*at->second;
-        const char* own = object && object->device ? property_string(*object->device, "Address") : nullptr;
-        if (own && g_ascii_strcasecmp(own, address.c_str()) == 0) {
-            *found = copied_device{object->path, object->device, object->battery};
-            return true;
-        }
-    }
-    for (const copied_object& object : objects) {
-        if (!object.device) continue;
-        const char* own = property_string(*object.device, "Address");
-        if (own && g_ascii_strcasecmp(own, address.c_str()) == 0) {
-            *found = copied_device{object.path, object.device, object.battery};
-            device_paths.set(own, object.path);
-            return true;
-        }
-    }
-    return false;
+    const auto device_address = [](const copied_object& object) {
+        return object.device ? property_string(*object.device, "Address") : nullptr;
+    };
+    const std::string* path = device_paths.lookup(
+        address,
+        [&](const std::string& at) {
+            auto object = by_path.find(at);
+            return object == by_path.end() ? nullptr : device_address(*object->second);
+        },
+        [&](auto&& visit) {
+            for (const copied_object& object : objects)
+                if (visit(object.path, device_address(object))) return;
+        });
+    if (!path) return false;
+    const copied_object& object = *by_path.at(*path);
+    *found = copied_device{object.path, object.device, object.battery};
+    return true;
 }
 
 bool object_copy_device_at(const std::string& path, copied_device* found) {

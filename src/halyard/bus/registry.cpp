@@ -490,20 +490,19 @@ void registry_subscribe(const registry_observer& observer) { observers.push_back
 
 bool registry_listed_address(const std::string& address, std::string* as_listed) {
     std::lock_guard lock(addresses_mutex);
-    if (const std::string* path = listed_paths_by_address.find(address)) {
-        auto at = listed_addresses.find(*path);
-        if (at != listed_addresses.end() && g_ascii_strcasecmp(at->second.c_str(), address.c_str()) == 0) {
-            if (as_listed) *as_listed = at->second;
-            return true;
-        }
-    }
-    for (const auto& [path, listed] : listed_addresses) {
-        if (g_ascii_strcasecmp(listed.c_str(), address.c_str()) != 0) continue;
-        listed_paths_by_address.set(listed.c_str(), path);
-        if (as_listed) *as_listed = listed;
-        return true;
-    }
-    return false;
+    const std::string* path = listed_paths_by_address.lookup(
+        address,
+        [](const std::string& at) {
+            auto listed = listed_addresses.find(at);
+            return listed == listed_addresses.end() ? nullptr : listed->second.c_str();
+        },
+        [](auto&& visit) {
+            for (const auto& [at, listed] : listed_addresses)
+                if (visit(at, listed.c_str())) return;
+        });
+    if (!path) return false;
+    if (as_listed) *as_listed = listed_addresses.at(*path);
+    return true;
 }
 
 void adapter_property_changed(GDBusConnection* connection, const gchar* sender_name,
