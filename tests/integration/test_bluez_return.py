@@ -347,14 +347,19 @@ def test_the_pass_waits_for_a_command_stalled_in_a_bluez_call(bus, bluez, board)
     peer = "11:22:33:44:55:66"
     bluez.add_device("/org/bluez/hci0", peer)
     board.wait_line(r"^Device %s " % peer)
-    bluez.stall_next("Pair", seconds=3)
+    # Long enough for a new owner to start and be noticed on a loaded machine, with room to
+    # spare: the check below fails rather than skips when the stall ends first.
+    stall = 8
+    bluez.stall_next("Pair", seconds=stall)
     start = board.line_index()
     results = []
-    runner = threading.Thread(target=lambda: results.append(board.skiff("pair", peer)))
+    began = time.monotonic()
+    runner = threading.Thread(target=lambda: results.append(board.skiff("pair", peer, timeout=30)))
     runner.start()
     returned = None
     try:
-        board.wait_line(r"^btctl_pair$", start=start)
+        # pair reads Paired and Pairable first: the name goes only once Pair itself is held.
+        bluez.wait_calls("Pair", timeout=10)
         # The stalled owner gives the name up but lives on, and answers Pair later.
         bluez.release_name()
         returned = harness.FakeBluez(bus)
@@ -362,10 +367,14 @@ def test_the_pass_waits_for_a_command_stalled_in_a_bluez_call(bus, bluez, board)
         returned.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board")
         board.wait_line(r"^%s took org.bluez$" % name, start=start)
         time.sleep(0.5)
-        if runner.is_alive():  # else a slow start of the new owner outlasted the stall
-            assert returned.applications() == []
-        runner.join(10)
-        assert results and results[0][0] == 0, results
+        assert runner.is_alive(), "pair ended before the new owner came: %s" % results
+        assert returned.calls(method="RegisterApplication") == []
+        assert returned.applications() == []
+        runner.join(stall + 15)
+        assert results, "pair did not end"
+        status, out = results[0]
+        assert status == 0 and out.strip().endswith("pair success"), out
+        assert time.monotonic() - began >= stall, "pair was not held by the stall"
         registered = board.wait_line(r"^re-registered the GATT application with %s " % name,
                                      start=start)
         # The command's own "[result]" line comes before the registration's.
@@ -375,6 +384,6 @@ def test_the_pass_waits_for_a_command_stalled_in_a_bluez_call(bus, bluez, board)
         assert len(returned.calls(method="RegisterApplication")) == 1
         assert len(returned.applications()) == 1
     finally:
-        runner.join(10)
+        runner.join(stall + 15)
         if returned:
             returned.stop()
