@@ -142,7 +142,7 @@ def test_ble_read_gives_the_bytes_of_the_chosen_device(peers, options, address):
     tree = peers.trees[address]
     status, records, _, _ = peers.api_json(*options, "ble-read", MEASUREMENT)
     assert status == 0
-    assert records == [{"kind": "value", "uuid": MEASUREMENT, "path": tree["char"],
+    assert records == [{"kind": "value", "uuid": MEASUREMENT, "short_uuid": "2a37", "path": tree["char"],
                         "value": tree["value"].hex(), "length": len(tree["value"])}]
     status, records, _, _ = peers.api_json(*options, "ble-read", USER_DESC)
     assert records[0]["value"] == b"hi".hex() and records[0]["path"] == tree["desc"]
@@ -196,7 +196,7 @@ def test_local_service_write_and_read_give_the_bytes(bluez, daemon):
     assert halyard.api_json("ble-service-write", ALERT, "0x7f")[0] == 0
     status, records, _, _ = halyard.api_json("ble-service-read", ALERT)
     assert status == 0
-    assert records == [{"kind": "value", "uuid": ALERT,
+    assert records == [{"kind": "value", "uuid": ALERT, "short_uuid": "2a06",
                         "path": "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF/service1/characteristic1",
                         "value": "7f", "length": 1}]
 

@@ -11,6 +11,7 @@
 #include "bus/variant_map.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
+#include "gatt_client/gatt.h"
 #include "core/halyard.h"
 #include "bus/sparse_table.h"
 
@@ -362,6 +363,14 @@ void add_attribute_place(event& e, const gchar* service_uuid, const gchar* chara
     e.number("offset", offset ? g_variant_get_uint16(offset) : 0);
 }
 
+// An attribute of the daemon's own tree: its path, its 128-bit UUID and the short form (null
+// when it has none).
+void add_own_attribute(event& e, const gchar* path, const gchar* uuid) {
+    e.text("path", path).text("uuid", uuid);
+    const std::string short_form = gatt_uuid_short(uuid);
+    e.text("short_uuid", short_form.empty() ? nullptr : short_form.c_str());
+}
+
 const char* side_name(bool server) { return server ? "server" : "client"; }
 
 }  // namespace
@@ -485,27 +494,51 @@ void events_server_read(const gchar* sender, const gchar* path, const gchar* uui
         parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))
             ? g_variant_get_child_value(parameters, 0)
             : nullptr;
-    event e("server-read");
-    e.text("path", path).text("uuid", uuid);
+    event e("server-read", 10);
+    add_own_attribute(e, path, uuid);
     add_attribute_place(e, service_uuid, characteristic_uuid, options);
     add_remote_device(e, options);
     e.boolean("local", is_local(sender));
     event_publish(std::move(e));
 }
 
-void events_server_write(const gchar* sender, const gchar* path, const gchar* uuid,
-                         GVariant* parameters, const gchar* service_uuid,
-                         const gchar* characteristic_uuid) {
-    if (!event_hub_active()) return;
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(aya{sv})"))) return;
+namespace {
+
+// The fields of a write to the daemon's own attribute, accepted or refused.
+bool fill_server_write(event& e, const gchar* sender, const gchar* path, const gchar* uuid,
+                       GVariant* parameters, const gchar* service_uuid,
+                       const gchar* characteristic_uuid) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(aya{sv})"))) return false;
     g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
     g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
-    event e("server-write");
-    e.text("path", path).text("uuid", uuid);
+    add_own_attribute(e, path, uuid);
     add_attribute_place(e, service_uuid, characteristic_uuid, options);
     add_remote_device(e, options);
     add_bytes(e, "value", bytes);
     e.boolean("local", is_local(sender));
+    return true;
+}
+
+}  // namespace
+
+void events_server_write(const gchar* sender, const gchar* path, const gchar* uuid,
+                         GVariant* parameters, const gchar* service_uuid,
+                         const gchar* characteristic_uuid) {
+    if (!event_hub_active()) return;
+    event e("server-write", 11);
+    if (fill_server_write(e, sender, path, uuid, parameters, service_uuid, characteristic_uuid))
+        event_publish(std::move(e));
+}
+
+void events_server_write_refused(const gchar* sender, const gchar* path, const gchar* uuid,
+                                 GVariant* parameters, const server_refusal& refusal,
+                                 const gchar* service_uuid, const gchar* characteristic_uuid) {
+    if (!event_hub_active()) return;
+    event e("server-write-refused", 14);
+    if (!fill_server_write(e, sender, path, uuid, parameters, service_uuid, characteristic_uuid))
+        return;
+    e.text("reason", refusal.reason).text("error", refusal.error_name);
+    e.number("att_error", refusal.att_code);
     event_publish(std::move(e));
 }
 
@@ -513,7 +546,7 @@ void events_server_subscription(const gchar* path, const gchar* uuid, bool start
                                 const gchar* service_uuid) {
     if (!event_hub_active()) return;
     event e(started ? "server-subscribed" : "server-unsubscribed");
-    e.text("path", path).text("uuid", uuid);
+    add_own_attribute(e, path, uuid);
     e.text("service", service_uuid);
     event_publish(std::move(e));
 }
@@ -521,7 +554,7 @@ void events_server_subscription(const gchar* path, const gchar* uuid, bool start
 void events_server_sent(const gchar* path, const gchar* uuid, GVariant* value, bool indication) {
     if (!event_hub_active()) return;
     event e(indication ? "server-indication" : "server-notification");
-    e.text("path", path).text("uuid", uuid);
+    add_own_attribute(e, path, uuid);
     add_bytes(e, "value", value);
     event_publish(std::move(e));
 }

@@ -15,7 +15,7 @@
 // A part that publishes a new kind adds it here.
 inline constexpr const char* EVENT_KINDS[] = {
     "adapter-changed", "device-added", "device-removed", "device-changed", "connected",
-    "disconnected", "notify", "notify-state", "read", "server-read", "server-write",
+    "disconnected", "notify", "notify-state", "read", "server-read", "server-write", "server-write-refused",
     "server-subscribed", "server-unsubscribed", "server-notification", "server-indication",
     "advertisement-registered", "advertisement-released", "bluez-gone", "bluez-back",
     "bluez-reregistered", "spp-connected", "spp-disconnected", "spp-data", "spp-transfer-started",
@@ -59,6 +59,17 @@ void events_server_read(const gchar* sender, const gchar* path, const gchar* uui
 void events_server_write(const gchar* sender, const gchar* path, const gchar* uuid,
                          GVariant* parameters, const gchar* service_uuid = nullptr,
                          const gchar* characteristic_uuid = nullptr);
+// A write the daemon refused (offset or length outside the value): "server-write-refused"
+// with the D-Bus error it answered, the ATT error BlueZ makes of it and why.
+struct server_refusal {
+    const char* error_name;
+    const char* reason;
+    int att_code;
+};
+void events_server_write_refused(const gchar* sender, const gchar* path, const gchar* uuid,
+                                 GVariant* parameters, const server_refusal& refusal,
+                                 const gchar* service_uuid = nullptr,
+                                 const gchar* characteristic_uuid = nullptr);
 void events_server_subscription(const gchar* path, const gchar* uuid, bool started,
                                 const gchar* service_uuid = nullptr);
 void events_server_sent(const gchar* path, const gchar* uuid, GVariant* value, bool indication);

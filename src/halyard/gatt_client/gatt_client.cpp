@@ -10,6 +10,7 @@
 #include "bus/remote_text.h"
 #include "events/daemon_events.h"
 #include "gatt_client/services_resolved.h"
+#include "gatt_server/gatt_file.h"
 #include "bus/registry.h"
 #include "common/velmar.h"
 
@@ -246,8 +247,13 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     gsize length = 0;
     const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
     if (reply_active()) {
+        // The 128-bit form whatever the caller typed (the command socket's word is exact).
+        const std::string full = gatt_uuid_normalize(uuid ? uuid : "");
+        const std::string short_form = gatt_uuid_short(full.c_str());
         reply_record record("value");
-        record.set("uuid", uuid).set("path", found.object_path).set_hex("value", bytes, length);
+        record.set("uuid", full.empty() ? uuid : full.c_str());
+        record.set("short_uuid", short_form.empty() ? nullptr : short_form.c_str());
+        record.set("path", found.object_path).set_hex("value", bytes, length);
         record.set("length", static_cast<gint64>(length));
         reply_data(record);
     }

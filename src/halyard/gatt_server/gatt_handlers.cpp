@@ -9,6 +9,7 @@
 #include "core/halyard.h"
 #include "events/daemon_events.h"
 #include "gatt_client/gatt.h"
+#include "gatt_server/att_errors.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server_internal.h"
 
@@ -99,8 +100,11 @@ GVariant* read_answer(GVariant* parameters, const guint8* value, gint32 length, 
 
 // A write of a whole value: at offset N the first N bytes stay and the written bytes replace
 // the rest, so a long write in parts leaves the whole value. An offset past the end, or a
-// value past GATT_FILE_VALUE_MAX, is refused and nothing changes. Returns the error, or null.
-const char* store_whole_value(GVariant* parameters, guint8* value, gint32* length) {
+// value past GATT_FILE_VALUE_MAX, is refused and nothing changes. Returns the error, or null;
+// `stored` tells whether the value changed (BlueZ's question before a prepared write changes
+// nothing).
+const char* store_whole_value(GVariant* parameters, guint8* value, gint32* length, bool* stored) {
+    *stored = false;
     g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
     g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
     print_write_origin(options);
@@ -118,7 +122,40 @@ const char* store_whole_value(GVariant* parameters, guint8* value, gint32* lengt
     *length = static_cast<gint32>(offset + count);
     if (offset > 0) g_print("offset: %u\n", offset);
     print_value_line(incoming, count);
+    *stored = true;
     return nullptr;
+}
+
+const char* refusal_text(const char* refused) {
+    return refused == INVALID_OFFSET ? "Invalid offset" : "Invalid value length";
+}
+
+// The write's value stored in the record, then its event: "server-write" only for a write that
+// changed the value, "server-write-refused" with the error answered for one that was refused.
+const char* store_write(const gchar* sender, const gchar* path, const gchar* uuid,
+                        GVariant* parameters, guint8* value, gint32* length, bool whole,
+                        const char* byte_format, const gchar* service_uuid,
+                        const gchar* characteristic_uuid) {
+    const char* refused = nullptr;
+    bool stored = true;
+    if (whole)
+        refused = store_whole_value(parameters, value, length, &stored);
+    else
+        store_written_value(parameters, value, *length, byte_format);
+    if (refused) {
+        g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
+        const int att = att_code_of_dbus_error(refused, nullptr, true);
+        const std::string reason = std::string(refusal_text(refused)) +
+            (refused == INVALID_OFFSET ? ": offset " + std::to_string(offset_option(options)) +
+                                             " is past the value's " + std::to_string(*length) + " bytes"
+                                       : ": the value would pass " + std::to_string(GATT_FILE_VALUE_MAX) +
+                                             " bytes");
+        events_server_write_refused(sender, path, uuid, parameters, {refused, reason.c_str(), att},
+                                    service_uuid, characteristic_uuid);
+    } else if (stored) {
+        events_server_write(sender, path, uuid, parameters, service_uuid, characteristic_uuid);
+    }
+    return refused;
 }
 
 void answer_read(GDBusMethodInvocation* invocation, GVariant* answer, const char* refused) {
@@ -132,8 +169,7 @@ void answer_write(GDBusMethodInvocation* invocation, const char* refused) {
     if (!refused)
         g_dbus_method_invocation_return_value(invocation, nullptr);
     else
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, refused, refused == INVALID_OFFSET ? "Invalid offset" : "Invalid value length");
+        g_dbus_method_invocation_return_dbus_error(invocation, refused, refusal_text(refused));
 }
 
 // No record for the called path: an empty answer, except that a read gets an error, since an
@@ -210,17 +246,12 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
         answer_read(invocation, answer, refused);
     } else if (is_characteristic_call && g_strcmp0(method_name, "WriteValue") == 0) {
         g_print("charateristic(%s): write value\n", characteristic->char_uuid);
-        events_server_write(sender, object_path, characteristic->char_uuid, parameters,
-                            characteristic->serv_uuid);
         const char* refused = nullptr;
-        if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
-            if (characteristic->whole_value)
-                refused = store_whole_value(parameters, characteristic->char_value,
-                                            &characteristic->value_length);
-            else
-                store_written_value(parameters, characteristic->char_value,
-                                    characteristic->value_length, "0x%02x\n");
-        }
+        if (variant_has_type(parameters, "(aya{sv})", "WriteValue"))
+            refused = store_write(sender, object_path, characteristic->char_uuid, parameters,
+                                  characteristic->char_value, &characteristic->value_length,
+                                  characteristic->whole_value, "0x%02x\n",
+                                  characteristic->serv_uuid, nullptr);
         lock.unlock();
         answer_write(invocation, refused);
     } else if (notify_change) {
@@ -276,14 +307,10 @@ void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gc
         const char* refused = nullptr;
         if (variant_has_type(parameters, "(aya{sv})", "WriteValue")) {
             g_print("descriptor(%s): write value\n", descriptor->desc_uuid);
-            events_server_write(sender, object_path, descriptor->desc_uuid, parameters,
-                                descriptor->serv_uuid, descriptor->char_uuid);
-            if (descriptor->whole_value)
-                refused = store_whole_value(parameters, descriptor->desc_value,
-                                            &descriptor->value_length);
-            else
-                store_written_value(parameters, descriptor->desc_value,
-                                    descriptor->value_length, "0x%02x ");
+            refused = store_write(sender, object_path, descriptor->desc_uuid, parameters,
+                                  descriptor->desc_value, &descriptor->value_length,
+                                  descriptor->whole_value, "0x%02x ", descriptor->serv_uuid,
+                                  descriptor->char_uuid);
         }
         lock.unlock();
         answer_write(invocation, refused);

@@ -42,9 +42,11 @@ int refuse_address(const gatt_address_match& match, const char* address, const c
     return VELMAR_BLUETOOTH_PARAM_ERR;
 }
 
-// The lookup of a local read or write: the path is copied so that no lock is held across the
-// call to the daemon's own object. Returns the result code of a refusal, or -1 when found.
-int copy_path_from_address(const char* address, gchar** path, gboolean* char_flag) {
+// The lookup of a local read or write: the path (and, when asked for, the attribute's own
+// UUID) is copied so that no lock is held across the call to the daemon's own object. Returns
+// the result code of a refusal, or -1 when found.
+int copy_path_from_address(const char* address, gchar** path, gboolean* char_flag,
+                           gchar** uuid = nullptr) {
     gatt_address_match match;
     {
         std::lock_guard lock(gatt_records_mutex);
@@ -52,6 +54,14 @@ int copy_path_from_address(const char* address, gchar** path, gboolean* char_fla
         if (match.result == gatt_address_match::outcome::found) {
             *path = g_strdup(match.object_path);
             *char_flag = match.char_flag;
+            if (uuid) {
+                if (match.char_flag) {
+                    if (gatt_char_info* c = gatt_find_char_from_path(match.object_path))
+                        *uuid = g_strdup(c->char_uuid);
+                } else if (gatt_desc_info* d = gatt_find_desc_from_path(match.object_path)) {
+                    *uuid = g_strdup(d->desc_uuid);
+                }
+            }
             return -1;
         }
     }
@@ -75,8 +85,10 @@ guint8 notify_value_byte(const char* value_in) {
 
 int service_read(GDBusConnection* conn, const char* uuid) {
     g_autofree gchar* path = nullptr;
+    g_autofree gchar* own_uuid = nullptr;
     gboolean char_flag = FALSE;
-    if (int refused = copy_path_from_address(uuid, &path, &char_flag); refused >= 0) return refused;
+    if (int refused = copy_path_from_address(uuid, &path, &char_flag, &own_uuid); refused >= 0)
+        return refused;
     // Addressed to the daemon itself: the main loop answers while this thread waits.
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
@@ -90,8 +102,12 @@ int service_read(GDBusConnection* conn, const char* uuid) {
         g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
         gsize length = 0;
         const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
+        // The attribute's own 128-bit UUID, whatever form the caller named it in.
+        const std::string short_form = gatt_uuid_short(own_uuid);
         reply_record record("value");
-        record.set("uuid", uuid).set("path", path).set_hex("value", bytes, length);
+        record.set("uuid", own_uuid ? own_uuid : uuid);
+        record.set("short_uuid", short_form.empty() ? nullptr : short_form.c_str());
+        record.set("path", path).set_hex("value", bytes, length);
         record.set("length", static_cast<gint64>(length));
         reply_data(record);
     }

@@ -7,6 +7,10 @@
 #include "gatt_client/gatt.h"
 #include "gatt_server/gatt_file.h"
 
+namespace {
+constexpr const char* SIG_BASE_SUFFIX = "-0000-1000-8000-00805f9b34fb";
+}  // namespace
+
 std::mutex gatt_records_mutex;
 GList* gatt_services = nullptr;
 
@@ -100,6 +104,13 @@ gatt_char_info* gatt_find_char_from_uuid(const char* uuid) {
     return nullptr;
 }
 
+std::string gatt_uuid_short(const char* uuid) {
+    const std::string text = uuid ? uuid : "";
+    if (text.size() == 36 && text.compare(8, std::string::npos, SIG_BASE_SUFFIX) == 0)
+        return text.compare(0, 4, "0000") == 0 ? text.substr(4, 4) : text.substr(0, 8);
+    return {};
+}
+
 bool gatt_services_exist() {
     std::lock_guard lock(gatt_records_mutex);
     return gatt_services != nullptr;
@@ -107,15 +118,11 @@ bool gatt_services_exist() {
 
 namespace {
 
-constexpr const char* SIG_BASE_SUFFIX = "-0000-1000-8000-00805f9b34fb";
-
-// "181a" for a UUID on the SIG base, the whole text otherwise: the shortest form that the
-// address parser takes back.
+// The short form, or the whole text where there is none: the shortest form that the address
+// parser takes back.
 std::string short_uuid(const char* uuid) {
-    const std::string text = uuid ? uuid : "";
-    if (text.size() == 36 && text.compare(8, std::string::npos, SIG_BASE_SUFFIX) == 0)
-        return text.compare(0, 4, "0000") == 0 ? text.substr(4, 4) : text.substr(0, 8);
-    return text;
+    std::string text = gatt_uuid_short(uuid);
+    return text.empty() ? (uuid ? uuid : "") : text;
 }
 
 struct address_parts {
