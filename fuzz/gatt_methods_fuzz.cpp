@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "fuzz_bus.h"
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
+#include "advertising/gatt_advertise.h"
 #include "core/halyard.h"
 
 namespace {

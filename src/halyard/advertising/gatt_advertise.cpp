@@ -8,7 +8,8 @@
 #include "advertising/advertisement_data.h"
 #include "bus/bus.h"
 #include "events/daemon_events.h"
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
+#include "advertising/gatt_advertise.h"
 #include "core/halyard.h"
 #include "core/reregister.h"
 

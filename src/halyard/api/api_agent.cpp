@@ -6,7 +6,7 @@
 #include "agent/agent.h"
 #include "api/api_reply.h"
 #include "api/api_service.h"
-#include "common/velmar.h"
+#include "common/result_codes.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "api/api_scan.h"
 #include "api/api_service.h"
 #include "device/btctl.h"
-#include "gatt_client/gatt.h"
+#include "gatt_client/gatt_client.h"
+#include "gatt_server/gatt_server.h"
 #include "core/halyard.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include "api/api_reply.h"
 #include "api/api_service.h"
 #include "core/halyard.h"
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
+#include "advertising/gatt_advertise.h"
 #include "gatt_server/gatt_file.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "gatt_server/gatt_file.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
-#include "common/velmar.h"
+#include "common/result_codes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/api_reply.h"
-#include "common/velmar.h"
+#include "common/result_codes.h"
 #include "keeper/keeper.h"
 
 namespace {

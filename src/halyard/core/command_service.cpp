@@ -13,7 +13,9 @@
 
 #include "device/btctl.h"
 #include "core/command_turn.h"
-#include "gatt_client/gatt.h"
+#include "gatt_client/gatt_client.h"
+#include "gatt_server/gatt_server.h"
+#include "advertising/gatt_advertise.h"
 #include "core/halyard.h"
 #include "core/local_socket.h"
 #include "spp/spp.h"
@@ -113,11 +115,6 @@ const cmds_t cmds[] = {
     {"spp-serverstop", spp_serverstop, "spp server start"},
     {"", nullptr, ""},
 };
-
-const char* getErrorString(int error) {
-    g_print("error %d\n", error);
-    return result_text(error);
-}
 
 void usage() {
     for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) g_print("%s -> %s\n", row->cmd, row->help);

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <gio/gio.h>
 
-#include "common/velmar.h"
+#include "common/result_codes.h"
 
 inline constexpr const char* HALYARD_SOCKET_PATH = "/tmp/bt_demo";
 inline constexpr int HALYARD_REQUEST_MAX = 254;  // bytes read per request

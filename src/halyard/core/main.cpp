@@ -13,7 +13,7 @@
 #include "bus/memory_return.h"
 #include "bus/object_copy.h"
 #include "events/daemon_events.h"
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
 #include "gatt_server/gatt_file.h"
 #include "core/adapter_choice.h"
 #include "gatt_client/services_resolved.h"

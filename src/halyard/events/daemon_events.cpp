@@ -11,7 +11,7 @@
 #include "bus/variant_map.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
 #include "core/halyard.h"
 #include "bus/sparse_table.h"
 

@@ -1,6 +1,6 @@
 // The GATT client: the attribute tree of a remote device, the lookup of a remote attribute by
 // UUID, and reading, writing and switching notifications of that attribute.
-#include "gatt_client/gatt.h"
+#include "gatt_client/gatt_client.h"
 
 #include <cstring>
 
@@ -11,8 +11,9 @@
 #include "events/daemon_events.h"
 #include "gatt_client/services_resolved.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_server.h"
 #include "bus/registry.h"
-#include "common/velmar.h"
+#include "common/result_codes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bus/bus.h"
 #include "core/halyard.h"
 #include "core/reregister.h"
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server_internal.h"
 

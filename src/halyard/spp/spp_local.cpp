@@ -24,7 +24,7 @@
 
 #include "events/daemon_events.h"
 #include "bus/remote_text.h"
-#include "common/velmar.h"
+#include "common/result_codes.h"
 #include "spp/spp_link.h"
 
 int m_rfcomm_sk = -1;

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/velmar.h"
+#include "common/result_codes.h"
 #include "events/daemon_events.h"
 #include "spp/spp_link.h"
 

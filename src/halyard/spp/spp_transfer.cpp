@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "api/api_reply.h"
-#include "common/velmar.h"
+#include "common/result_codes.h"
 #include "events/daemon_events.h"
 #include "spp/spp_link.h"
 

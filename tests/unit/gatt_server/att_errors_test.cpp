@@ -2,7 +2,7 @@
 // ATT error the peer sees: the two must agree for every word.
 #include <gtest/gtest.h>
 
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
 #include "gatt_server/att_errors.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gatt_client/gatt.h"
+#include "gatt_server/gatt_server.h"
 
 namespace {
 

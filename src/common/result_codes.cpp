@@ -1,5 +1,7 @@
 // The result texts of the command table, shared by the daemon's replies and its clients.
-#include "common/velmar.h"
+#include "common/result_codes.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -26,4 +28,12 @@ static_assert(sizeof(error_table) / sizeof(error_table[0]) == VELMAR_BLUETOOTH_M
 const char* result_text(int error) {
     if (static_cast<unsigned>(error) > VELMAR_BLUETOOTH_DISABLED) return "unknown error";
     return error_table[error];
+}
+
+const char* getErrorString(int error) {
+    // The daemon's log line; stdout is the daemon's log, written whole and flushed as
+    // g_print does, so the line keeps its place among the others.
+    printf("error %d\n", error);
+    fflush(stdout);
+    return result_text(error);
 }

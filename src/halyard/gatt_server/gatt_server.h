@@ -1,50 +1,12 @@
-// The GATT side of the daemon: the client commands on a remote device, and the daemon's own
-// GATT application (server) with its LE advertisement.
+// The daemon's own GATT application: its records, the commands on them, the handlers of the
+// exported objects.
 #pragma once
 
 #include <gio/gio.h>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "bus/registry.h"
-#include "common/velmar.h"
-
-// ---------------------------------------------------------------------------------------------
-// GATT client (gatt_client.cpp)
-// ---------------------------------------------------------------------------------------------
-
-// A remote attribute found by UUID: the path holds the registry's string, the interface is one
-// of the three GATT interface names. Both null means "not found".
-struct gatt_struct {
-    path_ref object_path;
-    const gchar* iface;
-};
-
-// "list-attributes": prints the GATT tree of the listed device whose "Address" is `address`.
-int list_serviceinfo(GDBusConnection* conn, const gchar* address);
-
-// The first service, then characteristic, then descriptor whose "UUID" equals `uuid` exactly,
-// of the first connected device, or of the listed device whose "Address" is `address`.
-gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
-
-// "ble-read", "ble-write" and "notify" on one attribute of the connected device, or of the
-// device `address` (scripting protocol).
-int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
-int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
-// Writes exactly `length` bytes.
-int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
-                     const gchar* address);
-int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state,
-                  const gchar* address = nullptr);
-
-// The bytes written for a value text: every character as it is, then one zero byte, so "A"
-// is sent as 0x41 0x00 and "" as 0x00. Returns a floating "ay".
-GVariant* gatt_value_bytes(const gchar* text);
-
-// ---------------------------------------------------------------------------------------------
-// GATT server: the demonstration service, its handlers, local attribute commands, advertisement
-// ---------------------------------------------------------------------------------------------
+#include "common/result_codes.h"
 
 struct gatt_desc_info {
     gchar* desc_path;
@@ -94,14 +56,10 @@ struct service_path {
 extern std::mutex gatt_records_mutex;
 extern GList* gatt_services;  // owned gatt_service_info, in the order added
 
-// Commands (rows "gatt-service" to "indicate-send").
+// Commands (rows "gatt-service", "gatt-service-unregister" and "ble-service-write" to
+// "indicate-send").
 int gatt_service(GDBusConnection* conn);
 int gatt_service_unregister(GDBusConnection* conn);
-int gatt_advertise(GDBusConnection* conn, const char* status);
-// "advertise-set KEY VALUE..." (scripting protocol): changes the advertisement's content; one
-// that is on is registered again so that BlueZ takes the change.
-int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
-                       const std::vector<std::string>& values);
 int service_read(GDBusConnection* conn, const char* uuid);
 int service_write(GDBusConnection* conn, const char* uuid, const char* value_in);
 // Writes exactly `length` bytes (scripting protocol).
@@ -168,10 +126,6 @@ void gatt_descriptor_method_call(GDBusConnection* conn, const gchar* sender,
                                  const gchar* object_path, const gchar* interface_name,
                                  const gchar* method_name, GVariant* parameters,
                                  GDBusMethodInvocation* invocation, gpointer user_data);
-void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
-                                const gchar* object_path, const gchar* interface_name,
-                                const gchar* method_name, GVariant* parameters,
-                                GDBusMethodInvocation* invocation, gpointer user_data);
 
 // Pure pieces, exposed for the unit tests.
 // "%s/dev_%s/service%d" with every ':' of the address replaced by '_'.

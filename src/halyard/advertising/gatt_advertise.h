@@ -1,0 +1,19 @@
+// The LE advertisement of the daemon's own GATT application.
+#pragma once
+
+#include <gio/gio.h>
+#include <string>
+#include <vector>
+
+// "advertise on|off".
+int gatt_advertise(GDBusConnection* conn, const char* status);
+// "advertise-set KEY VALUE..." (scripting protocol): changes the advertisement's content; one
+// that is on is registered again so that BlueZ takes the change.
+int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
+                       const std::vector<std::string>& values);
+
+// Handler of the exported advertisement object; runs in the main loop.
+void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
+                                const gchar* object_path, const gchar* interface_name,
+                                const gchar* method_name, GVariant* parameters,
+                                GDBusMethodInvocation* invocation, gpointer user_data);

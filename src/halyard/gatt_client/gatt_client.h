@@ -1,0 +1,36 @@
+// The GATT client: the commands on a remote device's attributes.
+#pragma once
+
+#include <gio/gio.h>
+#include <string>
+
+#include "bus/registry.h"
+#include "common/result_codes.h"
+
+// A remote attribute found by UUID: the path holds the registry's string, the interface is one
+// of the three GATT interface names. Both null means "not found".
+struct gatt_struct {
+    path_ref object_path;
+    const gchar* iface;
+};
+
+// "list-attributes": prints the GATT tree of the listed device whose "Address" is `address`.
+int list_serviceinfo(GDBusConnection* conn, const gchar* address);
+
+// The first service, then characteristic, then descriptor whose "UUID" equals `uuid` exactly,
+// of the first connected device, or of the listed device whose "Address" is `address`.
+gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
+
+// "ble-read", "ble-write" and "notify" on one attribute of the connected device, or of the
+// device `address` (scripting protocol).
+int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
+int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
+// Writes exactly `length` bytes.
+int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
+                     const gchar* address);
+int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state,
+                  const gchar* address = nullptr);
+
+// The bytes written for a value text: every character as it is, then one zero byte, so "A"
+// is sent as 0x41 0x00 and "" as 0x00. Returns a floating "ay".
+GVariant* gatt_value_bytes(const gchar* text);
