@@ -10,9 +10,9 @@
 #include <cstring>
 #include <gio/gio.h>
 
-#include "fuzz_bus.h"
-#include "core/halyard.h"
+#include "bus/bus_state.h"
 #include "bus/registry.h"
+#include "fuzz_bus.h"
 
 #ifndef FUZZ_HANDLER
 #error "FUZZ_HANDLER names the handler under test"

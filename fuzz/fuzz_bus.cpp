@@ -8,11 +8,16 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "advertising/gatt_advertise.h"
+#include "agent/agent.h"
 #include "bus/bus.h"
-#include "core/halyard.h"
+#include "bus/bus_state.h"
 #include "bus/registry.h"
+#include "core/halyard.h"
 #include "core/reregister.h"
 #include "events/daemon_events.h"
+#include "gatt_server/gatt_server.h"
+#include "spp/spp.h"
 
 namespace {
 
@@ -187,6 +192,10 @@ fuzz_bus& fuzz_bus_start() {
     serv_unique_name = g_strdup(g_dbus_connection_get_unique_name(bus->daemon));
     m_adapter = g_strdup("/org/bluez/hci0");
     events_subscribe();
+    gatt_application_reregistration_subscribe();
+    gatt_advertisement_reregistration_subscribe();
+    spp_record_reregistration_subscribe();
+    agent_reregistration_subscribe();
     registry_observer reregistration;
     reregistration.adapter_announced = reregister_adapter_announced;
     registry_subscribe(reregistration);

@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "advertising/gatt_advertise.h"
 #include "fuzz_bus.h"
 #include "gatt_server/gatt_server.h"
-#include "advertising/gatt_advertise.h"
-#include "core/halyard.h"
 
 namespace {
 

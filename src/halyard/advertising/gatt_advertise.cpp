@@ -6,12 +6,13 @@
 #include "api/api_reply.h"
 
 #include "advertising/advertisement_data.h"
+#include "advertising/gatt_advertise.h"
 #include "bus/bus.h"
+#include "bus/bus_state.h"
+#include "bus/reregistration.h"
+#include "common/result_codes.h"
 #include "events/daemon_events.h"
 #include "gatt_server/gatt_server.h"
-#include "advertising/gatt_advertise.h"
-#include "core/halyard.h"
-#include "core/reregister.h"
 
 namespace {
 
@@ -144,6 +145,16 @@ reregistration gatt_advertisement_reregister(GDBusConnection* conn, const std::s
     } else
         detail += "; the advertisement object stays exported";
     return {reregistration::outcome::failed, detail};
+}
+
+void gatt_advertisement_reregistration_subscribe() {
+    reregistration_step step;
+    step.what = "the advertisement";
+    step.event_what = "advertisement";
+    step.needs_interface = ADVERTISING_MANAGER_IFACE;
+    step.pending = gatt_advertisement_pending;
+    step.run = gatt_advertisement_reregister;
+    reregistration_add_step(step);
 }
 
 void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,

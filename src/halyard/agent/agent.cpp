@@ -13,8 +13,9 @@
 #include <mutex>
 
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/registry.h"
-#include "core/halyard.h"
+#include "common/result_codes.h"
 #include "events/event_hub.h"
 
 namespace {
@@ -442,6 +443,14 @@ reregistration agent_reregister(GDBusConnection* conn, const std::string&) {
         step.detail = failure;
     }
     return step;
+}
+
+void agent_reregistration_subscribe() {
+    reregistration_step step;
+    step.what = "the pairing agent";
+    step.event_what = "agent";
+    step.run = agent_reregister;
+    reregistration_add_step(step);
 }
 
 agent_pairing::agent_pairing(const std::string& device_path, const std::string& code, bool pairable_forced) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/agent_policy.h"
-#include "core/reregister.h"
+#include "bus/reregistration.h"
 
 inline constexpr const char* AGENT_PATH = "/io/halyard/agent";
 
@@ -23,6 +23,11 @@ const agent_policy& agent_current_policy();
 // Start-up, main thread: exports the agent object and registers it as BlueZ's default agent.
 // A refusal is logged; the daemon runs on without an agent until BlueZ returns.
 void agent_start(GDBusConnection* conn);
+// Re-registration with a new owner of "org.bluez" (bus/reregistration.h): the agent again as
+// the default agent.
+reregistration agent_reregister(GDBusConnection* conn, const std::string& owner);
+// Start-up, before the main loop runs: adds the agent's step.
+void agent_reregistration_subscribe();
 
 // The board's own pairing of `device_path`, for as long as it lives: requests for that device
 // count as started by the board and use `code` (may be empty) for a PIN or passkey.

@@ -5,17 +5,18 @@
 
 #include "agent/agent.h"
 #include "agent/agent_policy.h"
-#include "api/api_gatt_server.h"
 #include "api/api_devices.h"
+#include "api/api_gatt_server.h"
 #include "api/api_identifiers.h"
 #include "api/api_keep.h"
 #include "api/api_reply.h"
 #include "api/api_scan.h"
 #include "api/api_service.h"
+#include "bus/bus_state.h"
+#include "core/halyard.h"
 #include "device/btctl.h"
 #include "gatt_client/gatt_client.h"
 #include "gatt_server/gatt_server.h"
-#include "core/halyard.h"
 
 namespace {
 

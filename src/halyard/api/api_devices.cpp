@@ -5,10 +5,11 @@
 
 #include "api/api_reply.h"
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/catch_up.h"
 #include "bus/registry.h"
 #include "bus/variant_map.h"
-#include "core/halyard.h"
+#include "common/result_codes.h"
 #include "device/btctl.h"
 #include "keeper/keeper.h"
 

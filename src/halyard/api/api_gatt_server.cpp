@@ -4,12 +4,13 @@
 
 #include <vector>
 
+#include "advertising/gatt_advertise.h"
 #include "api/api_reply.h"
 #include "api/api_service.h"
-#include "core/halyard.h"
-#include "gatt_server/gatt_server.h"
-#include "advertising/gatt_advertise.h"
+#include "bus/bus_state.h"
+#include "common/result_codes.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_server.h"
 
 namespace {
 

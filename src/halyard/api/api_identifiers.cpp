@@ -4,10 +4,10 @@
 #include <glib.h>
 
 #include "bus/identifiers.h"
-#include "gatt_server/gatt_file.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
 #include "common/result_codes.h"
+#include "gatt_server/gatt_file.h"
 
 namespace {
 

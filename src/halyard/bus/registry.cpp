@@ -14,12 +14,12 @@
 
 #include "bus/address_index.h"
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/catch_up.h"
 #include "bus/device_lookup.h"
 #include "bus/memory_return.h"
 #include "bus/remote_text.h"
 #include "bus/sparse_table.h"
-#include "core/halyard.h"
 
 namespace {
 

@@ -11,13 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "device/btctl.h"
-#include "core/command_turn.h"
-#include "gatt_client/gatt_client.h"
-#include "gatt_server/gatt_server.h"
 #include "advertising/gatt_advertise.h"
+#include "bus/bus_state.h"
+#include "core/command_turn.h"
 #include "core/halyard.h"
 #include "core/local_socket.h"
+#include "device/btctl.h"
+#include "gatt_client/gatt_client.h"
+#include "gatt_server/gatt_server.h"
 #include "spp/spp.h"
 
 int m_listen_fd = -1;

@@ -1,7 +1,6 @@
-// Process-wide state and the command service of the halyard daemon.
+// The main loop and the command service of the halyard daemon.
 #pragma once
 
-#include <atomic>
 #include <gio/gio.h>
 
 #include "common/result_codes.h"
@@ -13,17 +12,10 @@ inline constexpr int HALYARD_MAX_ARGS = 10;
 // Exit status of a start-up that could not set up the command socket.
 inline constexpr int HALYARD_EXIT_NO_SOCKET = 2;
 
-// Set once at start-up before the listener thread exists, then only read.
-extern GDBusConnection* m_connection;
+// Set once at start-up before the listener thread exists, then only read. The bus state is
+// bus/bus_state.h.
 extern GMainLoop* m_main_loop;
-extern gchar* serv_unique_name;
-// Found after the listener has started, so commands read it atomically and may see null.
-extern std::atomic<gchar*> m_adapter;
 extern int m_listen_fd;
-
-// Replaces the adapter path (a new owner of "org.bluez" may list another first adapter). The
-// previous string stays allocated: a command may still be reading it.
-void set_adapter_path(const gchar* path);
 
 // A command handler: the argument words (command word excluded), null after the last one.
 typedef int (*action_t)(int argc, char** argv);

@@ -1,14 +1,14 @@
-// Process-wide state, termination handling and the adapter lookup of start-up.
+// The main loop, termination handling and the adapter lookup of start-up.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
-#include <vector>
 
 #include "api/api_service.h"
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/remote_text.h"
 #include "core/adapter_choice.h"
 #include "core/halyard.h"
@@ -26,15 +26,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-GDBusConnection* m_connection = nullptr;
 GMainLoop* m_main_loop = nullptr;
-gchar* serv_unique_name = nullptr;
-std::atomic<gchar*> m_adapter{nullptr};
 
 namespace {
-
-std::mutex retired_adapters_mutex;
-std::vector<gchar*> retired_adapters;  // earlier values of m_adapter, never freed
 
 // The signal handler only writes here; the termination thread does the work.
 int termination_pipe[2] = {-1, -1};
@@ -99,13 +93,6 @@ void sig_term(int) {
     // Other threads may be inside a bus call or a command: leave without running static
     // destructors under them.
     _exit(1);
-}
-
-void set_adapter_path(const gchar* path) {
-    gchar* previous = m_adapter.exchange(g_strdup(path));
-    if (!previous) return;
-    std::lock_guard lock(retired_adapters_mutex);
-    retired_adapters.push_back(previous);
 }
 
 GVariant* get_managed_objects(GDBusConnection* con) {

@@ -5,21 +5,23 @@
 #include <vector>
 #include <unistd.h>
 
+#include "advertising/gatt_advertise.h"
 #include "agent/agent.h"
 #include "api/api_agent.h"
 #include "api/api_service.h"
 #include "api/api_watch.h"
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/memory_return.h"
 #include "bus/object_copy.h"
-#include "events/daemon_events.h"
-#include "gatt_server/gatt_server.h"
-#include "gatt_server/gatt_file.h"
-#include "core/adapter_choice.h"
-#include "gatt_client/services_resolved.h"
-#include "core/halyard.h"
 #include "bus/registry.h"
+#include "core/adapter_choice.h"
+#include "core/halyard.h"
 #include "core/reregister.h"
+#include "events/daemon_events.h"
+#include "gatt_client/services_resolved.h"
+#include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_server.h"
 #include "keeper/keeper.h"
 #include "keeper/kept_store.h"
 #include "spp/spp.h"
@@ -170,6 +172,12 @@ int main(int argc, char** argv) {
     object_copy_subscribe(m_connection);  // before the events, which read it
     events_subscribe();
     bluez_owner_subscribe(registry_owner_changed);
+    // The steps in the order of start-up: the application, the advertisement, the SDP record,
+    // the agent.
+    gatt_application_reregistration_subscribe();
+    gatt_advertisement_reregistration_subscribe();
+    spp_record_reregistration_subscribe();
+    agent_reregistration_subscribe();
     reregister_subscribe();
     keeper_subscribe();
     services_resolved_subscribe();

@@ -10,20 +10,21 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/registry.h"
+#include "bus/reregistration.h"
+#include "core/adapter_choice.h"
 #include "core/command_turn.h"
 #include "events/daemon_events.h"
-#include "core/adapter_choice.h"
-#include "core/halyard.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
 
 std::mutex state_mutex;
 std::string handled_owner;   // the owner whose adapter and registrations are taken care of
@@ -35,25 +36,22 @@ bool pass_again = false;     // something happened while a pass ran: look once m
 
 struct adapter_view {
     std::string path;  // the adapter (see adapter_choice); empty when there is none
-    bool gatt_manager = false;
-    bool advertising_manager = false;  // the advertisement is registered at the adapter's path
+    std::set<std::string> interfaces;  // those at the adapter's path
 };
 
 adapter_view look_at_objects(GVariant* reply) {
     adapter_view view;
     for_each_managed_object(reply, [&view](const gchar* path, GVariantIter* interfaces) {
-        bool adapter = false, gatt_manager = false, advertising_manager = false;
+        bool adapter = false;
+        std::set<std::string> names;
         for_each_interface(interfaces, [&](const gchar* interface, GVariant* properties) {
             if (g_strcmp0(interface, ADAPTER_IFACE) == 0) adapter = adapter_choice_matches(path, properties);
-            gatt_manager = gatt_manager || g_strcmp0(interface, GATT_MANAGER_IFACE) == 0;
-            advertising_manager =
-                advertising_manager || g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0;
+            names.insert(interface);
             return true;
         });
         if (adapter && view.path.empty()) {
             view.path = path;
-            view.gatt_manager = gatt_manager;
-            view.advertising_manager = advertising_manager;
+            view.interfaces = std::move(names);
         }
         return true;
     });
@@ -143,15 +141,14 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
             adapter_choice_report_missing(owner);
         return;
     }
-    const bool application = gatt_application_pending(owner);
-    const bool advertisement = gatt_advertisement_pending(owner);
-    if (application && !adapter.gatt_manager) {
-        report_waiting(owner, GATT_MANAGER_IFACE);
-        return;
-    }
-    if (advertisement && !adapter.advertising_manager) {
-        report_waiting(owner, ADVERTISING_MANAGER_IFACE);
-        return;
+    const std::vector<reregistration_step>& steps = reregistration_steps();
+    for (const reregistration_step& step : steps) {
+        if (!step.needs_interface || !step.pending || adapter.interfaces.count(step.needs_interface))
+            continue;
+        if (step.pending(owner)) {
+            report_waiting(owner, step.needs_interface);
+            return;
+        }
     }
 
     const gchar* current = m_adapter.load();
@@ -159,17 +156,11 @@ void reregister_with(const std::string& owner, clock_type::time_point since) {
         g_print("adapter changed: %s -> %s\n", text_or_unknown(current), adapter.path.c_str());
         set_adapter_path(adapter.path.c_str());
     }
-    // The order of start-up: the application, then the advertisement, then the SDP record.
-    if (superseded(owner)) return;
-    report("the GATT application", "gatt-application", owner,
-           gatt_application_reregister(m_connection, owner), since);
-    if (superseded(owner)) return;
-    report("the advertisement", "advertisement", owner,
-           gatt_advertisement_reregister(m_connection, owner), since);
-    if (superseded(owner)) return;
-    report("the Serial Port record", "spp-record", owner, spp_record_reregister(), since);
-    if (superseded(owner)) return;
-    report("the pairing agent", "agent", owner, agent_reregister(m_connection, owner), since);
+    // In the order the rooms added their steps at start-up, which is the order of start-up.
+    for (const reregistration_step& step : steps) {
+        if (superseded(owner)) return;
+        report(step.what, step.event_what, owner, step.run(m_connection, owner), since);
+    }
 
     std::lock_guard lock(state_mutex);
     handled_owner = owner;

@@ -5,7 +5,7 @@
 #include "agent/agent.h"
 #include "api/api_reply.h"
 #include "bus/bus.h"
-#include "core/halyard.h"
+#include "bus/bus_state.h"
 
 namespace {
 

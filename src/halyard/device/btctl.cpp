@@ -2,7 +2,8 @@
 
 #include "api/api_reply.h"
 #include "bus/bus.h"
-#include "core/halyard.h"
+#include "bus/bus_state.h"
+#include "common/result_codes.h"
 #include "device/bonding.h"
 #include "keeper/keeper.h"
 

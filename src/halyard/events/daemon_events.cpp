@@ -6,14 +6,14 @@
 #include <unordered_set>
 
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/object_copy.h"
 #include "bus/registry.h"
+#include "bus/sparse_table.h"
 #include "bus/variant_map.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
 #include "gatt_server/gatt_server.h"
-#include "core/halyard.h"
-#include "bus/sparse_table.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bus/bus.h"
-#include "core/halyard.h"
+#include "bus/bus_state.h"
 
 namespace {
 

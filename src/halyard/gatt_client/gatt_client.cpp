@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "api/api_reply.h"
-#include "device/btctl.h"
 #include "bus/bus.h"
+#include "bus/registry.h"
 #include "bus/remote_text.h"
+#include "common/result_codes.h"
+#include "device/btctl.h"
 #include "events/daemon_events.h"
 #include "gatt_client/services_resolved.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server/gatt_server.h"
-#include "bus/registry.h"
-#include "common/result_codes.h"
 
 namespace {
 

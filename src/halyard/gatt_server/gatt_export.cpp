@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "core/halyard.h"
-#include "core/reregister.h"
-#include "gatt_server/gatt_server.h"
+#include "bus/bus_state.h"
+#include "bus/reregistration.h"
+#include "common/result_codes.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_server.h"
 #include "gatt_server_internal.h"
 
 namespace {
@@ -528,6 +529,16 @@ reregistration gatt_application_reregister(GDBusConnection* conn, const std::str
         return {reregistration::outcome::done, "it was registered already"};
     }
     return {reregistration::outcome::failed, error ? error->message : "no reply"};
+}
+
+void gatt_application_reregistration_subscribe() {
+    reregistration_step step;
+    step.what = "the GATT application";
+    step.event_what = "gatt-application";
+    step.needs_interface = GATT_MANAGER_IFACE;
+    step.pending = gatt_application_pending;
+    step.run = gatt_application_reregister;
+    reregistration_add_step(step);
 }
 
 int gatt_service(GDBusConnection* conn) {

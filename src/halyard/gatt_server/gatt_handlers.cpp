@@ -6,11 +6,11 @@
 #include <string>
 
 #include "bus/bus.h"
-#include "core/halyard.h"
+#include "bus/bus_state.h"
 #include "events/daemon_events.h"
 #include "gatt_server/att_errors.h"
-#include "gatt_server/gatt_server.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_server.h"
 #include "gatt_server_internal.h"
 
 namespace {

@@ -7,10 +7,11 @@
 
 #include "api/api_reply.h"
 #include "bus/bus.h"
-#include "core/halyard.h"
+#include "bus/bus_state.h"
+#include "common/result_codes.h"
 #include "events/daemon_events.h"
-#include "gatt_server/gatt_server.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_server.h"
 #include "gatt_server_internal.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "gatt_server/gatt_server.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_server.h"
 
 namespace {
 constexpr const char* SIG_BASE_SUFFIX = "-0000-1000-8000-00805f9b34fb";

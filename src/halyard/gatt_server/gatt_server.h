@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "bus/reregistration.h"
 #include "common/result_codes.h"
 
 struct gatt_desc_info {
@@ -70,6 +71,13 @@ int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_
 // byte becomes bytes[0].
 int notify_send_bytes(GDBusConnection* conn, const char* char_uuid, const guint8* bytes,
                       gsize length, gboolean indicate_flag);
+
+// Re-registration with a new owner of "org.bluez" (bus/reregistration.h): the application is
+// pending while it is in place here but not registered with `owner`.
+bool gatt_application_pending(const std::string& owner);
+reregistration gatt_application_reregister(GDBusConnection* conn, const std::string& owner);
+// Start-up, before the main loop runs: adds the application's step.
+void gatt_application_reregistration_subscribe();
 
 // True when at least one local service exists (checked at shutdown).
 bool gatt_services_exist();

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
-#include "core/halyard.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
 #include "keeper/kept_store.h"

@@ -11,6 +11,8 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "bus/reregistration.h"
+
 // -1 stands for "no thread" in the thread-id globals, as it does for "no socket".
 inline const pthread_t SPP_NO_THREAD = static_cast<pthread_t>(-1);
 inline constexpr int SPP_BUFFER_SIZE = 2048;
@@ -29,6 +31,11 @@ int spp_serverstop(int argc, char** argv);
 
 // Start-up: creates, binds and listens on m_rfcomm_sk; failures leave it at -1.
 void rfcomm_bind();
+// Re-registration with a new owner of "org.bluez" (bus/reregistration.h): the record again
+// with the local SDP server while the server runs.
+reregistration spp_record_reregister();
+// Start-up, before the main loop runs: adds the record's step.
+void spp_record_reregistration_subscribe();
 
 // Internal steps, declared for the unit tests.
 bdaddr_t parse_to_bdaddr(const char* arg);

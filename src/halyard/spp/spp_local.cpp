@@ -22,9 +22,9 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "events/daemon_events.h"
 #include "bus/remote_text.h"
 #include "common/result_codes.h"
+#include "events/daemon_events.h"
 #include "spp/spp_link.h"
 
 int m_rfcomm_sk = -1;

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/reregister.h"
 #include "spp/spp_link.h"
 
 using namespace spp_link;
@@ -437,4 +436,18 @@ void del_sdp_spp() {
     }
     sdp_list_free(records, free_record);
     spp_platform.sdp_close(session);
+}
+
+namespace {
+
+reregistration spp_record_step(GDBusConnection*, const std::string&) { return spp_record_reregister(); }
+
+}  // namespace
+
+void spp_record_reregistration_subscribe() {
+    reregistration_step step;
+    step.what = "the Serial Port record";
+    step.event_what = "spp-record";
+    step.run = spp_record_step;
+    reregistration_add_step(step);
 }

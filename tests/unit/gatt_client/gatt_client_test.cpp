@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "gatt_client/gatt_client.h"
 #include "bus/registry.h"
 #include "common/result_codes.h"
+#include "gatt_client/gatt_client.h"
 
 namespace {
 

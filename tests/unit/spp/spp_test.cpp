@@ -30,7 +30,6 @@
 #include "api/api_watch.h"
 #include "events/event_hub.h"
 #include "core/halyard.h"
-#include "core/reregister.h"
 #include "spp/spp.h"
 
 namespace {
