@@ -257,6 +257,9 @@ def test_time_out_gives_124(bluez, peers):
     assert (status, err) == (124, "")
     result = json.loads(out)
     assert (result["status"], result["result"]) == (124, "timed out, outcome unknown"), result
+    # Named as a time-out of the daemon's, never by GLib's made-up name for its error.
+    assert result["error"]["name"] == "io.halyard.Error.TimedOut", result
+    assert "org.gtk" not in out
     assert time.monotonic() - began < 3
     # The daemon serves on at once.
     assert peers.api_json("show")[0] == 0

@@ -8,6 +8,7 @@
 #include "advertising/advertisement_data.h"
 #include "advertising/gatt_advertise.h"
 #include "bus/bus.h"
+#include "bus/bus_error.h"
 #include "bus/bus_state.h"
 #include "bus/reregistration.h"
 #include "common/result_codes.h"
@@ -98,17 +99,13 @@ int register_exported_advertisement(GDBusConnection* conn) {
 bool owner_went_away(const GError* error, const std::string& owner) {
     if (bluez_owner() != owner) return true;
     if (!error) return false;
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
-        return true;
-    if (error->domain != G_DBUS_ERROR) return false;
-    switch (error->code) {
-    case G_DBUS_ERROR_NO_REPLY:
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_DISCONNECTED:
-    case G_DBUS_ERROR_TIMEOUT:
-    case G_DBUS_ERROR_TIMED_OUT:
+    switch (bus_error_of(error)) {
+    case bus_error::timed_out:
+    case bus_error::not_available:
+    case bus_error::no_reply:
+    case bus_error::service_unknown:
+    case bus_error::name_has_no_owner:
+    case bus_error::bus_timeout:
         return true;
     default:
         return false;
@@ -126,8 +123,7 @@ reregistration gatt_advertisement_reregister(GDBusConnection* conn, const std::s
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = register_advertisement_call(conn, &error);
     if (reply) return {reregistration::outcome::done, {}};
-    g_autofree gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
-    if (g_strcmp0(remote, "org.bluez.Error.AlreadyExists") == 0) {
+    if (bus_error_of(error) == bus_error::already_exists) {
         advertisement_owner = owner;
         return {reregistration::outcome::done, "it was registered already"};
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "bus/bus.h"
+#include "bus/bus_error.h"
 #include "bus/bus_state.h"
 #include "bus/registry.h"
 #include "common/result_codes.h"
@@ -21,8 +22,8 @@
 namespace {
 
 constexpr const char* AGENT_MANAGER_IFACE = "org.bluez.AgentManager1";
-constexpr const char* REJECTED = "org.bluez.Error.Rejected";
-constexpr const char* CANCELED = "org.bluez.Error.Canceled";
+const char* const REJECTED = bus_error_name(bus_error::rejected);
+const char* const CANCELED = bus_error_name(bus_error::canceled);
 constexpr int LOOKUP_TIMEOUT_MS = 5000;
 constexpr size_t ENDED_KEPT = 256;  // ended request ids remembered for a late reply
 // A peer's pairing that the agent accepted is trusted when it completes within this time.
@@ -293,7 +294,7 @@ void agent_method_call(GDBusConnection* conn, const gchar* sender, const gchar*,
     if (!sender_is_bluez(sender)) {
         g_print("agent: refused %s from %s: not the owner of %s\n", method, text_or_unknown(sender),
                 BLUEZ_BUS_NAME);
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+        g_dbus_method_invocation_return_dbus_error(invocation, bus_error_name(bus_error::access_denied),
                                                    "Only the Bluetooth daemon may use the agent");
         return;
     }
@@ -344,7 +345,7 @@ void agent_method_call(GDBusConnection* conn, const gchar* sender, const gchar*,
         g_variant_get(parameters, "(&o&s)", &path, &uuid);
         decide(conn, invocation, agent_method::authorize_service, path, nullptr, uuid);
     } else {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+        g_dbus_method_invocation_return_dbus_error(invocation, bus_error_name(bus_error::unknown_method),
                                                    method ? method : "");
     }
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bus/bus.h"
+#include "bus/bus_error.h"
 #include "bus/remote_text.h"
 
 namespace {
@@ -249,13 +250,9 @@ void reply_sink::message(const char* text) {
 
 void reply_sink::note_bus_error(const GError* error) {
     if (!error) return;
-    g_autofree gchar* remote = g_dbus_error_get_remote_error(error);
-    g_autofree gchar* encoded = remote ? nullptr : g_dbus_error_encode_gerror(error);
-    error_name_ = remote ? remote : encoded;
-    GError* copy = g_error_copy(error);
-    g_dbus_error_strip_remote_error(copy);
-    error_message_ = copy->message;
-    g_error_free(copy);
+    bus_failure failure = bus_failure_of(error);
+    error_name_ = std::move(failure.name);
+    error_message_ = std::move(failure.message);
 }
 
 void reply_sink::clear_bus_error() {

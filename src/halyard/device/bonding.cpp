@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "api/api_reply.h"
 #include "bus/bus.h"
+#include "bus/bus_error.h"
 #include "bus/bus_state.h"
 
 namespace {
@@ -75,9 +76,8 @@ GVariant* bond_pair_device(GDBusConnection* conn, const gchar* device, const gch
         if (!set_bool(conn, device, DEVICE_IFACE, "Trusted", true, &trust_error))
             g_print("failed to trust: %s\n", trust_error ? trust_error->message : "no reply");
     }
-    if (!reply && was_paired && error && *error && g_dbus_error_is_remote_error(*error)) {
-        g_autofree gchar* name = g_dbus_error_get_remote_error(*error);
-        if (g_strcmp0(name, "org.bluez.Error.AuthenticationFailed") == 0)
+    if (!reply && was_paired && error && *error) {
+        if (bus_error_of(*error) == bus_error::authentication_failed)
             if (reply_sink* sink = reply_active()) {
                 const std::string text = std::string("the device was paired already: the peer may have dropped "
                                                      "the bond; `remove ") + address + "` clears ours, then pair again";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/bus_error.h"
 #include "bus/bus_state.h"
 #include "bus/reregistration.h"
 #include "common/result_codes.h"
@@ -523,8 +524,7 @@ reregistration gatt_application_reregister(GDBusConnection* conn, const std::str
     g_autoptr(GError) error = nullptr;
     if (register_application(conn, "/", &error)) return {reregistration::outcome::done, {}};
     // A call that reached this owner before it was seen taking the name has registered it.
-    g_autofree gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
-    if (g_strcmp0(remote, "org.bluez.Error.AlreadyExists") == 0) {
+    if (bus_error_of(error) == bus_error::already_exists) {
         application_owner = owner;
         return {reregistration::outcome::done, "it was registered already"};
     }

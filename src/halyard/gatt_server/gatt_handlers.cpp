@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus/bus.h"
+#include "bus/bus_error.h"
 #include "bus/bus_state.h"
 #include "events/daemon_events.h"
 #include "gatt_server/att_errors.h"
@@ -68,8 +69,8 @@ void store_written_value(GVariant* parameters, guint8* value, gint32 length,
 
 // BlueZ's errors for an access outside a value (what a remote client sees as the ATT errors
 // Invalid Offset and Invalid Attribute Value Length).
-constexpr const char* INVALID_OFFSET = "org.bluez.Error.InvalidOffset";
-constexpr const char* INVALID_LENGTH = "org.bluez.Error.InvalidValueLength";
+const char* const INVALID_OFFSET = bus_error_name(bus_error::invalid_offset);
+const char* const INVALID_LENGTH = bus_error_name(bus_error::invalid_value_length);
 
 // The options of a call, whose parameters start with them at `index`; null when malformed.
 GVariant* call_options(GVariant* parameters, const char* type, gsize index) {
@@ -176,7 +177,7 @@ void answer_write(GDBusMethodInvocation* invocation, const char* refused) {
 // empty reply would not match its declared (ay) result.
 void answer_missing_record(GDBusMethodInvocation* invocation, bool is_read, const char* what) {
     if (is_read)
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed", what);
+        g_dbus_method_invocation_return_dbus_error(invocation, bus_error_name(bus_error::failed), what);
     else
         g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -200,7 +201,7 @@ bool gatt_refuse_foreign_sender(const gchar* sender, const gchar* object_path,
     if (gatt_sender_allowed(sender)) return false;
     g_print("refused call on %s from %s: not the owner of %s\n", object_path,
             text_or_unknown(sender), BLUEZ_BUS_NAME);
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+    g_dbus_method_invocation_return_dbus_error(invocation, bus_error_name(bus_error::access_denied),
                                                "Only the Bluetooth daemon may use this object");
     return true;
 }
@@ -209,11 +210,11 @@ void gatt_answer_unserved(GDBusMethodInvocation* invocation, const gchar* interf
                      const gchar* method_name) {
     if (g_strcmp0(interface_name, PROPERTIES_IFACE) == 0) {
         g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.NotSupported",
+            invocation, bus_error_name(bus_error::bus_not_supported),
             "Properties are published through the object manager at /");
         return;
     }
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+    g_dbus_method_invocation_return_dbus_error(invocation, bus_error_name(bus_error::unknown_method),
                                                method_name ? method_name : "");
 }
 

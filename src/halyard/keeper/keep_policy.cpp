@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "bus/bus_error.h"
+
 const char* keep_class_name(keep_class value) {
     switch (value) {
     case keep_class::transient: return "transient";
@@ -20,19 +22,27 @@ keep_class keep_classify(const std::string& name, const std::string& message) {
     if (message.find("le-connection-abort-by-local") != std::string::npos ||
         message.find("br-connection-canceled") != std::string::npos)
         return keep_class::transient;
-    if (name == "org.bluez.Error.InProgress" || name == "org.freedesktop.DBus.Error.NoReply" ||
-        name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.TimedOut")
+    switch (bus_error_from_name(name)) {
+    case bus_error::in_progress:
+    case bus_error::no_reply:
+    case bus_error::bus_timeout:
+    case bus_error::timed_out:
         return keep_class::transient;
-    if (name == "org.bluez.Error.DoesNotExist" || name == "org.freedesktop.DBus.Error.UnknownObject" ||
-        name == "org.freedesktop.DBus.Error.UnknownMethod" ||
-        name == "org.freedesktop.DBus.Error.UnknownInterface")
+    case bus_error::does_not_exist:
+    case bus_error::unknown_object:
+    case bus_error::unknown_method:
+    case bus_error::unknown_interface:
         return keep_class::gone;
-    if (name == "org.bluez.Error.NotReady") return keep_class::adapter_off;
-    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+    case bus_error::not_ready:
+        return keep_class::adapter_off;
+    case bus_error::service_unknown:
+    case bus_error::name_has_no_owner:
         return keep_class::no_bluez;
-    if (name == "org.bluez.Error.AlreadyConnected") return keep_class::connected;
-    return keep_class::refused;
+    case bus_error::already_connected:
+        return keep_class::connected;
+    default:
+        return keep_class::refused;
+    }
 }
 
 keep_time keep_next_spacing(keep_time spacing, keep_class failure) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bus/bus.h"
+#include "bus/bus_error.h"
 #include "bus/bus_state.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
@@ -87,16 +88,12 @@ std::string lower(std::string text) {
 
 std::string remote(const std::string& text) { return escape_remote_text(text.data(), text.size()); }
 
-// The D-Bus name and BlueZ's message of a failed call; GLib's own errors (a time-out) carry
-// GLib's D-Bus name for them, as in the scripting protocol's results.
+// The D-Bus name and BlueZ's message of a failed call; the daemon's own failures (a time-out)
+// carry the daemon's names for them, as in the scripting protocol's results.
 void error_parts(const GError* error, std::string* name, std::string* message) {
-    g_autofree gchar* remote_name = g_dbus_error_get_remote_error(error);
-    g_autofree gchar* encoded = remote_name ? nullptr : g_dbus_error_encode_gerror(error);
-    *name = remote_name ? remote_name : encoded;
-    GError* copy = g_error_copy(error);
-    g_dbus_error_strip_remote_error(copy);
-    *message = copy->message;
-    g_error_free(copy);
+    bus_failure failure = bus_failure_of(error);
+    *name = std::move(failure.name);
+    *message = std::move(failure.message);
 }
 
 kept_device* device_at(const std::string& path) {
@@ -213,7 +210,7 @@ void on_start_notify(GObject* source, GAsyncResult* result, gpointer data) {
     std::string name, message;
     if (error) error_parts(error, &name, &message);
     // A session of ours that BlueZ kept over the reconnection answers "in progress".
-    if (!error || name == "org.bluez.Error.InProgress") {
+    if (!error || bus_error_from_name(name) == bus_error::in_progress) {
         device->notifying.insert(call->uuid);
         g_print("keep: %s notifies %s\n", call->address.c_str(), call->uuid.c_str());
         return;
@@ -322,7 +319,7 @@ void on_connect(GObject* source, GAsyncResult* result, gpointer data) {
     kept_device* device = still_there(call->address, call->generation);
     if (!device) return;
     g_clear_object(&device->attempt);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    if (bus_error_of(error) == bus_error::cancelled) {
         evaluate(*device);
         return;
     }
@@ -330,8 +327,7 @@ void on_connect(GObject* source, GAsyncResult* result, gpointer data) {
     keep_class failure = keep_class::connected;
     if (error) {
         error_parts(error, &name, &message);
-        failure = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? keep_class::transient
-                                                                            : keep_classify(name, message);
+        failure = keep_classify(name, message);
     }
     // BlueZ may have connected it meanwhile (its own reconnection): the failure is moot.
     if (failure == keep_class::connected || device->connected) {
