@@ -116,10 +116,11 @@ void print_command_list(FILE* out) {
 int main(int argc, char** argv) {
     if (argc < 2) usage();
     // Any option selects the scripting protocol; a command word never starts with '-'. So do
-    // the event words, advertise-set and the answer to the pairing agent, which the command
-    // socket does not know.
+    // the event words, advertise-set, value-set and the answers to the pairing agent and to
+    // held GATT requests, which the command socket does not know.
     if ((argv[1][0] == '-' && argv[1][1] != '\0') || strcmp(argv[1], "watch") == 0 ||
         strcmp(argv[1], "wait") == 0 || strcmp(argv[1], "advertise-set") == 0 ||
+        strcmp(argv[1], "value-set") == 0 || strcmp(argv[1], "gatt-reply") == 0 ||
         strcmp(argv[1], "agent-reply") == 0)
         return skiff_api_main(argc, argv);
 

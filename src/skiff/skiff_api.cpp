@@ -57,6 +57,8 @@ void print_help(FILE* out) {
             "show -> show the adapter\n"
             "advertise-set -> change the advertisement: local_name NAME, manufacturer_data\n"
             "    [ID VALUE]..., service_data [UUID VALUE]..., service_uuids [UUID]...\n"
+            "value-set [SERVICE/]CHAR VALUE -> store a local characteristic's value and send it\n"
+            "    to every subscriber\n"
 
             "keep ADDR [--notify UUID]... [--scan] -> keep a device connected\n"
             "forget ADDR -> stop keeping it\n",

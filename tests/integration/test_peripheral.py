@@ -137,3 +137,101 @@ def test_a_uuid_without_a_short_form_has_a_null_short_member(bluez, board):
     assert status == 0
     assert (records[0]["uuid"], records[0]["short_uuid"]) == (own, None)
     assert (event["uuid"], event["short_uuid"]) == (own, None)
+
+
+# ----- value-set -----
+
+SENSOR = {"uuid": "2a6e", "flags": ["read", "notify"], "value": "0x0000"}
+ALARM = {"uuid": "2a06", "flags": ["read", "indicate"], "value": "0x00"}
+
+
+def value_signals(bluez, path):
+    return [bytes(s[4][1]["Value"]) for s in bluez.signals("PropertiesChanged")
+            if s[1] == path and "Value" in s[4][1]]
+
+
+def wait_for(predicate, what, seconds=5):
+    deadline = time.monotonic() + seconds
+    while not (result := predicate()):
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+    return result
+
+
+@pytest.mark.parametrize("characteristic, address, path, sent", [
+    (SENSOR, "181a/2a6e", C1, "notification"),
+    (ALARM, "2a06", C1, "indication"),
+])
+def test_value_set_sends_to_subscribers(bluez, board, characteristic, address, path, sent):
+    process = board(characteristic)
+    assert bluez.remote_call(path, CHAR, "StartNotify")[0] == ""
+    events = watcher(process, "server-notification", "server-indication")
+    try:
+        status, records, _, _ = process.api_json("value-set", address, "0x" + "ab" * 30)
+        event = events.next()
+    finally:
+        events.close()
+    assert status == 0
+    assert (records[0]["sent"], records[0]["value"], records[0]["uuid"]) == (
+        sent, "ab" * 30, characteristic_uuid(characteristic))
+    assert (event["kind"], event["value"]) == ("server-" + sent, "ab" * 30)
+    assert wait_for(lambda: value_signals(bluez, path), "no PropertiesChanged")[-1] == b"\xab" * 30
+
+
+def characteristic_uuid(characteristic):
+    return sig(characteristic["uuid"])
+
+
+def test_value_set_without_a_subscriber_stores_the_value(bluez, board):
+    process = board(SENSOR)
+    status, records, _, _ = process.api_json("value-set", "2a6e", "0x0102")
+    assert status == 0 and records[0]["sent"] is None
+    error, _, values = bluez.remote_read(C1, REMOTE)
+    assert error == "" and bytes(values[0]) == b"\x01\x02"
+    # Nothing was sent: no Value change went to BlueZ.
+    time.sleep(0.2)
+    assert value_signals(bluez, C1) == []
+    # The command socket's notify-send keeps its refusal.
+    status, out = process.skiff("notify-send", "2a6e", "0x03")
+    assert "notify-send bluetooth service connected failed" in out
+
+
+def test_value_set_after_unsubscribing_sends_nothing(bluez, board):
+    process = board(SENSOR)
+    assert bluez.remote_call(C1, CHAR, "StartNotify")[0] == ""
+    assert process.api_json("value-set", "2a6e", "0x01")[2]["status"] == 0
+    wait_for(lambda: value_signals(bluez, C1), "no PropertiesChanged")
+    assert bluez.remote_call(C1, CHAR, "StopNotify")[0] == ""
+    status, records, _, _ = process.api_json("value-set", "2a6e", "0x02")
+    assert status == 0 and records[0]["sent"] is None
+    time.sleep(0.2)
+    assert value_signals(bluez, C1) == [b"\x01"]
+
+
+def test_value_set_on_the_demonstration_service(bluez, daemon):
+    bluez.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF")
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    assert "gatt-service success" in process.skiff("gatt-service")[1]
+    status, records, _, _ = process.api_json("value-set", "2afa", "0x07")
+    assert status == 0 and records[0]["uuid"] == sig("2afa") and records[0]["sent"] is None
+    error, _, values = bluez.remote_read(C2, REMOTE)
+    assert error == "" and bytes(values[0]) == b"\x07"
+
+
+@pytest.mark.parametrize("words, status, message", [
+    (("2a19", "0x01"), 2, "failed to find characteristic"),
+    (("2901", "0x01"), 2, "failed to find characteristic"),  # a descriptor is no characteristic
+    (("2a6e",), 10, "a characteristic and a value are needed"),
+    (("2a6e", "0x01", "0x02"), 10, "a characteristic and a value are needed"),
+    (("2a6e", "0x0"), 10, "odd number"),
+    (("2a6e", "0x" + "00" * 513), 10, None),
+])
+def test_value_set_refusals_change_nothing(bluez, board, words, status, message):
+    process = board(dict(SENSOR, descriptors=[{"uuid": "2901", "flags": ["read"], "value": "x"}]))
+    got, _, result, err = process.api_json("value-set", *words)
+    assert got == status, result
+    if message:
+        assert message in result["message"]
+    error, _, values = bluez.remote_read(C1, REMOTE)
+    assert bytes(values[0]) == b"\x00\x00"

@@ -108,9 +108,9 @@ def skiff_usage_words():
 def test_command_words_are_skiffs_own():
     words = skiff_usage_words()
     assert len(words) == 25
-    # With the event words and agent-reply, which skiff's usage list (the command socket's
-    # words) leaves out.
-    assert complete(["skiff", ""]) == sorted(words + ["agent-reply", "wait", "watch"])
+    # With the event words, agent-reply and value-set, which skiff's usage list (the command
+    # socket's words) leaves out.
+    assert complete(["skiff", ""]) == sorted(words + ["agent-reply", "value-set", "wait", "watch"])
 
 
 EVENT_KINDS = sorted(re.findall(r'"([a-z-]+)"', re.search(
@@ -157,6 +157,8 @@ def test_wait_offers_addresses_after_its_kind(bluez_bus):
     (["skiff", "-j", "sh"], ["show"]),  # only the scripting protocol has it
     (["skiff", "-j", "tr"], ["trust"]),
     (["skiff", "ag"], ["agent-reply"]),
+    (["skiff", "val"], ["value-set"]),
+    (["skiff", "value-set", ""], LOCAL_CHARACTERISTICS),
     (["skiff", "sh"], []),
     (["skiff", "-j", "-t", "5", "power", ""], ["off", "on"]),
     (["skiff", "--json", "--", "notify", "x", ""], ["off", "on"]),

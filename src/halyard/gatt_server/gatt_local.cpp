@@ -171,9 +171,32 @@ int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* b
 
 namespace {
 
-// notify-send and indicate-send once the value is known: `whole` (a tree from a GATT file)
-// replaces the value by `bytes`; otherwise every byte of the value becomes `bytes[0]`, as the
-// demonstration service's command does.
+// Stores `bytes` as a characteristic's value: `whole` (a tree from a GATT file) replaces the
+// value by them; otherwise every byte of the value becomes `bytes[0]`, as the demonstration
+// service's command does.
+void store_value(gatt_char_info* characteristic, const guint8* bytes, gsize length) {
+    if (characteristic->whole_value) {
+        const gsize kept = std::min(length, GATT_FILE_VALUE_MAX);
+        if (kept > 0) memcpy(characteristic->char_value, bytes, kept);
+        characteristic->value_length = static_cast<gint32>(kept);
+    } else {
+        for (gint32 i = 0; i < characteristic->value_length; ++i)
+            characteristic->char_value[i] = length ? bytes[0] : 0;
+    }
+}
+
+bool has_flag(const gatt_char_info* characteristic, const char* flag) {
+    return characteristic->char_flags &&
+           g_strv_contains(const_cast<const gchar* const*>(characteristic->char_flags), flag);
+}
+
+// What a value sent to the subscribers is: an indication when the characteristic can only
+// indicate. BlueZ itself sends each subscriber what it asked for in its configuration.
+bool sent_as_indication(const gatt_char_info* characteristic) {
+    return has_flag(characteristic, "indicate") && !has_flag(characteristic, "notify");
+}
+
+// notify-send and indicate-send once the value is known.
 int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes, gsize length,
                gboolean indicate_flag) {
     g_autofree gchar* path = nullptr;
@@ -193,14 +216,7 @@ int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         g_print("send value: ");
-        if (characteristic->whole_value) {
-            const gsize kept = std::min(length, GATT_FILE_VALUE_MAX);
-            if (kept > 0) memcpy(characteristic->char_value, bytes, kept);
-            characteristic->value_length = static_cast<gint32>(kept);
-        } else {
-            for (gint32 i = 0; i < characteristic->value_length; ++i)
-                characteristic->char_value[i] = length ? bytes[0] : 0;
-        }
+        store_value(characteristic, bytes, length);
         for (gint32 i = 0; i < characteristic->value_length; ++i)
             g_print("%d ", characteristic->char_value[i]);
         g_print("\n");
@@ -248,4 +264,54 @@ int notify_send_bytes(GDBusConnection* conn, const char* char_uuid, const guint8
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     return send_value(conn, char_uuid, bytes, length, indicate_flag);
+}
+
+int value_set(GDBusConnection* conn, const char* char_address, const guint8* bytes, gsize length) {
+    g_autofree gchar* path = nullptr;
+    g_autofree gchar* uuid = nullptr;
+    g_autoptr(GVariant) value = nullptr;
+    bool subscribed = false;
+    bool indication = false;
+    {
+        std::unique_lock lock(gatt_records_mutex);
+        const gatt_address_match match = gatt_resolve_address(char_address, true);
+        if (match.result != gatt_address_match::outcome::found) {
+            lock.unlock();
+            return refuse_address(match, char_address, "failed to find characteristic\n",
+                                  VELMAR_BLUETOOTH_SERVER_ERROR);
+        }
+        gatt_char_info* characteristic = gatt_find_char_from_path(match.object_path);
+        store_value(characteristic, bytes, length);
+        subscribed = characteristic->is_notifying;
+        indication = sent_as_indication(characteristic);
+        value = g_variant_ref_sink(
+            bytes_variant(characteristic->char_value, characteristic->value_length));
+        path = g_strdup(characteristic->char_path);
+        uuid = g_strdup(characteristic->char_uuid);
+    }
+    gsize stored = 0;
+    const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(value, &stored, 1));
+    const char* sent = subscribed ? (indication ? "indication" : "notification") : nullptr;
+    if (subscribed) {
+        g_autoptr(GError) error = nullptr;
+        if (!emit_characteristic_changed(conn, path, "Value", value, &error)) {
+            g_print("value-set: %s: %zu bytes stored, not sent: %s\n", uuid, stored,
+                    error ? error->message : "");
+            return VELMAR_BLUETOOTH_SERVER_ERROR;
+        }
+        events_server_sent(path, uuid, value, indication);
+        g_print("value-set: %s: %zu bytes stored, %s sent\n", uuid, stored, sent);
+    } else {
+        g_print("value-set: %s: %zu bytes stored, no subscriber\n", uuid, stored);
+    }
+    if (reply_active()) {
+        const std::string short_form = gatt_uuid_short(uuid);
+        reply_record record("value");
+        record.set("uuid", uuid);
+        record.set("short_uuid", short_form.empty() ? nullptr : short_form.c_str());
+        record.set("path", path).set_hex("value", data, stored);
+        record.set("length", static_cast<gint64>(stored)).set("sent", sent);
+        reply_data(record);
+    }
+    return VELMAR_BLUETOOTH_SUCCESS;
 }

@@ -71,6 +71,9 @@ int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_
 // byte becomes bytes[0].
 int notify_send_bytes(GDBusConnection* conn, const char* char_uuid, const guint8* bytes,
                       gsize length, gboolean indicate_flag);
+// "value-set [SERVICE/]CHAR VALUE" (scripting protocol): stores the value and sends it to
+// every subscriber; with none it is stored for the next read, and that is a success too.
+int value_set(GDBusConnection* conn, const char* char_address, const guint8* bytes, gsize length);
 
 // Re-registration with a new owner of "org.bluez" (bus/reregistration.h): the application is
 // pending while it is in place here but not registered with `owner`.
