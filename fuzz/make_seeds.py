@@ -161,6 +161,23 @@ SEEDS["gatt_file"]["bad-flags.json"] = [
     b'"service_data":{"181a":"x"}}}']
 
 
+# The decoders: a selector byte (see decoders_fuzz.cpp), then a frame of the documented examples.
+DECODER_FRAMES = {
+    "bthome-encrypted": (0, "41a47266c95f730011223378237214"),
+    "bthome-plain": (1, "4002c40903bf1301610c020c530c48656c6c6f20576f726c6421"),
+    "bthome-objects": (1, "403a01403c01034054020aff45110157eaf100010204"),
+    "ibeacon": (2, "0215e2c56db5dffb48d2b060d0f5a71096e000010002c5"),
+    "eddystone-uid": (3, "00e700010203040506070809aabbccddeeff0000"),
+    "eddystone-url": (3, "10eb016578616d706c650078"),
+    "eddystone-tlm": (3, "20000bb8188000000064000003e8"),
+    "sig-ess": (4, "1a186e2af4096f2a8813"),
+    "sig-battery": (4, "0f1864"),
+    "report": (5, "0215e2c56db5dffb48d2b060d0f5a71096e000010002c5" "41a47266c95f730011223378237214"),
+}
+SEEDS["decoders"] = {name: [bytes([selector]) + bytes.fromhex(frame)]
+                     for name, (selector, frame) in DECODER_FRAMES.items()}
+
+
 def main():
     for target, seeds in SEEDS.items():
         directory = os.path.join(HERE, "corpus", target)

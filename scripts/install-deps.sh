@@ -8,7 +8,7 @@ packages=(
   dbus bluez python3-dbus python3-gi python3-pytest python3-pytest-xdist
   util-linux mount
   dpkg-dev groff-base man-db bash-completion systemd
-  libmosquitto-dev mosquitto mosquitto-clients openssl
+  libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
 )
 
 missing=()
