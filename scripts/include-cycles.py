@@ -3,35 +3,12 @@
 is one. A header and the source of the same name count as one unit, so a circle means that two
 modules need each other: the layers of docs/architecture.md are not kept."""
 import pathlib
-import re
 import sys
 
-SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
-ROOTS = [SRC / "halyard", SRC]  # the include directories, in the compiler's order
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import include_graph  # noqa: E402
 
-
-def unit(path):
-    return path.relative_to(SRC).with_suffix("").as_posix()
-
-
-def resolve(name, including):
-    for base in [including.parent] + ROOTS:
-        candidate = base / name
-        if candidate.is_file():
-            return candidate
-    return None
-
-
-graph = {}
-for path in sorted(SRC.rglob("*")):
-    if path.suffix not in (".h", ".cpp", ".c"):
-        continue
-    edges = graph.setdefault(unit(path), set())
-    for name in INCLUDE.findall(path.read_text()):
-        target = resolve(name, path)
-        if target is not None and unit(target) != unit(path):
-            edges.add(unit(target))
+graph = include_graph.build()
 
 # Tarjan's strongly connected components; each one larger than a unit is a circle.
 index, low, on_stack, stack, circles = {}, {}, set(), [], []

@@ -15,6 +15,9 @@ bash scripts/install-deps.sh || exit 1
 
 echo "== include graph of the sources"
 /usr/bin/python3 scripts/include-cycles.py || fail "include graph has circles"
+/usr/bin/python3 scripts/layer-check.py || fail "an include the layer table does not allow"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/scripts 2>&1 | tail -n 3
+[[ ${PIPESTATUS[0]} -eq 0 ]] || fail "tests of the scripts"
 
 build() {  # build <dir> <cmake options...>
   local dir=$1; shift

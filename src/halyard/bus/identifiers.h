@@ -10,3 +10,7 @@ bool bt_address_valid(const std::string& text);
 // "00002A37") is put into the Bluetooth base UUID, a 128-bit one is lower-cased. Any other
 // text is returned as it is (a lookup then finds nothing, as before).
 std::string bt_uuid_expand(const std::string& text);
+
+// The short form of a 128-bit UUID on the Bluetooth base ("2a6e", or 8 digits for a 32-bit
+// one); empty for any other UUID (and for null). Records carry it beside the 128-bit form.
+std::string bt_uuid_short(const char* uuid);

@@ -7,13 +7,13 @@
 
 #include "bus/bus.h"
 #include "bus/bus_state.h"
+#include "bus/identifiers.h"
 #include "bus/object_copy.h"
 #include "bus/registry.h"
 #include "bus/sparse_table.h"
 #include "bus/variant_map.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
-#include "gatt_server/gatt_server.h"
 
 namespace {
 
@@ -367,7 +367,7 @@ void add_attribute_place(event& e, const gchar* service_uuid, const gchar* chara
 // when it has none).
 void add_own_attribute(event& e, const gchar* path, const gchar* uuid) {
     e.text("path", path).text("uuid", uuid);
-    const std::string short_form = gatt_uuid_short(uuid);
+    const std::string short_form = bt_uuid_short(uuid);
     e.text("short_uuid", short_form.empty() ? nullptr : short_form.c_str());
 }
 

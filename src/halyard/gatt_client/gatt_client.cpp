@@ -6,6 +6,7 @@
 
 #include "api/api_reply.h"
 #include "bus/bus.h"
+#include "bus/identifiers.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
 #include "common/result_codes.h"
@@ -250,7 +251,7 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     if (reply_active()) {
         // The 128-bit form whatever the caller typed (the command socket's word is exact).
         const std::string full = gatt_uuid_normalize(uuid ? uuid : "");
-        const std::string short_form = gatt_uuid_short(full.c_str());
+        const std::string short_form = bt_uuid_short(full.c_str());
         reply_record record("value");
         record.set("uuid", full.empty() ? uuid : full.c_str());
         record.set("short_uuid", short_form.empty() ? nullptr : short_form.c_str());

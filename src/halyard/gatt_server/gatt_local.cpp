@@ -8,6 +8,7 @@
 #include "api/api_reply.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
+#include "bus/identifiers.h"
 #include "common/result_codes.h"
 #include "events/daemon_events.h"
 #include "gatt_server/gatt_file.h"
@@ -104,7 +105,7 @@ int service_read(GDBusConnection* conn, const char* uuid) {
         gsize length = 0;
         const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
         // The attribute's own 128-bit UUID, whatever form the caller named it in.
-        const std::string short_form = gatt_uuid_short(own_uuid);
+        const std::string short_form = bt_uuid_short(own_uuid);
         reply_record record("value");
         record.set("uuid", own_uuid ? own_uuid : uuid);
         record.set("short_uuid", short_form.empty() ? nullptr : short_form.c_str());

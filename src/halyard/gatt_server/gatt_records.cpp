@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "bus/identifiers.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server/gatt_server.h"
-
-namespace {
-constexpr const char* SIG_BASE_SUFFIX = "-0000-1000-8000-00805f9b34fb";
-}  // namespace
 
 std::mutex gatt_records_mutex;
 GList* gatt_services = nullptr;
@@ -104,13 +101,6 @@ gatt_char_info* gatt_find_char_from_uuid(const char* uuid) {
     return nullptr;
 }
 
-std::string gatt_uuid_short(const char* uuid) {
-    const std::string text = uuid ? uuid : "";
-    if (text.size() == 36 && text.compare(8, std::string::npos, SIG_BASE_SUFFIX) == 0)
-        return text.compare(0, 4, "0000") == 0 ? text.substr(4, 4) : text.substr(0, 8);
-    return {};
-}
-
 bool gatt_services_exist() {
     std::lock_guard lock(gatt_records_mutex);
     return gatt_services != nullptr;
@@ -121,7 +111,7 @@ namespace {
 // The short form, or the whole text where there is none: the shortest form that the address
 // parser takes back.
 std::string short_uuid(const char* uuid) {
-    std::string text = gatt_uuid_short(uuid);
+    std::string text = bt_uuid_short(uuid);
     return text.empty() ? (uuid ? uuid : "") : text;
 }
 

@@ -85,10 +85,6 @@ void gatt_application_reregistration_subscribe();
 // True when at least one local service exists (checked at shutdown).
 bool gatt_services_exist();
 
-// The short form of a 128-bit UUID on the Bluetooth base ("2a6e", or 8 digits for a 32-bit
-// one); empty for any other UUID. Records carry it beside the 128-bit form.
-std::string gatt_uuid_short(const char* uuid);
-
 // Building blocks of gatt_service.
 gboolean gatt_register_objmanager(GDBusConnection* conn, const char* path);
 gboolean gatt_add_service(GDBusConnection* conn, const char* uuid, gchar** service_path_out);

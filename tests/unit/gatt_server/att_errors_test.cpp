@@ -2,8 +2,9 @@
 // ATT error the peer sees: the two must agree for every word.
 #include <gtest/gtest.h>
 
-#include "gatt_server/gatt_server.h"
+#include "bus/identifiers.h"
 #include "gatt_server/att_errors.h"
+#include "gatt_server/gatt_server.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ TEST(BlueZMapping, FailedReadsItsMessageAsTheCode) {
 }
 
 TEST(ShortUuids, OnlyTheBluetoothBaseHasOne) {
-    EXPECT_EQ(gatt_uuid_short("00002a6e-0000-1000-8000-00805f9b34fb"), "2a6e");
-    EXPECT_EQ(gatt_uuid_short("1234abcd-0000-1000-8000-00805f9b34fb"), "1234abcd");
-    EXPECT_EQ(gatt_uuid_short("f0e1d2c3-0000-4000-8000-00000000a001"), "");
-    EXPECT_EQ(gatt_uuid_short(nullptr), "");
+    EXPECT_EQ(bt_uuid_short("00002a6e-0000-1000-8000-00805f9b34fb"), "2a6e");
+    EXPECT_EQ(bt_uuid_short("1234abcd-0000-1000-8000-00805f9b34fb"), "1234abcd");
+    EXPECT_EQ(bt_uuid_short("f0e1d2c3-0000-4000-8000-00000000a001"), "");
+    EXPECT_EQ(bt_uuid_short(nullptr), "");
 }
 
 }  // namespace
