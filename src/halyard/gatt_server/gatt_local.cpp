@@ -306,7 +306,7 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
         g_print("value-set: %s: %zu bytes stored, no subscriber\n", uuid, stored);
     }
     if (reply_active()) {
-        const std::string short_form = gatt_uuid_short(uuid);
+        const std::string short_form = bt_uuid_short(uuid);
         reply_record record("value");
         record.set("uuid", uuid);
         record.set("short_uuid", short_form.empty() ? nullptr : short_form.c_str());
