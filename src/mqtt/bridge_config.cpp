@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <glib.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -35,6 +36,10 @@ std::string number_setter(const std::string& text, long low, long high, long* va
     if (parse_number(text, low, high, value)) return "";
     return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }
+
+// MQTT carries topics, client ids and user names as UTF-8 and refuses anything else: a value
+// that is not UTF-8 is a fault of the configuration, found before the client is made.
+bool is_utf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
 bool has_control_byte(const std::string& text) {
     for (unsigned char c : text)
@@ -70,6 +75,7 @@ std::string set_broker(bridge_config* config, const std::string& value) {
 }
 
 std::string set_board(bridge_config* config, const std::string& value) {
+    if (!is_utf8(value)) return "must be valid UTF-8";
     if (!bridge_topic_level_ok(value)) return "must be one topic level: not empty, without '/', '+', '#'";
     config->board = value;
     return "";
@@ -77,6 +83,7 @@ std::string set_board(bridge_config* config, const std::string& value) {
 
 std::string set_prefix(bridge_config* config, const std::string& value) {
     // The prefix may have levels of its own ("site/halyard"), none of them empty.
+    if (!is_utf8(value)) return "must be valid UTF-8";
     std::stringstream levels(value);
     std::string level;
     bool any = false;
@@ -140,6 +147,7 @@ const std::map<std::string, setter>& setters() {
         {"client-id",
          [](bridge_config* c, const std::string& v) -> std::string {
              if (v.empty() || v.size() > 128 || has_control_byte(v)) return "must be 1 to 128 printable bytes";
+             if (!is_utf8(v)) return "must be valid UTF-8";
              c->client_id = v;
              return "";
          }},
@@ -166,6 +174,7 @@ const std::map<std::string, setter>& setters() {
         {"username",
          [](bridge_config* c, const std::string& v) -> std::string {
              if (v.empty() || has_control_byte(v)) return "must be printable and not empty";
+             if (!is_utf8(v)) return "must be valid UTF-8";
              c->username = v;
              return "";
          }},
@@ -217,7 +226,7 @@ void print_help() {
 }  // namespace
 
 bool bridge_topic_level_ok(const std::string& level) {
-    if (level.empty() || level.size() > 256) return false;
+    if (level.empty() || level.size() > 256 || !is_utf8(level)) return false;
     for (unsigned char c : level)
         if (c == '/' || c == '+' || c == '#' || c < 0x20 || c == 0x7f) return false;
     return true;

@@ -41,11 +41,26 @@ void command_runner::deliver(const mqtt_request& request, const std::string& pay
 
 void command_runner::submit(mqtt_command_message message) {
     auto request = std::make_shared<mqtt_request>();
-    request->response_topic = std::move(message.response_topic);
     request->correlation = std::move(message.correlation);
     std::string fault;
+    // A response topic in the board's own tree is never published to, not even with a refusal.
+    const std::string board_root = link_->topic("");
+    std::string topic_fault;
+    if (!message.response_topic.empty() && !mqtt_response_topic_allowed(message.response_topic, board_root))
+        topic_fault = "the response topic may not be in " + board_root + "# but under " + board_root + "reply/";
+    else
+        request->response_topic = std::move(message.response_topic);
+    if (message.oversize) {
+        fault = "request longer than " + std::to_string(MQTT_REQUEST_MAX) + " bytes";
+        deliver(*request, mqtt_refusal_json(nullptr, "", fault));
+        return;
+    }
     if (!mqtt_request_parse(message.payload.data(), message.payload.size(), request.get(), &fault)) {
         deliver(*request, mqtt_refusal_json(request->id.node, request->cmd, fault));
+        return;
+    }
+    if (!topic_fault.empty()) {
+        deliver(*request, mqtt_refusal_json(request->id.node, request->cmd, topic_fault));
         return;
     }
     const bool queued = jobs_.push(request->queue, [this, request] {

@@ -12,10 +12,10 @@
 
 #include "mqtt/api_client.h"
 #include "mqtt/mqtt_link.h"
+#include "mqtt/reconnect_backoff.h"
 #include "mqtt/state_mirror.h"
 
-// Set when the daemon refused the watch (the configured kinds): the bridge ends with it.
-extern std::atomic<int> bridge_fatal_status;
+std::atomic<int> bridge_fatal_status{0};
 
 namespace {
 
@@ -88,7 +88,8 @@ void daemon_watch::pause(long long ms) {
 }
 
 void daemon_watch::run() {
-    long long delay = RETRY_FIRST_MS;
+    // One bridge beside one daemon: no fleet to spread out.
+    reconnect_backoff backoff(RETRY_FIRST_MS, RETRY_MAX_MS, 0);
     std::string last_error;
     bool was_up = false;
     while (!stop_flag_) {
@@ -99,7 +100,7 @@ void daemon_watch::run() {
             close(fd);
             if (served) {
                 was_up = true;
-                delay = RETRY_FIRST_MS;
+                backoff.reset();
                 last_error.clear();
             }
             if (stop_flag_) break;
@@ -110,8 +111,7 @@ void daemon_watch::run() {
         was_up = false;
         last_error = error;
         link_->set_daemon_up(false);
-        pause(delay);
-        delay = std::min(delay * 2, RETRY_MAX_MS);
+        pause(backoff.next(0.5));
     }
 }
 

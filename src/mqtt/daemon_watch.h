@@ -13,6 +13,9 @@
 class mqtt_link;
 class state_mirror;
 
+// Set when the daemon refused the watch (the configured kinds): the bridge ends with it.
+extern std::atomic<int> bridge_fatal_status;
+
 class daemon_watch {
 public:
     daemon_watch(const bridge_config& config, mqtt_link* link, state_mirror* mirror)

@@ -12,13 +12,15 @@
 #include <json-glib/json-glib.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
 #include <poll.h>
-#include <random>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "mqtt/api_client.h"
+#include "mqtt/mqtt_request.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ constexpr size_t EVENT_BYTES_MAX = 16u << 20;
 constexpr size_t OUTBOX_MAX = 4096;
 constexpr long long BACKOFF_FIRST_MS = 500;
 constexpr long long BACKOFF_MAX_MS = 30000;
+constexpr int BACKOFF_SPREAD_PERCENT = 20;
 
 std::string lost_events_json(size_t count) {
     g_autoptr(JsonBuilder) builder = json_builder_new();
@@ -62,7 +65,8 @@ mqtt_link::mqtt_link(const bridge_config& config, std::string password,
     : config_(config),
       password_(std::move(password)),
       on_command_(std::move(on_command)),
-      events_(config.queue_limit, EVENT_BYTES_MAX) {
+      events_(config.queue_limit, EVENT_BYTES_MAX),
+      backoff_(BACKOFF_FIRST_MS, BACKOFF_MAX_MS, BACKOFF_SPREAD_PERCENT) {
     cmd_topic_ = topic("cmd");
     broker_name_ = config_.broker_host + ":" + std::to_string(config_.broker_port);
     retained_["status/daemon"] = "down";
@@ -191,18 +195,86 @@ void mqtt_link::wait_for(long long ms) {
     }
 }
 
+bool mqtt_link::broker_answers(std::string* why) {
+    // libmosquitto's connect that can carry CONNECT properties blocks in connect(): a broker
+    // that drops the SYN would hold a stopping bridge for the kernel's whole connect time-out.
+    // So the broker's port is tried first without blocking, the wait cut short by a stop.
+    addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(config_.broker_port);
+    if (const int rc = getaddrinfo(config_.broker_host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        *why = gai_strerror(rc);
+        return false;
+    }
+    const long long until = api_now_ms() + static_cast<long long>(config_.keepalive) * 1000;
+    *why = "no answer from the broker";
+    bool answered = false;
+    for (addrinfo* address = found; address && !answered; address = address->ai_next) {
+        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno != EINPROGRESS) {
+            *why = strerror(errno);
+        } else {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (stopping_) break;
+                }
+                const long long left = until - api_now_ms();
+                if (left <= 0) break;
+                pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+                if (poll(fds, 2, static_cast<int>(std::min(left, 1000LL))) < 0 && errno != EINTR) break;
+                if (fds[1].revents & POLLIN) {
+                    uint64_t count;
+                    if (read(wake_fd_, &count, sizeof count) < 0) {
+                        // Drained by an earlier read.
+                    }
+                }
+                if (fds[0].revents) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    if (error == 0)
+                        answered = true;
+                    else
+                        *why = strerror(error);
+                    break;
+                }
+            }
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return answered;
+}
+
 bool mqtt_link::connect_once() {
-    // Asynchronous: a broker that does not answer (a dropped SYN) must not keep a stopping
-    // bridge waiting for the kernel's connect time-out; the loop learns the outcome.
-    const int rc = ever_connected_ ? mosquitto_reconnect_async(mosq_)
-                                   : mosquitto_connect_bind_async(mosq_, config_.broker_host.c_str(),
-                                                                  config_.broker_port, config_.keepalive, nullptr);
+    std::string why;
+    if (!broker_answers(&why)) {
+        lost(why.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+    }
+    // The broker sends nothing larger: a request the bridge would refuse anyway never fills
+    // its memory (Mosquitto drops such a message for this client).
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<uint32_t>(MQTT_PACKET_MAX));
+    errno = 0;
+    const int rc = mosquitto_connect_bind_v5(mosq_, config_.broker_host.c_str(), config_.broker_port,
+                                             config_.keepalive, nullptr, properties);
+    const int error = errno;
+    mosquitto_property_free_all(&properties);
     if (rc == MOSQ_ERR_SUCCESS) {
-        ever_connected_ = true;
         socket_open_ = true;
         return true;
     }
-    const std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+    why = rc == MOSQ_ERR_ERRNO && error != 0 ? strerror(error) : mosquitto_strerror(rc);
     lost(why.c_str());
     return false;
 }
@@ -213,13 +285,8 @@ void mqtt_link::lost(const char* why) {
     connack_ = false;
     session_ready_ = false;
     inflight_ = 0;
-    ++failures_;
-    long long delay = BACKOFF_FIRST_MS << std::min(failures_ - 1, 6);
-    if (delay > BACKOFF_MAX_MS) delay = BACKOFF_MAX_MS;
-    // Spread out a fleet that lost the same broker at once.
-    static thread_local std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-    delay = delay * (80 + static_cast<long long>(jitter() % 41)) / 100;
-    if (was_up || why != last_failure_ || failures_ == 1)
+    const long long delay = backoff_.next();
+    if (was_up || why != last_failure_ || backoff_.failures() == 1)
         printf("halyard-mqtt: broker %s: %s%s; trying again in %.1f s\n", broker_name_.c_str(),
                was_up ? "connection lost: " : "", why, static_cast<double>(delay) / 1000);
     last_failure_ = why;
@@ -400,7 +467,7 @@ void mqtt_link::on_subscribe(mosquitto* mosq, void* self_pointer, int, int count
         return;
     }
     // Only a session that can take requests ends the back-off.
-    self->failures_ = 0;
+    self->backoff_.reset();
     printf("halyard-mqtt: subscribed to %s\n", self->cmd_topic_.c_str());
     {
         // Every retained topic again: a restarted broker without persistence has none of them.
@@ -425,7 +492,12 @@ void mqtt_link::on_message(mosquitto*, void* self_pointer, const mosquitto_messa
     auto* self = static_cast<mqtt_link*>(self_pointer);
     if (!message->topic || self->cmd_topic_ != message->topic) return;
     mqtt_command_message command;
-    command.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    const size_t payload_length = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
+    // A broker that ignored the maximum packet size: what it sent is not copied again.
+    if (payload_length > MQTT_PACKET_MAX)
+        command.oversize = payload_length;
+    else
+        command.payload.assign(static_cast<const char*>(message->payload), payload_length);
     char* response_topic = nullptr;
     if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response_topic, false)) {
         command.response_topic = response_topic;

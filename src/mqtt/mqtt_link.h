@@ -14,6 +14,7 @@
 
 #include "mqtt/bridge_config.h"
 #include "mqtt/event_buffer.h"
+#include "mqtt/reconnect_backoff.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -24,6 +25,7 @@ struct mqtt_command_message {
     std::string response_topic;  // MQTT 5 properties of the request, empty when absent
     std::string correlation;
     bool has_correlation = false;
+    size_t oversize = 0;  // the length of a payload too large to be taken (then not copied)
 };
 
 class mqtt_link {
@@ -64,6 +66,7 @@ private:
     };
 
     void run();
+    bool broker_answers(std::string* why);
     bool connect_once();
     void serve_connection();
     void flush();
@@ -98,11 +101,10 @@ private:
     bool stopping_ = false;
 
     // The network thread's own.
-    bool ever_connected_ = false;
     bool socket_open_ = false;
     bool connack_ = false;
     int inflight_ = 0;
-    int failures_ = 0;
+    reconnect_backoff backoff_;
     std::string last_failure_;
     std::atomic<bool> session_ready_{false};
 };

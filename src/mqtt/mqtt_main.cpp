@@ -16,8 +16,6 @@
 #define HALYARD_VERSION "unknown"
 #endif
 
-std::atomic<int> bridge_fatal_status{0};
-
 namespace {
 
 // How long start-up waits for the daemon before it meets the broker, so that a board that

@@ -81,6 +81,12 @@ void add_id(JsonBuilder* builder, const JsonNode* id) {
 
 bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* request, std::string* fault) {
     if (length > MQTT_REQUEST_MAX) {
+        // Not run, but answered where the requester waits: its id is read when the payload is
+        // within the packet size the broker was told (that bounds this parse).
+        if (length <= MQTT_PACKET_MAX) {
+            json_node_ptr root = parse_payload(std::string(payload, length));
+            if (root.node && JSON_NODE_HOLDS_OBJECT(root.node)) read_id(json_node_get_object(root.node), request);
+        }
         *fault = "request longer than " + std::to_string(MQTT_REQUEST_MAX) + " bytes";
         return false;
     }
@@ -169,6 +175,14 @@ bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* reques
         request->queue = json_node_get_string(queue);
     }
     return true;
+}
+
+bool mqtt_response_topic_allowed(const std::string& topic, const std::string& board_root) {
+    const std::string tree = board_root.substr(0, board_root.size() - 1);
+    if (topic == tree) return false;
+    if (topic.compare(0, board_root.size(), board_root) != 0) return true;
+    const std::string replies = board_root + "reply/";
+    return topic.size() > replies.size() && topic.compare(0, replies.size(), replies) == 0;
 }
 
 std::string mqtt_request_line(const mqtt_request& request) {

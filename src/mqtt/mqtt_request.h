@@ -23,6 +23,10 @@ struct json_node_ptr {
 };
 
 constexpr size_t MQTT_REQUEST_MAX = 65536;
+// The Maximum Packet Size the bridge announces to the broker: a request of MQTT_REQUEST_MAX
+// bytes with room for its topic and properties (a response topic, correlation data). A longer
+// request is read only for its id, so that its refusal reaches reply/ID.
+constexpr size_t MQTT_PACKET_MAX = 2 * MQTT_REQUEST_MAX + 4096;
 
 struct mqtt_request {
     json_node_ptr id;     // as the request gave it
@@ -40,6 +44,11 @@ struct mqtt_request {
 // Reads a request's JSON. Returns false with `fault` set when it is refused; `request->id`
 // and `id_text` are set whenever the id could be read, so the refusal goes to reply/ID.
 bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* request, std::string* fault);
+
+// Whether the bridge may publish a reply on an MQTT 5 response topic. `board_root` is
+// "PREFIX/BOARD/": of the board's own tree only its reply/ space may be named, so that a
+// requester allowed to write cmd alone cannot make the bridge publish its status or events.
+bool mqtt_response_topic_allowed(const std::string& topic, const std::string& board_root);
 
 // The protocol's request line for it (LF included).
 std::string mqtt_request_line(const mqtt_request& request);

@@ -172,6 +172,17 @@ class Subscriber:
             cls.running.pop().stop()
 
 
+def broker_back_with_subscriber(bridge, broker, *topics):
+    """Starts the stopped broker and subscribes to `topics` while the bridge is held still, so
+    that what the bridge sends after reconnecting has someone to receive it."""
+    bridge.proc.send_signal(signal.SIGSTOP)
+    try:
+        broker.start()
+        return Subscriber(broker, *topics)
+    finally:
+        bridge.proc.send_signal(signal.SIGCONT)
+
+
 def publish(broker, topic, payload, retain=False, response_topic=None, correlation=None, extra=()):
     args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "5", "-q", "1",
             "-t", topic, "-m", payload, *extra]

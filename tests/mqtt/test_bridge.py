@@ -251,14 +251,7 @@ def test_events_held_while_the_broker_is_away_and_the_dropped_counted(workdir, b
     for value in range(2, 52):
         set_rssi(board, -value)
     board.sync_main_loop()
-    # The bridge is held still while the broker comes back and a subscriber is in place, so that
-    # what it sends after reconnecting has someone to receive it.
-    process.proc.send_signal(signal.SIGSTOP)
-    try:
-        broker.start()
-        sub = Subscriber(broker, TOPICS + "event/#")
-    finally:
-        process.proc.send_signal(signal.SIGCONT)
+    sub = mqtt_harness.broker_back_with_subscriber(process, broker, TOPICS + "event/#")
     process.wait_line("subscribed to", start=index, timeout=40)
     set_rssi(board, -99)
     # The first 20 held, in order, then the count of the 30 that did not fit, then live ones.

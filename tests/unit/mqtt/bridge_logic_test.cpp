@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "mqtt/bridge_config.h"
+#include "mqtt/daemon_watch.h"
 #include "mqtt/event_buffer.h"
 #include "mqtt/mqtt_request.h"
 #include "mqtt/ordered_jobs.h"
+#include "mqtt/reconnect_backoff.h"
 
 namespace {
 
@@ -81,6 +83,67 @@ TEST(BridgeConfig, SettingsThatGoTogether) {
     EXPECT_EQ(config.client_id, "halyard-mqtt-b");
 }
 
+TEST(BridgeConfig, TopicsAndNamesThatAreNotUtf8AreConfigurationFaults) {
+    // libmosquitto refuses them later with an error that is no configuration fault.
+    bridge_config config;
+    const auto errors = parse_errors("board = b\xff" "1\nprefix = site/\xc3\x28\nclient-id = id\xfe\n"
+                                     "username = u\xc0\xaf\nevents = conn\xff" "ected\n",
+                                     &config);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "bridge.conf:1: board: must be valid UTF-8",
+                          "bridge.conf:2: prefix: must be valid UTF-8",
+                          "bridge.conf:3: client-id: must be valid UTF-8",
+                          "bridge.conf:4: username: must be valid UTF-8",
+                          "bridge.conf:5: events: 'conn\xff" "ected' is not an event kind or a pattern such as spp-*",
+                      }));
+    EXPECT_TRUE(parse_errors("board = k\xc3\xbc" "che\nprefix = s\xc3\xa9/lab\n", &config).empty());
+    EXPECT_EQ(config.board, "k\xc3\xbc" "che");
+}
+
+TEST(ReconnectBackoff, TheBrokersPausesDoubleWithinTheirSpreadAndStopAt30Seconds) {
+    // As the link is set up: 0.5 s, doubling to 30 s, ±20 %.
+    for (const double draw : {0.0, 0.5, 1.0}) {
+        reconnect_backoff backoff(500, 30000, 20);
+        std::vector<long long> pauses;
+        for (int i = 0; i < 12; ++i) pauses.push_back(backoff.next(draw));
+        const long long factor_percent = 80 + static_cast<long long>(draw * 40);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(pauses[i], (500LL << i) * factor_percent / 100) << i << " " << draw;
+        // 32 s nominal is past the ceiling: every later pause is at most 30 s, and at the
+        // shortest draw still 24 s.
+        for (int i = 6; i < 12; ++i) EXPECT_EQ(pauses[i], std::min(30000LL, 30000 * factor_percent / 100)) << i;
+    }
+    // Drawn at random: the first pause after a loss is always within 0.4 to 0.6 s.
+    for (int round = 0; round < 200; ++round) {
+        reconnect_backoff backoff(500, 30000, 20);
+        const long long first = backoff.next();
+        EXPECT_GE(first, 400);
+        EXPECT_LE(first, 600);
+        for (int i = 0; i < 20; ++i) EXPECT_LE(backoff.next(), 30000);
+    }
+}
+
+TEST(ReconnectBackoff, AConnectionThatWorkedStartsTheNextLossAtTheFirstPause) {
+    reconnect_backoff daemon_retry(200, 5000, 0);
+    std::vector<long long> pauses;
+    for (int i = 0; i < 7; ++i) pauses.push_back(daemon_retry.next(0.5));
+    EXPECT_EQ(pauses, (std::vector<long long>{200, 400, 800, 1600, 3200, 5000, 5000}));
+    daemon_retry.reset();
+    EXPECT_EQ(daemon_retry.next(0.9), 200);
+    EXPECT_EQ(daemon_retry.failures(), 1);
+}
+
+TEST(DaemonWatch, EventsLostIsPublishedWhateverKindsAreConfigured) {
+    bridge_config config;
+    config.events = {"notify"};
+    EXPECT_TRUE(daemon_watch::wanted(config, "events-lost"));
+    EXPECT_TRUE(daemon_watch::wanted(config, "notify"));
+    EXPECT_FALSE(daemon_watch::wanted(config, "device-changed"));
+    config.events = {"spp-*"};
+    EXPECT_TRUE(daemon_watch::wanted(config, "events-lost"));
+    EXPECT_TRUE(daemon_watch::wanted(config, "spp-data"));
+    EXPECT_FALSE(daemon_watch::wanted(config, "connected"));
+}
+
 bool parse(const std::string& json, mqtt_request* request, std::string* fault) {
     return mqtt_request_parse(json.data(), json.size(), request, fault);
 }
@@ -100,7 +163,7 @@ TEST(MqttRequest, AFullRequestBecomesItsRequestLine) {
 
 TEST(MqttRequest, RefusalsKeepTheIdWhenItCanBeRead) {
     const struct {
-        const char* json;
+        std::string json;
         bool id_read;
         const char* fault;
     } cases[] = {
@@ -114,6 +177,9 @@ TEST(MqttRequest, RefusalsKeepTheIdWhenItCanBeRead) {
         {R"({"id":"a","cmd":"wait"})", true, "events are published on event/KIND"},
         {R"({"id":"a","cmd":"show","timeout":-1})", true, "timeout must be"},
         {R"({"id":"a","cmd":"show","args":[true]})", true, "args must be"},
+        // The longest id is 128 bytes.
+        {R"({"id":")" + std::string(129, 'i') + R"(","cmd":""})", false, "no readable id"},
+        {R"({"id":")" + std::string(128, 'i') + R"(","cmd":""})", true, "cmd must be a command word"},
     };
     for (const auto& c : cases) {
         mqtt_request request;
@@ -122,6 +188,57 @@ TEST(MqttRequest, RefusalsKeepTheIdWhenItCanBeRead) {
         EXPECT_EQ(request.id.node != nullptr, c.id_read) << c.json;
         EXPECT_NE(fault.find(c.fault), std::string::npos) << c.json << ": " << fault;
     }
+}
+
+TEST(MqttRequest, AnIdOfExactly128BytesIsAccepted) {
+    mqtt_request request;
+    std::string fault;
+    const std::string id(128, '7');
+    ASSERT_TRUE(parse(R"({"id":")" + id + R"(","cmd":"show"})", &request, &fault)) << fault;
+    EXPECT_EQ(request.id_text, id);
+    const std::string multibyte = std::string(63, 'a') + "\xc3\xa9" + std::string(63, 'b');  // 128 bytes, 127 characters
+    ASSERT_TRUE(parse(R"({"id":")" + multibyte + R"(","cmd":"show"})", &request, &fault)) << fault;
+    EXPECT_FALSE(parse(R"({"id":")" + multibyte + R"(x","cmd":"show"})", &request, &fault));
+}
+
+TEST(MqttRequest, AnOversizedRequestIsRefusedWithItsIdWhenThePacketLimitAllows) {
+    const std::string filler(MQTT_REQUEST_MAX, 'x');
+    mqtt_request request;
+    std::string fault;
+    EXPECT_FALSE(parse(R"({"cmd":"show","args":[")" + filler + R"("],"id":"big"})", &request, &fault));
+    EXPECT_EQ(fault, "request longer than 65536 bytes");
+    EXPECT_EQ(request.id_text, "big");
+    // Beyond the packet limit the broker was given, nothing is parsed.
+    mqtt_request beyond;
+    EXPECT_FALSE(parse(R"({"id":"huge","args":[")" + std::string(MQTT_PACKET_MAX, 'x') + R"("]})", &beyond, &fault));
+    EXPECT_EQ(beyond.id.node, nullptr);
+    EXPECT_EQ(fault, "request longer than 65536 bytes");
+}
+
+TEST(MqttRequest, ResponseTopicsInTheBoardsTreeOnlyUnderReply) {
+    const struct {
+        const char* topic;
+        bool allowed;
+    } cases[] = {
+        {"inbox/me", true},
+        {"halyard/b1/reply/mine", true},
+        {"halyard/b1/reply/a/b", true},
+        {"halyard/b2/status", true},  // another board's tree: the broker's ACL decides
+        {"halyard/b10/status", true},
+        {"halyard/b1", false},
+        {"halyard/b1/", false},
+        {"halyard/b1/status", false},
+        {"halyard/b1/status/daemon", false},
+        {"halyard/b1/event/connected", false},
+        {"halyard/b1/state/devices/AA:BB:CC:DD:EE:01", false},
+        {"halyard/b1/cmd", false},
+        {"halyard/b1/error", false},
+        {"halyard/b1/reply", false},
+        {"halyard/b1/reply/", false},
+        {"halyard/b1/replyx/a", false},
+        {"halyard/b1//status", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mqtt_response_topic_allowed(c.topic, "halyard/b1/"), c.allowed) << c.topic;
 }
 
 TEST(MqttRequest, ANulCharacterIsRefusedNotCutShort) {
