@@ -563,29 +563,20 @@ def test_pair_refuses_a_malformed_code_before_any_call(board):
 @pytest.mark.slow
 @pytest.mark.parametrize("client", ["skiff", "raw"])
 def test_the_pair_call_outlasts_the_default_bus_timeout(board, client):
-    """An ask takes up to ask_timeout; Pair is not given up after the bus's default 25 s, nor
-    cut at the request's default time-out of 30 s, by skiff without -t or a request without a
-    timeout field."""
-    halyard = board()
-    halyard.fake.stall_next("Pair", seconds=33)
+    """An ask takes up to ask_timeout; Pair waits 2 x ask_timeout + 30 s: it is not given up
+    after the bus's default 25 s, nor cut at the request's default time-out of 30 s, by skiff
+    without -t or a request without a timeout field. With ask_timeout 10 the call may take
+    50 s: a stall of 45 s, which a wait of ask_timeout + 30 s (40 s) would cut, 5 s either side."""
+    halyard = board(policy={"ask_timeout": 10})
+    halyard.fake.stall_next("Pair", seconds=45)
     started = time.monotonic()
     if client == "skiff":
-        status, _, result, _ = halyard.api_json("pair", ADDRESS, timeout=60)
+        status, _, result, _ = halyard.api_json("pair", ADDRESS, timeout=90)
         assert status == 0, result
     else:
-        lines = halyard.api_raw(("v=1 cmd=pair arg=%s\n" % ADDRESS).encode(), timeout=60)
+        lines = halyard.api_raw(("v=1 cmd=pair arg=%s\n" % ADDRESS).encode(), timeout=90)
         assert lines[-1].startswith(b"result 0 "), lines
-    assert time.monotonic() - started > 32
-
-
-def test_a_peer_paired_by_the_agent_is_trusted(board):
-    halyard = board(pairable=True)
-    assert halyard.fake.agent_call("RequestAuthorization", agent_args("RequestAuthorization"))[0] == ""
-    halyard.fake.set_property(DEVICE, DEVICE_IFACE, "Paired", True)
-    deadline = time.monotonic() + 5
-    while not halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted"):
-        assert time.monotonic() < deadline, "not trusted"
-        time.sleep(0.05)
+    assert time.monotonic() - started > 44
 
 
 def test_trust_and_untrust(board):
@@ -597,3 +588,205 @@ def test_trust_and_untrust(board):
     status, _, _, _ = halyard.api_json("trust", "00:00:00:00:00:01")
     assert status == 1
     halyard.wait_line(r"^failed to find device$")
+
+
+# ----- name patterns: which name, and its case -----
+
+@pytest.fixture
+def peer(bluez, daemon):
+    """Factory: a daemon with one pairable adapter and one device that has exactly the given
+    Name and Alias (the simulated BlueZ gives every device an Alias of its own otherwise)."""
+    def start(policy, **names):
+        bluez.add_adapter("hci0", Pairable=True)
+        bluez.add_device(ADAPTER, ADDRESS, **names)
+        process = daemon(prepare="printf %%s %s > /tmp/agent.json" % shlex.quote(json.dumps(policy)),
+                         args=("--agent-file", "/tmp/agent.json"))
+        process.wait_line(r"^agent: registered ")
+        return process
+    return start
+
+
+NO_CODE = ("org.bluez.Error.Rejected", None)  # no code for it: asked, and nobody watches
+
+# (device names, policy, method, expected (error, reply values))
+NAME_PATTERNS = [
+    # A device with an Alias and no Name: the Alias is the name patterns see.
+    ({"Alias": "HC-05 kit"}, {"pin": {"HC-05*": "1234"}}, "RequestPinCode", ("", ["1234"])),
+    ({"Alias": "HC-05 kit"}, {"passkey": {"HC-05*": 4321}}, "RequestPasskey", ("", [4321])),
+    # A Name wins over an Alias the user gave the device.
+    ({"Name": "Sensor", "Alias": "HC-05 kit"}, {"pin": {"HC-05*": "1234"}}, "RequestPinCode", NO_CODE),
+    ({"Name": "Sensor", "Alias": "HC-05 kit"}, {"pin": {"HC-05*": "1234", "Sens?r": "0000"}},
+     "RequestPinCode", ("", ["0000"])),
+    # Patterns are compared case for case, on the Name and on the Alias alike.
+    ({"Name": "HC-05"}, {"pin": {"hc-05*": "1234"}}, "RequestPinCode", NO_CODE),
+    ({"Name": "HC-05"}, {"passkey": {"hc-05": 4321}}, "RequestPasskey", NO_CODE),
+    ({"Alias": "hc-05 kit"}, {"pin": {"HC-05*": "1234"}}, "RequestPinCode", NO_CODE),
+    ({"Name": "hc-05"}, {"pin": {"HC-05*": "1234", "hc-05": "4321"}}, "RequestPinCode", ("", ["4321"])),
+]
+
+
+@pytest.mark.parametrize("names,policy,method,expected", NAME_PATTERNS)
+def test_name_patterns_see_the_name_else_the_alias_case_for_case(peer, names, policy, method,
+                                                                 expected):
+    halyard = peer(policy, **names)
+    error, message, values = halyard.fake.agent_call(method, agent_args(method))
+    assert error == expected[0], (error, message)
+    line = halyard.wait_line(r"^agent: %s for %s: " % (method, ADDRESS))
+    if expected[0] == "":
+        assert values == expected[1]
+        assert line.endswith("accepted (%s of the policy)" % ("pin" if method == "RequestPinCode"
+                                                             else "passkey")), line
+    else:
+        assert line.endswith("rejected (the policy asks, and nobody watches agent-request)"), line
+
+
+# ----- registration refused, at start-up and again with a new owner -----
+
+@pytest.mark.parametrize("method,prefix", [
+    ("RegisterAgent", ""),
+    ("RequestDefaultAgent", "not the default agent: "),
+])
+def test_a_refused_registration_step_is_reported_at_start_and_again(bus, bluez, board, method,
+                                                                     prefix):
+    failure = prefix + "GDBus.Error:org.bluez.Error.Failed: Refused by the test"
+    bluez.fail_next(method, "org.bluez.Error.Failed", "Refused by the test")
+    halyard = board()
+    line = halyard.wait_line(r"^agent: (registered|registering) ")
+    assert line == "agent: registering /io/halyard/agent failed: " + failure
+    assert [a[3] for a in bluez.agents()] == ([] if method == "RegisterAgent" else [False])
+
+    watch = harness.EventWatch(halyard, "bluez-reregistered")
+    try:
+        start = halyard.line_index()
+        old = bluez.unique_name
+        bluez.proc.kill()
+        halyard.wait_line(r"^%s gave up org.bluez" % re.escape(old), start=start)
+        returned = harness.FakeBluez(bus)
+        try:
+            # The pass waits for an adapter: the refusal is in place before it registers.
+            returned.fail_next(method, "org.bluez.Error.Failed", "Refused by the test")
+            returned.add_adapter("hci0")
+            name = returned.unique_name
+            line = halyard.wait_line(r"^re-register(ed|ing) the pairing agent with %s" % re.escape(name),
+                                     start=start, timeout=10)
+            assert line == "re-registering the pairing agent with %s failed: %s" % (name, failure)
+            event = watch.next()
+            while event["what"] != "agent":
+                event = watch.next()
+            assert (event["owner"], event["ok"], event["detail"]) == (name, False, failure)
+            assert [a[3] for a in returned.agents()] == ([] if method == "RegisterAgent" else [False])
+        finally:
+            returned.stop()
+    finally:
+        watch.close()
+
+
+# ----- trust after a peer's pairing -----
+
+@pytest.mark.parametrize("trust_after_pair", [True, False])
+def test_a_peer_pairing_the_agent_accepted_is_trusted_as_the_policy_says(board, trust_after_pair):
+    halyard = board(pairable=True, policy={"trust_after_pair": trust_after_pair})
+    assert halyard.fake.agent_call("RequestAuthorization", agent_args("RequestAuthorization"))[0] == ""
+    start = halyard.line_index()
+    halyard.fake.set_property(DEVICE, DEVICE_IFACE, "Paired", True)
+    if trust_after_pair:
+        halyard.wait_line(r"^agent: %s paired by the peer: trusted$" % DEVICE, start=start)
+        deadline = time.monotonic() + 5
+        while not halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted"):
+            assert time.monotonic() < deadline, "not trusted"
+            time.sleep(0.05)
+    else:
+        # The main loop has seen Paired once it has seen the probe sent after it.
+        halyard.sync_main_loop()
+        assert not [line for line in halyard.lines()[start:] if "trusted" in line]
+        assert [c for c in halyard.fake.calls(method="Set", path=DEVICE)] == []
+        assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted") is False
+
+
+# ----- who may call the agent, and answers that race -----
+
+# Every Agent1 method, with arguments BlueZ would send.
+OUTSIDER_CALLS = [
+    ("RequestPinCode", GLib.Variant("(o)", (DEVICE,))),
+    ("RequestPasskey", GLib.Variant("(o)", (DEVICE,))),
+    ("RequestConfirmation", GLib.Variant("(ou)", (DEVICE, 123456))),
+    ("RequestAuthorization", GLib.Variant("(o)", (DEVICE,))),
+    ("AuthorizeService", GLib.Variant("(os)", (DEVICE, SPP))),
+    ("DisplayPinCode", GLib.Variant("(os)", (DEVICE, "5173"))),
+    ("DisplayPasskey", GLib.Variant("(ouq)", (DEVICE, 987654, 2))),
+    ("Cancel", None),
+    ("Release", None),
+]
+
+
+def test_no_agent_method_serves_a_bus_peer_other_than_bluez(bus, board):
+    """A caller that does not own org.bluez is refused by every method, and changes nothing:
+    no code is handed out, nothing is shown or released, and BlueZ's open request stays open
+    (an outsider's Cancel does not end it)."""
+    halyard = board(policy={"pin": {"HC-05*": "1234"}, "passkey": {"HC-05*": 4321},
+                            "authorize": "accept"})
+    call, request, watch = ask(halyard)
+    try:
+        agent_name = halyard.fake.agents()[0][0]
+        start = halyard.line_index()
+        for method, args in OUTSIDER_CALLS:
+            with pytest.raises(GLib.Error) as refused:
+                bus.call(agent_name, AGENT_PATH, "org.bluez.Agent1", method, args)
+            assert "AccessDenied" in refused.value.message, method
+            halyard.wait_line(r"^agent: refused %s from :[0-9.]+: not the owner of org.bluez$" % method,
+                              start=start)
+        assert [line for line in halyard.lines()[start:] if not line.startswith("agent: refused ")] == []
+        # BlueZ's request is still open; the first event after it is its answer.
+        assert reply(halyard, request["id"], "accept")[0] == 0
+        assert call.join()[0] == ""
+        answered = watch.next()
+        assert (answered["kind"], answered["id"], answered["answer"]) == \
+            ("agent-answered", request["id"], "accept")
+    finally:
+        watch.close()
+
+
+def test_a_former_owner_of_org_bluez_is_refused_as_any_peer(bus, bluez, board):
+    halyard = board(policy={"pin": {"HC-05*": "1234"}})
+    start = halyard.line_index()
+    bluez.release_name()
+    returned = harness.FakeBluez(bus)
+    try:
+        returned.add_adapter("hci0", Pairable=True)
+        returned.add_device(ADAPTER, ADDRESS, Name="HC-05")
+        halyard.wait_line(r"^re-registered the pairing agent with %s: " % re.escape(returned.unique_name),
+                          start=start, timeout=10)
+        # The first owner lives on and calls the agent it knows, as BlueZ would.
+        error, _, values = bluez.agent_call("RequestPinCode", agent_args("RequestPinCode"))
+        assert (error, values) == ("org.freedesktop.DBus.Error.AccessDenied", [])
+        halyard.wait_line(r"^agent: refused RequestPinCode from %s: not the owner of org.bluez$"
+                          % re.escape(bluez.control_name), start=start)
+        assert returned.agent_call("RequestPinCode", agent_args("RequestPinCode"))[::2] == ("", ["1234"])
+    finally:
+        returned.stop()
+
+
+@pytest.mark.stress
+def test_two_replies_racing_each_other_have_one_winner(board):
+    halyard = board()
+    for _ in range(10):
+        call, request, watch = ask(halyard)
+        start = halyard.line_index()
+        racing = {answer: Background(reply, halyard, request["id"], answer)
+                  for answer in ("accept", "reject")}
+        outcomes = {answer: background.join() for answer, background in racing.items()}
+        winners = [answer for answer, outcome in outcomes.items() if outcome[0] == 0]
+        assert len(winners) == 1, outcomes
+        winner = winners[0]
+        loser = outcomes["reject" if winner == "accept" else "accept"]
+        assert (loser[0], loser[3]) == (10, "agent request %d has ended: answered\n" % request["id"])
+        assert call.join()[0] == ("" if winner == "accept" else "org.bluez.Error.Rejected")
+        answered = watch.next()
+        watch.close()
+        assert (answered["kind"], answered["id"], answered["answer"]) == \
+            ("agent-answered", request["id"], winner)
+        answer_lines = [line for line in halyard.lines()[start:]
+                        if re.match(r"^agent: request %d \(.*\) (accepted|rejected) by agent-reply$"
+                                    % request["id"], line)]
+        assert answer_lines == ["agent: request %d (RequestConfirmation for %s) %s by agent-reply" % (
+            request["id"], ADDRESS, "accepted" if winner == "accept" else "rejected")]

@@ -17,7 +17,8 @@ struct agent_policy {
     // while pairable is on.
     std::optional<agent_rule> just_works;
     // Fixed codes, keyed by an address (compared without regard to case) or a pattern on the
-    // device's name ('*' and '?'), in the file's order; addresses win over patterns.
+    // device's name ('*' and '?', case-sensitive), in the file's order; addresses win over
+    // patterns.
     std::vector<std::pair<std::string, std::string>> pins;
     std::vector<std::pair<std::string, std::string>> passkeys;
     agent_rule confirm = agent_rule::ask;
