@@ -522,3 +522,25 @@ def test_remote_reads_never_see_a_value_mid_change(bluez, long_board):
         thread.join()
     assert not errors, errors
     assert reads > 0
+
+
+# ----- primary and secondary services -----
+
+def test_primary_false_is_exported_as_a_secondary_service(bluez, files, start):
+    """The file's "primary" reaches BlueZ as it is written, false as well as true; a service
+    that does not say is primary."""
+    path = files("secondary.json", {"services": [
+        {"uuid": "181a", "primary": False, "characteristics": [GOOD]},
+        {"uuid": "180f", "primary": True, "characteristics": [dict(GOOD, uuid="2a19")]},
+        {"uuid": "180a", "characteristics": [dict(GOOD, uuid="2a29")]},
+    ]})
+    status, out, err = check(path)
+    assert (status, err) == (0, "")
+    assert [line for line in out.splitlines() if line.startswith("service ")] == [
+        "service %s" % sig("181a"), "service %s (primary)" % sig("180f"),
+        "service %s (primary)" % sig("180a")]
+    board = start(path)
+    assert command(board, "gatt-service") == "gatt-service success"
+    services = {props[SERVICE_IFACE]["UUID"]: props[SERVICE_IFACE]["Primary"]
+                for props in registered_tree(bluez).values() if SERVICE_IFACE in props}
+    assert services == {sig("181a"): False, sig("180f"): True, sig("180a"): True}
