@@ -17,6 +17,7 @@ UNKNOWN = "AA:BB:CC:DD:EE:09"
     (("pair", UNKNOWN), 68, "unknown device", "no listed device has the address " + UNKNOWN),
     (("connect", UNKNOWN), 68, "unknown device", "no listed device has the address " + UNKNOWN),
     (("remove", UNKNOWN), 68, "unknown device", "no listed device has the address " + UNKNOWN),
+    (("disconnect", UNKNOWN), 68, "unknown device", "no listed device has the address " + UNKNOWN),
     (("list-attributes", UNKNOWN), 68, "unknown device", "no listed device has the address " + UNKNOWN),
     (("-d", UNKNOWN, "ble-read", MEASUREMENT), 68, "unknown device",
      "no listed device has the address " + UNKNOWN),
@@ -125,3 +126,16 @@ def test_the_time_out_ends_the_command_and_says_the_outcome_is_unknown(bluez, pe
     assert err.startswith("skiff: timed out, outcome unknown: the request's time-out of 1 s passed during "
                           "WriteValue: its outcome is unknown (")
     assert err.endswith(": Timeout was reached)\n")
+
+
+@pytest.mark.parametrize("address", [UNKNOWN, UNKNOWN.lower()])
+def test_spp_connect_takes_an_address_no_listed_device_has(bluez, peers, address):
+    """spp-connect reaches a peer through SDP and RFCOMM by its address alone: an address BlueZ
+    does not list is no refusal (68) but an attempt, which fails here at SDP (no Bluetooth
+    sockets on the test machine)."""
+    start = peers.line_index()
+    status, records, reply, _ = peers.api_json("spp-connect", address)
+    assert (status, records, reply["result"]) == (1, [], "unknown error"), reply
+    assert reply["message"] == "ERROR: Can't open Bluetooth connection", reply
+    peers.wait_line(r"^ERROR: Can't open Bluetooth connection$", start=start)
+    assert not [line for line in peers.lines()[start:] if "no listed device" in line]
