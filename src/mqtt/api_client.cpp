@@ -11,19 +11,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/peer_trust.h"
+#include "common/percent_encoding.h"
+
 namespace {
 
 // A reply bigger than this is not one the daemon sends; the bridge stops reading it.
 constexpr size_t REPLY_MAX = 64u << 20;
 // Waits are cut into slices so that a stopping bridge is not held up by a slow command.
 constexpr int POLL_SLICE_MS = 200;
-
-bool server_is_trusted(int fd) {
-    ucred peer = {};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0) return false;
-    return peer.uid == 0 || peer.uid == getuid();
-}
 
 void send_all(int fd, const std::string& data) {
     size_t offset = 0;
@@ -58,7 +54,7 @@ int api_connect(const std::string& path, std::string* error) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    if (!server_is_trusted(fd)) {
+    if (!socket_peer_is_trusted(fd)) {
         *error = path + " is served by neither root nor this user, not used";
         close(fd);
         return -1;
@@ -67,9 +63,7 @@ int api_connect(const std::string& path, std::string* error) {
 }
 
 std::string api_field(const char* name, const std::string& value) {
-    // GLib keeps A-Z a-z 0-9 - . _ ~ as they are; ':' is allowed in addresses and UUIDs.
-    g_autofree char* encoded = g_uri_escape_string(value.c_str(), ":", FALSE);
-    return std::string(" ") + name + "=" + encoded;
+    return std::string(" ") + name + "=" + percent_encode(value);
 }
 
 api_line_reader::result api_line_reader::next(std::string* line, long long deadline_ms) {

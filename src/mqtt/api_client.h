@@ -6,10 +6,7 @@
 #include <string>
 #include <vector>
 
-constexpr int API_STATUS_BAD_REQUEST = 64;
-constexpr int API_STATUS_BUSY = 75;
-constexpr int API_STATUS_TIMEOUT = 124;
-constexpr int API_STATUS_UNREACHABLE = 255;
+#include "common/exit_status.h"
 
 // A connection to the socket, served by root or this user only; -1 with `error` set otherwise.
 int api_connect(const std::string& path, std::string* error);

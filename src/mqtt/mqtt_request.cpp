@@ -235,7 +235,7 @@ std::string mqtt_refusal_json(const JsonNode* id, const std::string& cmd, const 
     json_builder_begin_array(builder);
     json_builder_end_array(builder);
     json_builder_set_member_name(builder, "result");
-    json_builder_add_value(builder, own_result(API_STATUS_BAD_REQUEST, fault, cmd));
+    json_builder_add_value(builder, own_result(API_STATUS_USAGE, fault, cmd));
     json_builder_end_object(builder);
     return render(builder);
 }

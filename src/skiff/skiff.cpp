@@ -11,6 +11,8 @@
 
 #include "skiff/skiff_api.h"
 #include "common/command_request.h"
+#include "common/exit_status.h"
+#include "common/peer_trust.h"
 
 namespace {
 
@@ -94,16 +96,15 @@ void connect_halyard() {
 // Only a server of root or of our own user may hear the request and have its reply printed:
 // anyone can bind a socket in /tmp.
 void check_server() {
-    struct ucred server = {};
-    socklen_t length = sizeof server;
-    if (getsockopt(m_client_fd, SOL_SOCKET, SO_PEERCRED, &server, &length) < 0) {
+    uid_t server = 0;
+    if (!socket_peer_uid(m_client_fd, &server)) {
         fprintf(stderr, "skiff: cannot check the server of %s: %s\n", SOCKET_PATH, strerror(errno));
-        exit(255);
+        exit(API_STATUS_UNREACHABLE);
     }
-    if (server.uid != 0 && server.uid != getuid()) {
+    if (!uid_is_trusted(server)) {
         fprintf(stderr, "skiff: %s is served by uid %u, neither root nor you: nothing sent\n",
-                SOCKET_PATH, static_cast<unsigned>(server.uid));
-        exit(255);
+                SOCKET_PATH, static_cast<unsigned>(server));
+        exit(API_STATUS_UNREACHABLE);
     }
 }
 

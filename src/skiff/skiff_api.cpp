@@ -2,6 +2,8 @@
 // onto standard output (data, results) and standard error (messages, progress), and the
 // result's status as the exit status.
 #include "skiff/skiff_api.h"
+#include "common/exit_status.h"
+#include "common/peer_trust.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,10 +22,6 @@
 namespace {
 
 constexpr const char* DEFAULT_SOCKET = "/run/halyard/api.sock";
-constexpr int STATUS_USAGE = 64;
-constexpr int STATUS_BUSY = 75;
-constexpr int STATUS_TIMEOUT = 124;
-constexpr int STATUS_UNREACHABLE = 255;
 constexpr size_t REQUEST_MAX = 16384;
 constexpr long long RESULT_GRACE_MS = 2000;
 constexpr int CONNECT_RETRIES = 4;
@@ -69,7 +67,7 @@ void print_help(FILE* out) {
 int usage_error(const char* what, const char* word) {
     fprintf(stderr, "skiff: %s%s%s\n", what, word ? ": " : "", word ? word : "");
     fprintf(stderr, "Try 'skiff --help'.\n");
-    return STATUS_USAGE;
+    return API_STATUS_USAGE;
 }
 
 }  // namespace
@@ -97,14 +95,6 @@ long long milliseconds_now() {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Only root or our own user may answer as the daemon.
-bool server_is_trusted(int fd) {
-    ucred peer = {};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0) return false;
-    return peer.uid == 0 || peer.uid == getuid();
 }
 
 void write_line(FILE* out, const char* text, size_t length) {
@@ -155,7 +145,7 @@ void handle_line(reply_state* state, const std::string& line) {
             // format): the only such answer to a request skiff can send is the full house.
             const char* text = rest;
             if (*rest == '{')
-                text = status == STATUS_BUSY ? "halyard is serving its maximum of connections; try again"
+                text = status == API_STATUS_BUSY ? "halyard is serving its maximum of connections; try again"
                                              : "halyard refused the request";
             fprintf(stderr, "skiff: %s\n", text);
         }
@@ -168,7 +158,7 @@ int run_request(const char* socket_path, const skiff_options& options, const std
     // its answer (which says whether the outcome is known) is what the caller gets.
     const long long deadline = milliseconds_now() + static_cast<long long>(options.timeout) * 1000 + RESULT_GRACE_MS;
     const int fd = skiff_api_connect(socket_path, options.timeout);
-    if (fd < 0) return STATUS_UNREACHABLE;
+    if (fd < 0) return API_STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
 
     reply_state state{options.json, options.progress, options.quiet_success};
@@ -188,7 +178,7 @@ int run_request(const char* socket_path, const skiff_options& options, const std
             end_progress(&state);
             if (state.status >= 0) return state.status;
             fprintf(stderr, "skiff: halyard closed the connection without a result\n");
-            return STATUS_UNREACHABLE;
+            return API_STATUS_UNREACHABLE;
         }
         pending.append(chunk, static_cast<size_t>(got));
         size_t start = 0;
@@ -202,7 +192,7 @@ int run_request(const char* socket_path, const skiff_options& options, const std
     if (state.status >= 0) return state.status;
     fflush(stdout);
     fprintf(stderr, "skiff: no result within %d s\n", options.timeout);
-    return STATUS_TIMEOUT;
+    return API_STATUS_TIMEOUT;
 }
 
 }  // namespace
@@ -243,7 +233,7 @@ int skiff_api_connect(const char* socket_path, int timeout_s) {
         nanosleep(&pause, nullptr);
         pause_ms *= 2;
     }
-    if (!server_is_trusted(fd)) {
+    if (!socket_peer_is_trusted(fd)) {
         fprintf(stderr, "skiff: %s is served by neither root nor this user, not used\n", socket_path);
         close(fd);
         return -1;

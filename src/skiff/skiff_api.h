@@ -7,25 +7,7 @@
 #include <string>
 #include <vector>
 
-// Percent-encodes every byte outside [A-Za-z0-9-._~:] as %XX, so that a value holds no blank,
-// line end or other byte with a meaning in the request line.
-inline std::string skiff_percent_encode(const std::string& value) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        }
-    }
-    return out;
-}
+#include "common/percent_encoding.h"
 
 // A reply line "TAG PAYLOAD" taken apart; the payload points into the line.
 struct skiff_reply_line {
@@ -62,12 +44,12 @@ struct skiff_options {
 // The request line, LF included.
 inline std::string skiff_api_request(const skiff_options& options, const std::string& cmd,
                                      const std::vector<std::string>& args) {
-    std::string line = "v=1 cmd=" + skiff_percent_encode(cmd);
+    std::string line = "v=1 cmd=" + percent_encode(cmd);
     line += options.json ? " format=json" : " format=text";
     line += " timeout=" + std::to_string(options.timeout);
-    if (!options.device.empty()) line += " device=" + skiff_percent_encode(options.device);
+    if (!options.device.empty()) line += " device=" + percent_encode(options.device);
     if (options.progress) line += " progress=1";
-    for (const std::string& arg : args) line += " arg=" + skiff_percent_encode(arg);
+    for (const std::string& arg : args) line += " arg=" + percent_encode(arg);
     line += '\n';
     return line;
 }

@@ -13,15 +13,12 @@
 #include <unistd.h>
 
 #include "skiff/skiff_api.h"
+#include "common/exit_status.h"
 
 namespace {
 
-constexpr int STATUS_OK = 0;
 constexpr int STATUS_LOST = 1;
 constexpr int STATUS_FILE = 3;
-constexpr int STATUS_USAGE = 64;
-constexpr int STATUS_TIMEOUT = 124;
-constexpr int STATUS_UNREACHABLE = 255;
 constexpr size_t REQUEST_MAX = 16384;
 
 struct stream_options {
@@ -36,7 +33,7 @@ struct stream_options {
 int usage(const char* what, const char* word) {
     fprintf(stderr, "skiff: %s%s%s\n", what, word ? ": " : "", word ? word : "");
     fprintf(stderr, "Try 'skiff --help'.\n");
-    return STATUS_USAGE;
+    return API_STATUS_USAGE;
 }
 
 long long now_ms() {
@@ -79,8 +76,8 @@ std::string request_line(const skiff_options& options, const stream_options& str
     std::string line = std::string("v=1 cmd=") + (stream.wait ? "wait" : "watch");
     line += json ? " format=json" : " format=text";
     if (stream.wait && options.timeout_given) line += " timeout=" + std::to_string(options.timeout);
-    for (const auto& kind : stream.kinds) line += " kind=" + skiff_percent_encode(kind);
-    for (const auto& match : stream.matches) line += " match=" + skiff_percent_encode(match);
+    for (const auto& kind : stream.kinds) line += " kind=" + percent_encode(kind);
+    for (const auto& match : stream.matches) line += " match=" + percent_encode(match);
     line += '\n';
     return line;
 }
@@ -94,7 +91,7 @@ struct session {
     bool ready = false;
     bool matched = false;
     bool ended = false;  // the stream is over: `status` holds the exit status
-    int status = STATUS_UNREACHABLE;
+    int status = API_STATUS_UNREACHABLE;
 };
 
 void finish(session* s, int status) {
@@ -131,7 +128,7 @@ void output_event(session* s, const char* payload, size_t length) {
     if (kind == "spp-disconnected") {
         // The bytes went to the file; the end is told where the events would go.
         if (strcmp(s->stream.output, "-") != 0) printf("%s\n", line.c_str());
-        finish(s, STATUS_OK);
+        finish(s, API_STATUS_SUCCESS);
         return;
     }
     if (kind != "spp-data") return;
@@ -184,7 +181,7 @@ int run(session* s, const char* socket_path) {
     const std::string request = request_line(s->options, s->stream, json);
     if (request.size() - 1 > REQUEST_MAX) return usage("request longer than 16384 bytes", nullptr);
     const int fd = skiff_api_connect(socket_path, s->options.timeout);
-    if (fd < 0) return STATUS_UNREACHABLE;
+    if (fd < 0) return API_STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
 
     // A wait's time-out is the daemon's; ours only guards against a daemon that says nothing.
@@ -200,15 +197,15 @@ int run(session* s, const char* socket_path) {
         if (s->stream.quiet && s->last_data_ms) {
             const long long quiet_left = s->last_data_ms + s->stream.quiet * 1000LL - now_ms();
             if (quiet_left <= 0) {
-                finish(s, STATUS_OK);
+                finish(s, API_STATUS_SUCCESS);
                 break;
             }
             if (wait_ms < 0 || quiet_left < wait_ms) wait_ms = quiet_left;
         }
         if (limit_ms >= 0 && started + limit_ms - now_ms() <= 0) {
             // A watch that ran its time is done; a wait or a transfer that did not end is not.
-            finish(s, !s->stream.wait && !s->stream.output ? STATUS_OK : STATUS_TIMEOUT);
-            if (s->status == STATUS_TIMEOUT) {
+            finish(s, !s->stream.wait && !s->stream.output ? API_STATUS_SUCCESS : API_STATUS_TIMEOUT);
+            if (s->status == API_STATUS_TIMEOUT) {
                 fflush(stdout);
                 fprintf(stderr, "skiff: %s within %d s\n", s->stream.output ? "the transfer did not end" : "no event",
                         s->options.timeout);
@@ -225,7 +222,7 @@ int run(session* s, const char* socket_path) {
         if (got <= 0) {
             fflush(stdout);
             fprintf(stderr, "skiff: halyard closed the connection%s\n", s->ready ? "" : " without a result");
-            finish(s, STATUS_UNREACHABLE);
+            finish(s, API_STATUS_UNREACHABLE);
             break;
         }
         pending.append(chunk, static_cast<size_t>(got));
@@ -318,7 +315,7 @@ int skiff_events_main(skiff_options options, const char* socket_path, const std:
     }
     s.options = options;
     const int status = run(&s, socket_path);
-    if (s.output_fd > STDOUT_FILENO && close(s.output_fd) < 0 && status == STATUS_OK) {
+    if (s.output_fd > STDOUT_FILENO && close(s.output_fd) < 0 && status == API_STATUS_SUCCESS) {
         fprintf(stderr, "skiff: cannot write %s: %s\n", s.stream.output, strerror(errno));
         return STATUS_FILE;
     }
@@ -352,7 +349,7 @@ int skiff_scan_for(const skiff_options& options, const char* socket_path, int se
     const std::string request = std::string("v=1 cmd=watch format=") + (json ? "json" : "text") +
                                 " kind=device-added kind=device-changed\n";
     const int fd = skiff_api_connect(socket_path, options.timeout);
-    if (fd < 0) return STATUS_UNREACHABLE;
+    if (fd < 0) return API_STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
     std::string pending;
     auto next_line = [&](long long deadline, std::string* line) {
@@ -382,14 +379,14 @@ int skiff_scan_for(const skiff_options& options, const char* socket_path, int se
         fprintf(stderr, "skiff: no subscription to the devices found: %s\n",
                 line.empty() ? "no answer" : line.c_str());
         close(fd);
-        return line.rfind("result ", 0) == 0 ? atoi(line.c_str() + 7) : STATUS_UNREACHABLE;
+        return line.rfind("result ", 0) == 0 ? atoi(line.c_str() + 7) : API_STATUS_UNREACHABLE;
     }
     skiff_options quiet = options;
     quiet.quiet_success = true;
     std::vector<std::string> on = {"on"};
     on.insert(on.end(), filter.begin(), filter.end());
     const int started = skiff_api_command(socket_path, quiet, "scan", on);
-    if (started != STATUS_OK) {
+    if (started != API_STATUS_SUCCESS) {
         close(fd);
         return started;
     }

@@ -6,16 +6,9 @@
 #include <glib.h>
 
 #include "bus/remote_text.h"
+#include "common/percent_encoding.h"
 
 namespace {
-
-bool decode(const std::string& encoded, std::string* out) {
-    // A decoded NUL is refused: no request field carries one (binary values travel as hex).
-    g_autofree gchar* decoded = g_uri_unescape_segment(encoded.data(), encoded.data() + encoded.size(), nullptr);
-    if (!decoded) return false;
-    *out = decoded;
-    return true;
-}
 
 bool parse_timeout(const std::string& text, int* seconds) {
     if (text.empty() || text.size() > 9) return false;
@@ -63,7 +56,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
         }
         const std::string name = field.substr(0, equals);
         std::string value;
-        if (!decode(field.substr(equals + 1), &value)) {
+        if (!percent_decode(field.substr(equals + 1), &value)) {
             *error = "badly encoded value of field " + api_echo(name, 40);
             return false;
         }

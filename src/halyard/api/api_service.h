@@ -6,13 +6,11 @@
 #include <string>
 
 #include "api/api_request.h"
+#include "common/exit_status.h"
 
 inline constexpr const char* API_SOCKET_DEFAULT = "/run/halyard/api.sock";
 
 // Statuses of the final result line beyond the result codes 0..13 of the commands.
-inline constexpr int API_STATUS_USAGE = 64;     // malformed request, unknown field or command
-inline constexpr int API_STATUS_BUSY = 75;      // too many connections at once
-inline constexpr int API_STATUS_TIMEOUT = 124;  // the command turn did not come in time
 
 // A long-lived request (a watch of events, say). It owns the connection `fd` until it
 // returns (the service then closes it), must end its reply with a result line, and never

@@ -20,6 +20,7 @@
 #include "gatt_client/gatt_client.h"
 #include "gatt_server/gatt_server.h"
 #include "spp/spp.h"
+#include "common/peer_trust.h"
 
 int m_listen_fd = -1;
 
@@ -195,16 +196,15 @@ void dispatch_command(int client_fd, char* data, int data_len) {
 }
 
 bool peer_is_trusted(int client_fd) {
-    struct ucred peer = {};
-    socklen_t length = sizeof peer;
-    if (getsockopt(client_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0) {
+    uid_t peer = 0;
+    if (!socket_peer_uid(client_fd, &peer)) {
         g_print("refused command client fd(%d): no peer credentials (%s)\n", client_fd,
                 g_strerror(errno));
         return false;
     }
-    if (peer.uid == 0 || peer.uid == getuid()) return true;
+    if (uid_is_trusted(peer)) return true;
     g_print("refused command client fd(%d): uid %u is neither root nor the daemon's user\n",
-            client_fd, static_cast<unsigned>(peer.uid));
+            client_fd, static_cast<unsigned>(peer));
     return false;
 }
 

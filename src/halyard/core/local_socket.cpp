@@ -1,6 +1,7 @@
 // Taking a fixed socket path in a shared directory without a moment in which another user can
 // take it, and giving it up only while it is still ours.
 #include "core/local_socket.h"
+#include "common/peer_trust.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +21,6 @@ bool fill_address(sockaddr_un& address, const char* path) {
     return true;
 }
 
-bool trusted_uid(uid_t uid) { return uid == 0 || uid == getuid(); }
 
 // "<dir>/.<name>.<16 random hex digits>": beside the path, so that rename() stays in one
 // file system; unguessable, so that nobody can plant it beforehand.
@@ -52,12 +52,10 @@ bool local_socket_in_use(const char* path) {
     if (fd < 0) return false;
     bool in_use = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        struct ucred peer = {};
-        socklen_t length = sizeof peer;
-        in_use = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && trusted_uid(peer.uid);
+        in_use = socket_peer_is_trusted(fd);
     } else if (errno == EAGAIN) {
         // A listener with a full queue (busy with a command): the file's owner is the server's.
-        in_use = trusted_uid(st.st_uid);
+        in_use = uid_is_trusted(st.st_uid);
     }
     close(fd);
     return in_use;

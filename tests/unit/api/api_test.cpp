@@ -39,8 +39,8 @@ TEST(ApiRequest, WhatSkiffWritesTheDaemonReadsBack) {
 }
 
 TEST(ApiRequest, EncodingKeepsUnreservedBytesAndEscapesTheRest) {
-    EXPECT_EQ(skiff_percent_encode("AZaz09-._~:"), "AZaz09-._~:");
-    EXPECT_EQ(skiff_percent_encode("a b=c%\n\xff"), "a%20b%3Dc%25%0A%FF");
+    EXPECT_EQ(percent_encode("AZaz09-._~:"), "AZaz09-._~:");
+    EXPECT_EQ(percent_encode("a b=c%\n\xff"), "a%20b%3Dc%25%0A%FF");
 }
 
 TEST(ApiRequest, DefaultsAndRepeatableFields) {
