@@ -19,8 +19,6 @@ std::atomic<int> bridge_fatal_status{0};
 
 namespace {
 
-constexpr long long RETRY_FIRST_MS = 200;
-constexpr long long RETRY_MAX_MS = 5000;
 constexpr long long READY_WAIT_MS = 10000;
 const char* const STATE_KINDS[] = {"adapter-changed", "device-*", "connected", "disconnected", "bluez-*"};
 
@@ -88,8 +86,7 @@ void daemon_watch::pause(long long ms) {
 }
 
 void daemon_watch::run() {
-    // One bridge beside one daemon: no fleet to spread out.
-    reconnect_backoff backoff(RETRY_FIRST_MS, RETRY_MAX_MS, 0);
+    reconnect_backoff backoff = reconnect_backoff::for_daemon();
     std::string last_error;
     bool was_up = false;
     while (!stop_flag_) {

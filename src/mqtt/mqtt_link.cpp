@@ -30,9 +30,6 @@ constexpr int EVENT_WINDOW = 256;
 constexpr size_t EVENT_BYTES_MAX = 16u << 20;
 // Replies and other messages held while the broker is away.
 constexpr size_t OUTBOX_MAX = 4096;
-constexpr long long BACKOFF_FIRST_MS = 500;
-constexpr long long BACKOFF_MAX_MS = 30000;
-constexpr int BACKOFF_SPREAD_PERCENT = 20;
 
 std::string lost_events_json(size_t count) {
     g_autoptr(JsonBuilder) builder = json_builder_new();
@@ -66,7 +63,7 @@ mqtt_link::mqtt_link(const bridge_config& config, std::string password,
       password_(std::move(password)),
       on_command_(std::move(on_command)),
       events_(config.queue_limit, EVENT_BYTES_MAX),
-      backoff_(BACKOFF_FIRST_MS, BACKOFF_MAX_MS, BACKOFF_SPREAD_PERCENT) {
+      backoff_(reconnect_backoff::for_broker()) {
     cmd_topic_ = topic("cmd");
     broker_name_ = config_.broker_host + ":" + std::to_string(config_.broker_port);
     retained_["status/daemon"] = "down";

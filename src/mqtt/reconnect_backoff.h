@@ -9,6 +9,11 @@ public:
     reconnect_backoff(long long first_ms, long long max_ms, int spread_percent)
         : first_ms_(first_ms), max_ms_(max_ms), spread_percent_(spread_percent) {}
 
+    // The broker: 0.5 s doubling to 30 s, ±20 % (a fleet lost the same broker at once).
+    static reconnect_backoff for_broker() { return reconnect_backoff(500, 30000, 20); }
+    // The daemon beside the bridge: 0.2 s doubling to 5 s, no fleet to spread out.
+    static reconnect_backoff for_daemon() { return reconnect_backoff(200, 5000, 0); }
+
     // The pause before the next attempt after one more failure. `draw`, from 0 to 1, picks
     // where within the spread it falls (0: the shortest, 1: the longest).
     long long next(double draw);

@@ -354,9 +354,10 @@ def test_a_refused_subscription_is_tried_again_with_longer_pauses(api_socket):
                 return kind, exactly(length)
 
     subscribes = []
+    refusals = 3
 
     def serve(listener):
-        while len(subscribes) < 3:
+        while len(subscribes) <= refusals:
             conn, _ = listener.accept()
             with conn:
                 try:
@@ -365,7 +366,7 @@ def test_a_refused_subscription_is_tried_again_with_longer_pauses(api_socket):
                     kind, body = packet(conn)
                     assert kind == 8, kind  # SUBSCRIBE
                     subscribes.append(time.monotonic())
-                    reason = 0x87 if len(subscribes) < 3 else 0x01  # not authorized; granted QoS 1
+                    reason = 0x87 if len(subscribes) <= refusals else 0x01  # not authorized; granted QoS 1
                     conn.sendall(bytes([0x90, 4]) + body[:2] + bytes([0, reason]))
                     while True:  # whatever else comes, until the bridge closes
                         packet(conn)
@@ -380,11 +381,130 @@ def test_a_refused_subscription_is_tried_again_with_longer_pauses(api_socket):
         process = mqtt_harness.Bridge("--broker", "127.0.0.1:%d" % listener.getsockname()[1], "--board", "b1",
                                       "--api-socket", api_socket)
         try:
-            process.wait_line("subscribed to halyard/b1/cmd", timeout=20)
+            process.wait_line("subscribed to halyard/b1/cmd", timeout=30)
         finally:
             process.stop()
         lines = process.lines()
     print("\n".join(lines))
-    assert sum("refused the subscription to halyard/b1/cmd" in line for line in lines) == 2, lines
-    first, second = subscribes[1] - subscribes[0], subscribes[2] - subscribes[1]
-    assert 0.3 < first < second, (first, second)
+    assert sum("refused the subscription to halyard/b1/cmd" in line for line in lines) == refusals, lines
+    # Pauses of 0.5, 1 and 2 s, each ±20 %: the third is at least 1.6 s. A back-off that a
+    # CONNACK reset would make every pause 0.4 to 0.6 s; the margins (0.3 s and more) are
+    # larger than the ±20 % and than the time a loaded machine adds to a connection.
+    pauses = [later - earlier for earlier, later in zip(subscribes, subscribes[1:])]
+    assert 0.35 < pauses[0] < 1.0, pauses
+    assert pauses[2] > 1.3 and pauses[2] > 2 * pauses[0], pauses
+
+
+def test_after_a_reconnect_status_online_follows_the_state(workdir, board, api_socket):
+    """A broker restarted without persistence gets everything again; "online" comes last, so a
+    subscriber that takes it as its cue finds the state and status/daemon already there."""
+    broker = mqtt_harness.Broker(workdir, persistence=False)
+    try:
+        process = mqtt_harness.Bridge("--broker", broker.address(), "--board", "b1", "--api-socket", api_socket)
+        process.wait_line("subscribed to")
+        first = Subscriber(broker, TOPICS + "state/#")
+        first.wait(lambda m: m[0] == TOPICS + "state/devices/" + ADDRESS)
+        index = process.line_index()
+        broker.stop()
+        process.wait_line("connection lost", start=index)
+        sub = mqtt_harness.broker_back_with_subscriber(process, broker, TOPICS + "#")
+        process.wait_line("subscribed to", start=index, timeout=40)
+        sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "online")
+        order = [m[0] for m in sub.messages]
+        before_online = order[:order.index(TOPICS + "status")]
+        for topic in ("state/adapter", "state/devices/" + ADDRESS, "status/daemon"):
+            assert TOPICS + topic in before_online, (topic, order)
+        process.stop()
+    finally:
+        broker.stop()
+
+
+def test_with_events_notify_a_device_change_still_refreshes_its_state(workdir, board, broker, bridge):
+    """No state kind listed: the bridge still watches the kinds that change the state, for the
+    mirror, and publishes only notify."""
+    config = os.path.join(workdir, "bridge.conf")
+    with open(config, "w") as f:
+        f.write("events = notify\n")
+    bridge("--config", config)
+    sub = Subscriber(broker, TOPICS + "event/#", TOPICS + "state/devices/#")
+    device_topic = TOPICS + "state/devices/" + ADDRESS
+    sub.wait(lambda m: m[0] == device_topic and json.loads(m[3])["alias"] == "Kitchen scale")
+    board.fake.set_property(board.device, "org.bluez.Device1", "Alias", "Pantry scale")
+    sub.wait(lambda m: m[0] == device_topic and json.loads(m[3])["alias"] == "Pantry scale")
+    assert [m for m in sub.messages if m[0].startswith(TOPICS + "event/")] == []
+
+
+class FakeDaemon:
+    """A listener on the daemon's socket path that notes each watch request and closes its
+    connection without a word: the bridge's watch fails at once, and each attempt's time is
+    seen. (The state mirror's reads are closed as well, not noted.)"""
+
+    def __init__(self, path):
+        import socket
+        import threading
+        self.path = path
+        if os.path.exists(path):
+            os.unlink(path)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(8)
+        self.accepted = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            at = time.monotonic()
+            conn.settimeout(2)
+            try:
+                request = conn.recv(4096)
+            except OSError:
+                request = b""
+            conn.close()
+            if request.startswith(b"v=1 cmd=watch"):
+                with self._cond:
+                    self.accepted.append(at)
+                    self._cond.notify_all()
+
+    def wait(self, count, timeout):
+        with self._cond:
+            self._cond.wait_for(lambda: len(self.accepted) >= count, timeout)
+            return list(self.accepted)
+
+    def close(self):
+        import socket
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        os.unlink(self.path)
+
+
+def test_after_a_daemon_connection_that_worked_the_retry_starts_again_at_0_2_s(board, broker, bridge, daemon):
+    """The retries after the daemon went grow from 0.2 s to 5 s; a connection that worked in
+    between starts them at 0.2 s again, so a second restart is taken up as fast as the first."""
+    process = bridge()
+    index = process.line_index()
+    board.stop()
+    fake = FakeDaemon(board.api_socket)
+    try:
+        grown = fake.wait(5, timeout=20)
+        assert len(grown) == 5, grown
+        # 0.4, 0.8, 1.6, then 3.2 s between attempts: the pauses have grown.
+        assert grown[4] - grown[3] > 2.5, grown
+    finally:
+        fake.close()
+    second = daemon()
+    process.wait_line("watching events", start=index + 1, timeout=20)
+    stopped = time.monotonic()
+    second.stop()
+    fake = FakeDaemon(board.api_socket)
+    try:
+        # With the back-off reset: attempts about 0.2, 0.6 and 1.4 s after the loss; left at
+        # 5 s, the third would come after 10 s.
+        attempts = fake.wait(3, timeout=8)
+        assert len(attempts) == 3 and attempts[2] - stopped < 4.0, [a - stopped for a in attempts]
+    finally:
+        fake.close()

@@ -101,9 +101,9 @@ TEST(BridgeConfig, TopicsAndNamesThatAreNotUtf8AreConfigurationFaults) {
 }
 
 TEST(ReconnectBackoff, TheBrokersPausesDoubleWithinTheirSpreadAndStopAt30Seconds) {
-    // As the link is set up: 0.5 s, doubling to 30 s, ±20 %.
+    // 0.5 s, doubling to 30 s, ±20 %.
     for (const double draw : {0.0, 0.5, 1.0}) {
-        reconnect_backoff backoff(500, 30000, 20);
+        reconnect_backoff backoff = reconnect_backoff::for_broker();
         std::vector<long long> pauses;
         for (int i = 0; i < 12; ++i) pauses.push_back(backoff.next(draw));
         const long long factor_percent = 80 + static_cast<long long>(draw * 40);
@@ -114,7 +114,7 @@ TEST(ReconnectBackoff, TheBrokersPausesDoubleWithinTheirSpreadAndStopAt30Seconds
     }
     // Drawn at random: the first pause after a loss is always within 0.4 to 0.6 s.
     for (int round = 0; round < 200; ++round) {
-        reconnect_backoff backoff(500, 30000, 20);
+        reconnect_backoff backoff = reconnect_backoff::for_broker();
         const long long first = backoff.next();
         EXPECT_GE(first, 400);
         EXPECT_LE(first, 600);
@@ -123,7 +123,7 @@ TEST(ReconnectBackoff, TheBrokersPausesDoubleWithinTheirSpreadAndStopAt30Seconds
 }
 
 TEST(ReconnectBackoff, AConnectionThatWorkedStartsTheNextLossAtTheFirstPause) {
-    reconnect_backoff daemon_retry(200, 5000, 0);
+    reconnect_backoff daemon_retry = reconnect_backoff::for_daemon();
     std::vector<long long> pauses;
     for (int i = 0; i < 7; ++i) pauses.push_back(daemon_retry.next(0.5));
     EXPECT_EQ(pauses, (std::vector<long long>{200, 400, 800, 1600, 3200, 5000, 5000}));
