@@ -1,10 +1,11 @@
-// Requests are JSON (json-glib reads them); the bridge only checks their shape and turns them
+// Requests are JSON (the strict reader of src/common reads them); the bridge only checks their shape and turns them
 // into the protocol's request line. The daemon judges the command itself.
 #include "mqtt/mqtt_request.h"
 
 #include <cstring>
 #include <set>
 
+#include "common/json_reader.h"
 #include "mqtt/bridge_config.h"
 
 namespace {
@@ -83,31 +84,26 @@ bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* reques
     if (length > MQTT_REQUEST_MAX) {
         // Not run, but answered where the requester waits: its id is read when the payload is
         // within the packet size the broker was told (that bounds this parse).
-        if (length <= MQTT_PACKET_MAX) {
-            json_node_ptr root = parse_payload(std::string(payload, length));
-            if (root.node && JSON_NODE_HOLDS_OBJECT(root.node)) read_id(json_node_get_object(root.node), request);
-        }
+        json_document document;
+        std::vector<json_fault> faults;
+        if (length <= MQTT_PACKET_MAX && json_read(std::string_view(payload, length), &document, &faults) &&
+            JSON_NODE_HOLDS_OBJECT(document.root()))
+            read_id(json_node_get_object(document.root()), request);
         *fault = "request longer than " + std::to_string(MQTT_REQUEST_MAX) + " bytes";
         return false;
     }
-    // json-glib hands strings out as C strings: a NUL in one (raw, or as the escape \u0000) would
-    // cut the text short without a word, and the daemon's protocol cannot carry it anyway.
-    // Looked for in the raw text, so an escaped backslash before "u0000" is refused as well.
-    const std::string text(payload, length);
-    const bool raw_nul = text.find('\0') != std::string::npos;
-    g_autofree char* lower = raw_nul ? nullptr : g_ascii_strdown(text.c_str(), -1);
-    if (raw_nul || g_strstr_len(lower, -1, "\\u0000")) {
-        *fault = "a request cannot hold a NUL character (bytes go as hex: 0x...)";
+    // The strict reader refuses what json-glib alone would take wrongly: a repeated "cmd" (the
+    // last one would run), an id out of range (it would wrap to another reply topic), a NUL
+    // in a string (json-glib cuts it there, so a write would send other bytes than asked).
+    json_document document;
+    std::vector<json_fault> faults;
+    if (!json_read(std::string_view(payload, length), &document, &faults)) {
+        *fault = "not JSON: ";
+        for (size_t i = 0; i < faults.size(); ++i) *fault += (i ? "; " : "") + json_fault_text(faults[i]);
         return false;
     }
-    g_autoptr(JsonParser) parser = json_parser_new_immutable();
-    g_autoptr(GError) error = nullptr;
-    if (!json_parser_load_from_data(parser, payload, static_cast<gssize>(length), &error)) {
-        *fault = std::string("not JSON: ") + error->message;
-        return false;
-    }
-    JsonNode* root = json_parser_get_root(parser);
-    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+    JsonNode* root = document.root();
+    if (!JSON_NODE_HOLDS_OBJECT(root)) {
         *fault = "a request is a JSON object";
         return false;
     }

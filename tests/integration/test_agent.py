@@ -164,34 +164,38 @@ def test_release_is_logged(bluez, board):
 
 # ----- the policy file -----
 
-def test_a_bad_policy_file_is_refused_with_every_error(workdir):
+@pytest.mark.parametrize("option", ["--agent-file", "--check-agent-file"])
+def test_a_bad_policy_file_is_refused_with_every_error(workdir, option):
     path = policy_file(workdir, {"capability": "Telepathy", "just_works": "maybe",
                                  "pin": {"HC-05*": "", "AA:BB:CC:DD:EE:FF": 1234},
                                  "passkey": {"*": 1000000}, "authorize": "bonded",
                                  "confirm": "bonded", "ask_timeout": 0, "trust_after_pair": "yes",
-                                 "colour": "blue"})
-    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--agent-file", path],
+                                 "colour": "blue", "\x1b[31m": 1})
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), option, path],
                           capture_output=True, text=True, timeout=10)
     assert done.returncode == 2
     prefix = "%s: " % path
     assert done.stderr.splitlines() == [prefix + e for e in [
-        "capability: must be DisplayOnly, DisplayYesNo, KeyboardOnly, NoInputNoOutput or KeyboardDisplay",
-        "just_works: must be accept, ask or reject",
-        "pin.HC-05*: a PIN is 1 to 16 printable characters",
-        "pin.AA:BB:CC:DD:EE:FF: must be a string",
-        "passkey.*: a passkey is a whole number from 0 to 999999",
-        "confirm: must be accept, ask or reject",
-        "ask_timeout: must be a whole number of seconds from 1 to 55",
-        "trust_after_pair: must be true or false",
-        'unknown key "colour"',
-        "9 errors, nothing loaded",
+        'capability: must be DisplayOnly, DisplayYesNo, KeyboardOnly, NoInputNoOutput or '
+        'KeyboardDisplay (value "Telepathy")',
+        'just_works: must be accept, ask or reject (value "maybe")',
+        'pin["HC-05*"]: a PIN is 1 to 16 printable characters (value "")',
+        'pin["AA:BB:CC:DD:EE:FF"]: must be a string (value "1234")',
+        'passkey["*"]: a passkey is a whole number from 0 to 999999 (value "1000000")',
+        'confirm: must be accept, ask or reject (value "bonded")',
+        'ask_timeout: must be a whole number of seconds from 1 to 55 (value "0")',
+        'trust_after_pair: must be true or false (value "yes")',
+        "colour: unknown key",
+        # A control byte of a key is escaped, not sent to the terminal.
+        '["\\u001b[31m"]: unknown key',
+        "10 errors, nothing loaded",
     ]]
     assert done.stdout == ""
 
 
 @pytest.mark.parametrize("text,error", [
-    ("{", "not JSON: "),
-    ("[1]", "the file must hold one JSON object"),
+    ("{", "1:1: Parse error"),
+    ("[1]", "the file must hold one JSON object, not an array"),
 ])
 def test_a_policy_file_that_is_no_object_is_refused(workdir, text, error):
     path = os.path.join(workdir, "broken.json")
@@ -200,7 +204,7 @@ def test_a_policy_file_that_is_no_object_is_refused(workdir, text, error):
     done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--agent-file", path],
                           capture_output=True, text=True, timeout=10)
     assert done.returncode == 2
-    assert done.stderr.startswith("%s: %s" % (path, error)), done.stderr
+    assert done.stderr.startswith(("%s:" if error[0].isdigit() else "%s: ") % path + error), done.stderr
     assert done.stderr.endswith("%s: 1 error, nothing loaded\n" % path)
 
 

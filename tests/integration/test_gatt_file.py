@@ -117,44 +117,56 @@ GOOD = {"uuid": "2a6e", "flags": ["read"], "value": "0x01"}
 BAD_FILES = [
     # (document, the error lines after "PATH: ")
     (tree(dict(GOOD, flags=["read", "wirte"])),
-     ['services[0].characteristics[0].flags[1]: unknown flag "wirte"']),
+     ['services[0].characteristics[0].flags[1]: unknown flag (value "wirte")']),
     (tree(dict(GOOD, valeu="0x01")), ["services[0].characteristics[0].valeu: unknown key"]),
     ({"services": [], "advertisment": {}}, ["advertisment: unknown key"]),
     (tree(GOOD, extra={"advertisement": {"local-name": "x"}}),
      ["advertisement.local-name: unknown key"]),
     (tree(dict(GOOD, value="0x" + "00" * 513)),
-     ["services[0].characteristics[0].value: value of 513 bytes, longer than 512"]),
+     ['services[0].characteristics[0].value: value of 513 bytes, longer than 512 (value "0x%s")'
+      % ("00" * 513)]),
     (tree(dict(GOOD, value="x" * 513)),
-     ["services[0].characteristics[0].value: value of 513 bytes, longer than 512"]),
+     ['services[0].characteristics[0].value: value of 513 bytes, longer than 512 (value "%s")'
+      % ("x" * 513)]),
     (tree(dict(GOOD, value="0x0g")),
-     ["services[0].characteristics[0].value: hex value with a character that is not a hex digit"]),
+     ['services[0].characteristics[0].value: hex value with a character that is not a hex digit '
+      '(value "0x0g")']),
     (tree(dict(GOOD, value="0x123")),
-     ["services[0].characteristics[0].value: hex value with an odd number of digits"]),
+     ['services[0].characteristics[0].value: hex value with an odd number of digits (value "0x123")']),
     (tree(GOOD, dict(GOOD, uuid="00002A6E-0000-1000-8000-00805F9B34FB")),
-     ["services[0].characteristics[1].uuid: characteristic %s given twice in one service "
-      "(first at services[0].characteristics[0])" % sig("2a6e")]),
+     ['services[0].characteristics[1].uuid: characteristic given twice in one service '
+      '(first at services[0].characteristics[0]) (value "%s")' % sig("2a6e")]),
     (tree(dict(GOOD, flags=["notify"], descriptors=[{"uuid": "2902", "flags": ["read"]}])),
-     ["services[0].characteristics[0].descriptors[0].uuid: the Client Characteristic "
-      "Configuration descriptor (2902) is added by BlueZ"]),
+     ['services[0].characteristics[0].descriptors[0].uuid: the Client Characteristic '
+      'Configuration descriptor (2902) is added by BlueZ (value "%s")' % sig("2902")]),
     (tree(dict(GOOD, descriptors=[{"uuid": "2901", "flags": ["notify"]}])),
-     ['services[0].characteristics[0].descriptors[0].flags[0]: unknown flag "notify"']),
+     ['services[0].characteristics[0].descriptors[0].flags[0]: unknown flag (value "notify")']),
     (tree(dict(GOOD, uuid="2a6")),
-     ['services[0].characteristics[0].uuid: "2a6" is not a 16-, 32- or 128-bit UUID']),
+     ['services[0].characteristics[0].uuid: not a 16-, 32- or 128-bit UUID (value "2a6")']),
     (tree({"uuid": "2a6e"}),
      ["services[0].characteristics[0].flags: missing: every attribute needs at least one flag"]),
     (tree(dict(GOOD, flags="read")),
-     ["services[0].characteristics[0].flags: must be an array, not a string"]),
+     ['services[0].characteristics[0].flags: must be an array, not a string (value "read")']),
     (tree(GOOD, extra={"advertisement": {"appearance": 70000, "type": "loud",
                                          "manufacturer_data": {"acme": "0x01"}}}),
-     ['advertisement.type: "loud" is neither "peripheral" nor "broadcast"',
-      'advertisement.manufacturer_data["acme"]: "acme" is not a company identifier (0 to 0xffff)',
-      "advertisement.appearance: must be a whole number from 0 to 65535"]),
+     ['advertisement.type: must be "peripheral" or "broadcast" (value "loud")',
+      'advertisement.manufacturer_data["acme"]: not a company identifier (0 to 0xffff) (value "acme")',
+      'advertisement.appearance: must be a whole number from 0 to 65535 (value "70000")']),
+    # A name longer than an advertising packet carries.
+    (tree(GOOD, extra={"advertisement": {"local_name": "n" * 30}}),
+     ['advertisement.local_name: longer than the 29 bytes an advertising packet has for a name '
+      '(value "%s")' % ("n" * 30)]),
+    # Control bytes of a key or a value reach the terminal escaped.
+    (tree(dict(GOOD, **{"\x1b[31mred": 1}), extra={"advertisement": {"type": "\x1b[2J"}}),
+     ['services[0].characteristics[0]["\\u001b[31mred"]: unknown key',
+      'advertisement.type: must be "peripheral" or "broadcast" (value "\\u001b[2J")']),
     # Every error of a file, not only the first.
     ({"services": [{"uuid": "181a", "primary": "yes", "characteristics": [
         {"uuid": "2a6e", "flags": ["read", "read"]}]}, {"uuid": "181A"}]},
-     ["services[0].primary: must be true or false, not a string",
-      'services[0].characteristics[0].flags[1]: flag "read" given twice',
-      "services[1].uuid: service %s given twice in one file (first at services[0])" % sig("181a")]),
+     ['services[0].primary: must be true or false, not a string (value "yes")',
+      'services[0].characteristics[0].flags[1]: flag given twice (value "read")',
+      'services[1].uuid: service given twice in one file (first at services[0]) (value "%s")'
+      % sig("181a")]),
 ]
 
 

@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <json-glib/json-glib.h>
 
+#include "common/json_reader.h"
+
 namespace {
 
 constexpr const char* CAPABILITIES[] = {"DisplayOnly", "DisplayYesNo", "KeyboardOnly",
@@ -23,12 +25,18 @@ const char* string_value(JsonNode* node) {
     return json_node_get_string(node);
 }
 
+void refuse(std::vector<json_fault>* errors, const std::string& path, const std::string& reason,
+            JsonNode* value = nullptr) {
+    errors->push_back({path, reason, json_node_quote(value), 0, 0});
+}
+
 void read_rule(JsonNode* node, const char* key, bool bonded_allowed, agent_rule* rule,
-               std::vector<std::string>* errors) {
+               std::vector<json_fault>* errors) {
     const char* word = string_value(node);
     if (!word || !rule_from_word(word, bonded_allowed, rule))
-        errors->push_back(std::string(key) + ": must be " +
-                          (bonded_allowed ? "accept, ask, reject or bonded" : "accept, ask or reject"));
+        refuse(errors, key,
+               std::string("must be ") + (bonded_allowed ? "accept, ask, reject or bonded" : "accept, ask or reject"),
+               node);
 }
 
 bool looks_like_address(const std::string& key) {
@@ -42,18 +50,18 @@ bool looks_like_address(const std::string& key) {
 // The "pin" and "passkey" objects: key -> code. A passkey may be a number or a string of digits.
 void read_codes(JsonNode* node, const char* key, bool passkey,
                 std::vector<std::pair<std::string, std::string>>* codes,
-                std::vector<std::string>* errors) {
+                std::vector<json_fault>* errors) {
     if (!JSON_NODE_HOLDS_OBJECT(node)) {
-        errors->push_back(std::string(key) + ": must be an object of address or name pattern to code");
+        refuse(errors, key, "must be an object of address or name pattern to code", node);
         return;
     }
     JsonObject* object = json_node_get_object(node);
     g_autoptr(GList) members = json_object_get_members(object);
     for (GList* member = members; member; member = member->next) {
         const char* name = static_cast<const char*>(member->data);
-        const std::string where = std::string(key) + "." + name;
+        const std::string where = json_path_entry(key, name);
         if (name[0] == '\0') {
-            errors->push_back(std::string(key) + ": an empty key matches nothing");
+            refuse(errors, where, "an empty key matches nothing");
             continue;
         }
         JsonNode* value = json_object_get_member(object, name);
@@ -65,13 +73,13 @@ void read_codes(JsonNode* node, const char* key, bool passkey,
             const gint64 number = json_node_get_int(value);
             code = number >= 0 ? std::to_string(number) : "-";
         } else {
-            errors->push_back(where + (passkey ? ": must be a number or a string of digits"
-                                               : ": must be a string"));
+            refuse(errors, where, passkey ? "must be a number or a string of digits" : "must be a string", value);
             continue;
         }
         if (passkey ? !agent_passkey_valid(code) : !agent_pin_valid(code)) {
-            errors->push_back(where + (passkey ? ": a passkey is a whole number from 0 to 999999"
-                                               : ": a PIN is 1 to 16 printable characters"));
+            refuse(errors, where,
+                   passkey ? "a passkey is a whole number from 0 to 999999" : "a PIN is 1 to 16 printable characters",
+                   value);
             continue;
         }
         codes->emplace_back(name, code);
@@ -123,19 +131,18 @@ bool agent_passkey_valid(const std::string& passkey) {
     return true;
 }
 
-bool agent_policy_parse(const std::string& text, agent_policy* policy,
-                        std::vector<std::string>* errors) {
+bool agent_policy_parse(const std::string& text, agent_policy* policy, std::vector<json_fault>* errors) {
+    *policy = agent_policy{};
+    json_document document;
+    if (!json_read(text, &document, errors)) return false;
+    return agent_policy_check(document.root(), policy, errors);
+}
+
+bool agent_policy_check(JsonNode* root, agent_policy* policy, std::vector<json_fault>* errors) {
     *policy = agent_policy{};
     errors->clear();
-    g_autoptr(JsonParser) parser = json_parser_new();
-    g_autoptr(GError) error = nullptr;
-    if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
-        errors->push_back(std::string("not JSON: ") + error->message);
-        return false;
-    }
-    JsonNode* root = json_parser_get_root(parser);
-    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
-        errors->push_back("the file must hold one JSON object");
+    if (!JSON_NODE_HOLDS_OBJECT(root)) {
+        refuse(errors, "", std::string("the file must hold one JSON object, not ") + json_node_kind(root));
         return false;
     }
     JsonObject* object = json_node_get_object(root);
@@ -148,8 +155,7 @@ bool agent_policy_parse(const std::string& text, agent_policy* policy,
             bool known = false;
             for (const char* capability : CAPABILITIES) known = known || g_strcmp0(word, capability) == 0;
             if (known) policy->capability = word;
-            else errors->push_back("capability: must be DisplayOnly, DisplayYesNo, KeyboardOnly, "
-                                   "NoInputNoOutput or KeyboardDisplay");
+            else refuse(errors, key, "must be DisplayOnly, DisplayYesNo, KeyboardOnly, NoInputNoOutput or KeyboardDisplay", node);
         } else if (strcmp(key, "just_works") == 0) {
             agent_rule rule = agent_rule::accept;
             read_rule(node, key, false, &rule, errors);
@@ -166,32 +172,54 @@ bool agent_policy_parse(const std::string& text, agent_policy* policy,
             if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_BOOLEAN)
                 policy->trust_after_pair = json_node_get_boolean(node);
             else
-                errors->push_back("trust_after_pair: must be true or false");
+                refuse(errors, key, "must be true or false", node);
         } else if (strcmp(key, "ask_timeout") == 0) {
             const bool whole = JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_INT64;
             const gint64 seconds = whole ? json_node_get_int(node) : 0;
             if (whole && seconds >= 1 && seconds <= AGENT_ASK_TIMEOUT_MAX)
                 policy->ask_timeout = static_cast<int>(seconds);
             else
-                errors->push_back("ask_timeout: must be a whole number of seconds from 1 to " +
-                                  std::to_string(AGENT_ASK_TIMEOUT_MAX));
+                refuse(errors, key,
+                       "must be a whole number of seconds from 1 to " + std::to_string(AGENT_ASK_TIMEOUT_MAX), node);
         } else {
-            errors->push_back(std::string("unknown key \"") + key + "\"");
+            refuse(errors, json_path_member("", key), "unknown key");
         }
     }
+    if (!errors->empty()) *policy = agent_policy{};
     return errors->empty();
 }
 
-bool agent_policy_load(const char* path, agent_policy* policy, std::vector<std::string>* errors) {
-    g_autofree gchar* text = nullptr;
-    gsize length = 0;
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_get_contents(path, &text, &length, &error)) {
-        *policy = agent_policy{};
-        errors->assign(1, error->message);
-        return false;
+bool agent_policy_load(const char* path, agent_policy* policy, std::vector<json_fault>* errors) {
+    *policy = agent_policy{};
+    json_document document;
+    if (!json_read_file(path, &document, errors)) return false;
+    return agent_policy_check(document.root(), policy, errors);
+}
+
+namespace {
+
+const char* rule_word(agent_rule rule) {
+    switch (rule) {
+    case agent_rule::accept: return "accept";
+    case agent_rule::ask: return "ask";
+    case agent_rule::reject: return "reject";
+    case agent_rule::bonded: return "bonded";
     }
-    return agent_policy_parse(std::string(text, length), policy, errors);
+    return "?";
+}
+
+}  // namespace
+
+void agent_policy_print(const agent_policy& policy, FILE* out) {
+    fprintf(out, "capability %s\n", policy.capability.c_str());
+    fprintf(out, "just_works %s\n", policy.just_works ? rule_word(*policy.just_works) : "accept (while pairable)");
+    fprintf(out, "confirm %s\n", rule_word(policy.confirm));
+    fprintf(out, "authorize %s\n", rule_word(policy.authorize));
+    fprintf(out, "trust_after_pair %s\n", policy.trust_after_pair ? "true" : "false");
+    fprintf(out, "ask_timeout %d\n", policy.ask_timeout);
+    // The keys only: a code is a secret, kept out of every output.
+    for (const auto& [key, code] : policy.pins) fprintf(out, "pin %s\n", json_quote(key).c_str());
+    for (const auto& [key, code] : policy.passkeys) fprintf(out, "passkey %s\n", json_quote(key).c_str());
 }
 
 const char* agent_method_name(agent_method method) {

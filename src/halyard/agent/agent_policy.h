@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <json-glib/json-glib.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,12 +32,20 @@ struct agent_policy {
 // BlueZ gives up on an agent call after 60 s; an ask must end before that.
 inline constexpr int AGENT_ASK_TIMEOUT_MAX = 55;
 
-// Parses a policy file's text. On failure returns false with every error found, each one line
-// naming the key it is about.
-bool agent_policy_parse(const std::string& text, agent_policy* policy,
-                        std::vector<std::string>* errors);
+struct json_fault;
+
+// Parses a policy file's text (the strict JSON reader's rules, then the keys below). On failure
+// returns false with every error found, each with the JSON path it is about, and leaves the
+// defaults in `policy`.
+bool agent_policy_parse(const std::string& text, agent_policy* policy, std::vector<json_fault>* errors);
+// The same for a document already read: the policy as one member of a larger file.
+bool agent_policy_check(JsonNode* root, agent_policy* policy, std::vector<json_fault>* errors);
 // Reads and parses PATH; a file that cannot be read is one error.
-bool agent_policy_load(const char* path, agent_policy* policy, std::vector<std::string>* errors);
+bool agent_policy_load(const char* path, agent_policy* policy, std::vector<json_fault>* errors);
+
+// The policy as "--check-agent-file" prints it: one line per setting, and the key of each code
+// but never the code.
+void agent_policy_print(const agent_policy& policy, FILE* out);
 
 // The Agent1 methods that ask for an answer.
 enum class agent_method {

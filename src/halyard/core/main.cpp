@@ -15,6 +15,7 @@
 #include "bus/memory_return.h"
 #include "bus/object_copy.h"
 #include "bus/registry.h"
+#include "common/json_reader.h"
 #include "core/adapter_choice.h"
 #include "core/halyard.h"
 #include "core/reregister.h"
@@ -62,6 +63,7 @@ struct daemon_options {
     std::string gatt_file;   // empty: the demonstration service and advertisement
     bool check_only = false;  // --check-gatt-file: check, print, end
     std::string agent_file;   // empty: the built-in policy
+    bool check_agent_only = false;  // --check-agent-file: check, print, end
     bool agent = true;
     std::string state_dir = KEEP_STATE_DIR_DEFAULT;  // the kept devices
 };
@@ -93,13 +95,17 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
             options->check_only = true;
         } else if (const char* v = option_value(argc, argv, &i, "--agent-file")) {
             options->agent_file = v;
+        } else if (const char* v = option_value(argc, argv, &i, "--check-agent-file")) {
+            options->agent_file = v;
+            options->check_agent_only = true;
         } else if (strcmp(argv[i], "--no-agent") == 0) {
             options->agent = false;
         } else {
             fprintf(stderr,
                     "usage: halyard [--api-socket PATH] [--gatt-file PATH] [--agent-file PATH] [--no-agent]\n"
                     "       [--state-dir DIR] [--adapter hciN|ADDRESS]\n"
-                    "       halyard --check-gatt-file PATH\n");
+                    "       halyard --check-gatt-file PATH\n"
+                    "       halyard --check-agent-file PATH\n");
             return false;
         }
     }
@@ -112,9 +118,7 @@ int load_gatt_file(const daemon_options& options) {
     gatt_file_tree tree;
     std::vector<gatt_file_error> errors;
     if (!gatt_file_load(options.gatt_file.c_str(), &tree, &errors)) {
-        gatt_file_print_errors(options.gatt_file.c_str(), errors, stderr);
-        fprintf(stderr, "%s: %zu error%s, nothing loaded\n", options.gatt_file.c_str(),
-                errors.size(), errors.size() == 1 ? "" : "s");
+        json_faults_print(options.gatt_file.c_str(), errors, stderr);
         return 2;
     }
     if (options.check_only) {
@@ -127,22 +131,23 @@ int load_gatt_file(const daemon_options& options) {
 }
 
 // The agent's policy, from the file when one is given; a bad file is refused whole, with every
-// error listed.
-bool configure_agent(const daemon_options& options) {
+// error listed. Returns -1 to go on, else the exit status.
+int configure_agent(const daemon_options& options) {
     agent_policy policy;
     if (!options.agent_file.empty()) {
-        std::vector<std::string> errors;
+        std::vector<json_fault> errors;
         if (!agent_policy_load(options.agent_file.c_str(), &policy, &errors)) {
-            // As the GATT file's errors are listed: the file, what is wrong, then the count.
-            for (const std::string& error : errors)
-                fprintf(stderr, "%s: %s\n", options.agent_file.c_str(), error.c_str());
-            fprintf(stderr, "%s: %zu error%s, nothing loaded\n", options.agent_file.c_str(), errors.size(),
-                    errors.size() == 1 ? "" : "s");
-            return false;
+            json_faults_print(options.agent_file.c_str(), errors, stderr);
+            return 2;
         }
     }
+    if (options.check_agent_only) {
+        agent_policy_print(policy, stdout);
+        printf("%s: ok\n", options.agent_file.c_str());
+        return 0;
+    }
     agent_configure(policy, options.agent);
-    return true;
+    return -1;
 }
 
 }  // namespace
@@ -153,7 +158,7 @@ int main(int argc, char** argv) {
     if (!options.gatt_file.empty()) {
         if (const int status = load_gatt_file(options); status >= 0) return status;
     }
-    if (!configure_agent(options)) return 2;
+    if (const int status = configure_agent(options); status >= 0) return status;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     memory_return_setup();
     init_sig();

@@ -10,6 +10,8 @@
 #include <json-glib/json-glib.h>
 #include <set>
 
+#include "common/json_reader.h"
+
 namespace {
 
 // BlueZ's flag words (org.bluez.GattCharacteristic1 and GattDescriptor1 "Flags").
@@ -30,39 +32,26 @@ const std::set<std::string> descriptor_flags = {
 // characteristic that notifies or indicates.
 constexpr const char* CCC_UUID = "00002902-0000-1000-8000-00805f9b34fb";
 
-const char* node_kind(JsonNode* node) {
-    switch (json_node_get_node_type(node)) {
-        case JSON_NODE_OBJECT: return "an object";
-        case JSON_NODE_ARRAY: return "an array";
-        case JSON_NODE_NULL: return "null";
-        case JSON_NODE_VALUE: break;
-    }
-    const GType type = json_node_get_value_type(node);
-    if (type == G_TYPE_STRING) return "a string";
-    if (type == G_TYPE_BOOLEAN) return "a boolean";
-    return "a number";
-}
-
 class checker {
 public:
     std::vector<gatt_file_error> errors;
 
-    void fail(const std::string& path, const std::string& reason) {
-        errors.push_back({path, reason});
+    // `value`: the offending value as json_quote gives it, or empty.
+    void fail(const std::string& path, const std::string& reason, const std::string& value = {}) {
+        errors.push_back({path, reason, value, 0, 0});
+    }
+    void fail(const std::string& path, const std::string& reason, JsonNode* value) {
+        fail(path, reason, json_node_quote(value));
     }
 
-    static std::string member(const std::string& path, const char* name) {
-        return path.empty() ? name : path + "." + name;
-    }
-    static std::string element(const std::string& path, guint index) {
-        return path + "[" + std::to_string(index) + "]";
-    }
+    static std::string member(const std::string& path, const char* name) { return json_path_member(path, name); }
+    static std::string element(const std::string& path, guint index) { return json_path_element(path, index); }
 
     // The object at `path`, with every key outside `known` refused; null if it is no object.
     JsonObject* object(JsonNode* node, const std::string& path,
                        std::initializer_list<const char*> known) {
         if (!JSON_NODE_HOLDS_OBJECT(node)) {
-            fail(path, std::string("must be an object, not ") + node_kind(node));
+            fail(path, std::string("must be an object, not ") + json_node_kind(node), node);
             return nullptr;
         }
         JsonObject* obj = json_node_get_object(node);
@@ -78,7 +67,7 @@ public:
 
     JsonArray* array(JsonNode* node, const std::string& path) {
         if (JSON_NODE_HOLDS_ARRAY(node)) return json_node_get_array(node);
-        fail(path, std::string("must be an array, not ") + node_kind(node));
+        fail(path, std::string("must be an array, not ") + json_node_kind(node), node);
         return nullptr;
     }
 
@@ -87,7 +76,7 @@ public:
             *out = json_node_get_string(node);
             return true;
         }
-        fail(path, std::string("must be a string, not ") + node_kind(node));
+        fail(path, std::string("must be a string, not ") + json_node_kind(node), node);
         return false;
     }
 
@@ -96,7 +85,7 @@ public:
             *out = json_node_get_boolean(node);
             return true;
         }
-        fail(path, std::string("must be true or false, not ") + node_kind(node));
+        fail(path, std::string("must be true or false, not ") + json_node_kind(node), node);
         return false;
     }
 
@@ -105,7 +94,7 @@ public:
         if (!string(node, path, &text)) return false;
         *out = gatt_uuid_normalize(text);
         if (!out->empty()) return true;
-        fail(path, "\"" + text + "\" is not a 16-, 32- or 128-bit UUID");
+        fail(path, "not a 16-, 32- or 128-bit UUID", json_quote(text));
         return false;
     }
 
@@ -113,7 +102,7 @@ public:
         std::string text, reason;
         if (!string(node, path, &text)) return false;
         if (gatt_value_parse(text, out, &reason)) return true;
-        fail(path, reason);
+        fail(path, reason, json_quote(text));
         return false;
     }
 
@@ -133,9 +122,9 @@ public:
             const std::string where = element(at, i);
             if (!string(json_array_get_element(list, i), where, &word)) continue;
             if (!known.count(word))
-                fail(where, "unknown flag \"" + word + "\"");
+                fail(where, "unknown flag", json_quote(word));
             else if (std::find(out->begin(), out->end(), word) != out->end())
-                fail(where, "flag \"" + word + "\" given twice");
+                fail(where, "flag given twice", json_quote(word));
             else
                 out->push_back(word);
         }
@@ -147,7 +136,8 @@ public:
         required_uuid(obj, path, &out->uuid);
         if (out->uuid == CCC_UUID)
             fail(member(path, "uuid"),
-                 "the Client Characteristic Configuration descriptor (2902) is added by BlueZ");
+                 "the Client Characteristic Configuration descriptor (2902) is added by BlueZ",
+                 json_quote(out->uuid));
         flags(obj, path, descriptor_flags, &out->flags);
         if (JsonNode* v = json_object_get_member(obj, "value")) value(v, member(path, "value"), &out->value);
     }
@@ -195,11 +185,18 @@ public:
         if (JsonNode* n = json_object_get_member(obj, "type")) {
             const std::string at = member(path, "type");
             if (string(n, at, &out->type) && out->type != "peripheral" && out->type != "broadcast")
-                fail(at, "\"" + out->type + "\" is neither \"peripheral\" nor \"broadcast\"");
+                fail(at, "must be \"peripheral\" or \"broadcast\"", json_quote(out->type));
         }
         if (JsonNode* n = json_object_get_member(obj, "local_name")) {
             std::string name;
-            if (string(n, member(path, "local_name"), &name)) out->local_name = name;
+            const std::string at = member(path, "local_name");
+            if (string(n, at, &name)) {
+                if (name.size() > GATT_LOCAL_NAME_MAX)
+                    fail(at, "longer than the " + std::to_string(GATT_LOCAL_NAME_MAX) +
+                                 " bytes an advertising packet has for a name", json_quote(name));
+                else
+                    out->local_name = name;
+            }
         }
         if (JsonNode* n = json_object_get_member(obj, "service_uuids")) {
             const std::string at = member(path, "service_uuids");
@@ -215,8 +212,7 @@ public:
             for_each_entry(n, at, [&](const char* key, JsonNode* entry, const std::string& where) {
                 uint16_t id = 0;
                 if (!gatt_company_id_parse(key, &id)) {
-                    fail(where, std::string("\"") + key +
-                                    "\" is not a company identifier (0 to 0xffff)");
+                    fail(where, "not a company identifier (0 to 0xffff)", json_quote(key));
                     return;
                 }
                 gatt_bytes bytes;
@@ -228,7 +224,7 @@ public:
             for_each_entry(n, at, [&](const char* key, JsonNode* entry, const std::string& where) {
                 const std::string uuid = gatt_uuid_normalize(key);
                 if (uuid.empty()) {
-                    fail(where, std::string("\"") + key + "\" is not a 16-, 32- or 128-bit UUID");
+                    fail(where, "not a 16-, 32- or 128-bit UUID", json_quote(key));
                     return;
                 }
                 gatt_bytes bytes;
@@ -241,7 +237,7 @@ public:
                 json_node_get_int(n) >= 0 && json_node_get_int(n) <= 0xffff)
                 out->appearance = static_cast<uint16_t>(json_node_get_int(n));
             else
-                fail(at, "must be a whole number from 0 to 65535");
+                fail(at, "must be a whole number from 0 to 65535", n);
         }
         if (JsonNode* n = json_object_get_member(obj, "include_tx_power"))
             boolean(n, member(path, "include_tx_power"), &out->include_tx_power);
@@ -285,21 +281,22 @@ private:
         if (uuid.empty()) return;
         auto [it, added] = seen.emplace(uuid, where);
         if (!added)
-            fail(where + ".uuid", std::string(what) + " " + uuid + " given twice in one " +
-                                      within + " (first at " + it->second + ")");
+            fail(where + ".uuid", std::string(what) + " given twice in one " + within + " (first at " +
+                                      it->second + ")",
+                 json_quote(uuid));
     }
 
     template <typename Entry>
     void for_each_entry(JsonNode* node, const std::string& path, Entry entry) {
         if (!JSON_NODE_HOLDS_OBJECT(node)) {
-            fail(path, std::string("must be an object, not ") + node_kind(node));
+            fail(path, std::string("must be an object, not ") + json_node_kind(node), node);
             return;
         }
         JsonObject* obj = json_node_get_object(node);
         g_autoptr(GList) names = json_object_get_members(obj);
         for (GList* l = names; l; l = l->next) {
             const auto* key = static_cast<const char*>(l->data);
-            entry(key, json_object_get_member(obj, key), path + "[\"" + key + "\"]");
+            entry(key, json_object_get_member(obj, key), json_path_entry(path, key));
         }
     }
 };
@@ -395,34 +392,21 @@ bool gatt_value_parse(const std::string& text, gatt_bytes* bytes, std::string* r
 
 bool gatt_file_parse(const std::string& text, gatt_file_tree* tree,
                      std::vector<gatt_file_error>* errors) {
-    g_autoptr(JsonParser) parser = json_parser_new();
-    g_autoptr(GError) error = nullptr;
+    json_document document;
+    if (!json_read(text, &document, errors)) return false;
+    return gatt_file_check(document.root(), tree, errors);
+}
+
+bool gatt_file_check(JsonNode* root, gatt_file_tree* tree, std::vector<gatt_file_error>* errors) {
     checker check;
-    if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
-        // "<data>:LINE:COLUMN: ..." names no file; the printer puts the file's name there.
-        const char* message = error->message;
-        if (g_str_has_prefix(message, "<data>:")) message += strlen("<data>:");
-        check.fail("", message);
-        return finish(check, nullptr, tree, errors);
-    }
-    JsonNode* root = json_parser_get_root(parser);
-    if (!root) {
-        check.fail("", "the document is empty");
-        return finish(check, nullptr, tree, errors);
-    }
     return finish(check, root, tree, errors);
 }
 
 bool gatt_file_load(const char* file_path, gatt_file_tree* tree,
                     std::vector<gatt_file_error>* errors) {
-    g_autofree gchar* contents = nullptr;
-    gsize length = 0;
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_get_contents(file_path, &contents, &length, &error)) {
-        *errors = {{"", error->message}};
-        return false;
-    }
-    return gatt_file_parse(std::string(contents, length), tree, errors);
+    json_document document;
+    if (!json_read_file(file_path, &document, errors)) return false;
+    return gatt_file_check(document.root(), tree, errors);
 }
 
 void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
@@ -449,7 +433,7 @@ void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
     }
     const gatt_file_advertisement& ad = *tree.advertisement;
     fprintf(out, "advertisement %s\n", ad.type.c_str());
-    if (ad.local_name) fprintf(out, "  local_name %s\n", ad.local_name->c_str());
+    if (ad.local_name) fprintf(out, "  local_name %s\n", json_quote(*ad.local_name).c_str());
     for (const std::string& uuid : ad.service_uuids) fprintf(out, "  service_uuid %s\n", uuid.c_str());
     for (const auto& [id, bytes] : ad.manufacturer_data) {
         fprintf(out, "  manufacturer_data 0x%04x ", id);
@@ -464,18 +448,6 @@ void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
     if (ad.appearance) fprintf(out, "  appearance %u\n", *ad.appearance);
     if (ad.include_tx_power) fputs("  includes tx-power\n", out);
     if (ad.discoverable) fprintf(out, "  discoverable %s\n", *ad.discoverable ? "true" : "false");
-}
-
-void gatt_file_print_errors(const char* file_path, const std::vector<gatt_file_error>& errors,
-                            FILE* out) {
-    for (const gatt_file_error& e : errors) {
-        if (e.path.empty() && g_ascii_isdigit(e.reason[0]))
-            fprintf(out, "%s:%s\n", file_path, e.reason.c_str());  // LINE:COLUMN: ...
-        else if (e.path.empty())
-            fprintf(out, "%s: %s\n", file_path, e.reason.c_str());
-        else
-            fprintf(out, "%s: %s: %s\n", file_path, e.path.c_str(), e.reason.c_str());
-    }
 }
 
 const gatt_file_tree* gatt_file_active() { return active_tree; }

@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/json_reader.h"
+
 // The longest attribute value, as ATT allows it.
 inline constexpr size_t GATT_FILE_VALUE_MAX = 512;
+
+// The longest local name: a legacy advertising packet has 31 bytes, of which one AD structure
+// (a length and a type byte) leaves 29 for the name when it holds nothing else.
+inline constexpr size_t GATT_LOCAL_NAME_MAX = 29;
 
 using gatt_bytes = std::vector<uint8_t>;
 
@@ -51,18 +57,18 @@ struct gatt_file_tree {
 };
 
 // One refusal: where in the document (a JSON path such as
-// "services[0].characteristics[1].flags[0]", empty for the document itself) and why.
-struct gatt_file_error {
-    std::string path;
-    std::string reason;
-};
+// "services[0].characteristics[1].flags[0]", or the text's line and column for a fault of
+// syntax), why, and the offending value.
+using gatt_file_error = json_fault;
 
 // Parses and checks a document. On any error `tree` is left untouched and every error found
 // is in `errors`.
 bool gatt_file_parse(const std::string& text, gatt_file_tree* tree,
                      std::vector<gatt_file_error>* errors);
+// The same for a document already read (a GATT tree inside a larger file).
+bool gatt_file_check(JsonNode* root, gatt_file_tree* tree, std::vector<gatt_file_error>* errors);
 // The same for a file; an unreadable file or a syntax error is one error with an empty path
-// (json-glib's line:column in the reason).
+// (its line and column, when it has a place).
 bool gatt_file_load(const char* file_path, gatt_file_tree* tree,
                     std::vector<gatt_file_error>* errors);
 
@@ -80,9 +86,6 @@ bool gatt_company_id_parse(const char* text, uint16_t* id);
 
 // The checked tree in the form "--check-gatt-file" prints it.
 void gatt_file_print(const gatt_file_tree& tree, FILE* out);
-// "PATH: JSONPATH: REASON" lines, one per error.
-void gatt_file_print_errors(const char* file_path, const std::vector<gatt_file_error>& errors,
-                            FILE* out);
 
 // The tree that "gatt-service" and "advertise on" use instead of the demonstration service
 // and advertisement; null when the daemon was started without a file. Set once at start-up,

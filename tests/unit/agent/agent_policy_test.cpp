@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
+
 namespace {
+
+std::vector<std::string> texts(const std::vector<json_fault>& errors) {
+    std::vector<std::string> lines;
+    for (const json_fault& error : errors) lines.push_back(json_fault_text(error));
+    return lines;
+}
 
 agent_policy parsed(const std::string& text) {
     agent_policy policy;
-    std::vector<std::string> errors;
-    EXPECT_TRUE(agent_policy_parse(text, &policy, &errors)) << (errors.empty() ? "" : errors[0]);
+    std::vector<json_fault> errors;
+    EXPECT_TRUE(agent_policy_parse(text, &policy, &errors)) << (errors.empty() ? "" : json_fault_text(errors[0]));
     return policy;
 }
 
@@ -33,24 +41,24 @@ TEST(AgentPolicy, AnEmptyObjectGivesTheDefaults) {
 
 TEST(AgentPolicy, EveryErrorIsListedAndNothingIsKept) {
     agent_policy policy;
-    std::vector<std::string> errors;
+    std::vector<json_fault> errors;
     EXPECT_FALSE(agent_policy_parse(R"({"ask_timeout": 56, "pin": [], "passkey": {"a": "1234567"},
                                        "authorize": 3, "trust_after_pair": true, "x": null})",
                                     &policy, &errors));
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "ask_timeout: must be a whole number of seconds from 1 to 55",
-                          "pin: must be an object of address or name pattern to code",
-                          "passkey.a: a passkey is a whole number from 0 to 999999",
-                          "authorize: must be accept, ask, reject or bonded",
-                          "unknown key \"x\"",
-                      }));
+    EXPECT_EQ(texts(errors), (std::vector<std::string>{
+                                 "ask_timeout: must be a whole number of seconds from 1 to 55 (value \"56\")",
+                                 "pin: must be an object of address or name pattern to code",
+                                 "passkey[\"a\"]: a passkey is a whole number from 0 to 999999 (value \"1234567\")",
+                                 "authorize: must be accept, ask, reject or bonded (value \"3\")",
+                                 "x: unknown key",
+                             }));
     EXPECT_EQ(policy.ask_timeout, 30);
 }
 
 TEST(AgentPolicy, AFractionalOrNegativeTimeoutIsRefused) {
     for (const char* text : {R"({"ask_timeout": 2.5})", R"({"ask_timeout": -1})", R"({"ask_timeout": "9"})"}) {
         agent_policy policy;
-        std::vector<std::string> errors;
+        std::vector<json_fault> errors;
         EXPECT_FALSE(agent_policy_parse(text, &policy, &errors)) << text;
         EXPECT_EQ(errors.size(), 1u) << text;
     }

@@ -241,15 +241,32 @@ TEST(MqttRequest, ResponseTopicsInTheBoardsTreeOnlyUnderReply) {
     for (const auto& c : cases) EXPECT_EQ(mqtt_response_topic_allowed(c.topic, "halyard/b1/"), c.allowed) << c.topic;
 }
 
-TEST(MqttRequest, ANulCharacterIsRefusedNotCutShort) {
-    // json-glib would give "ab" for "ab\u0000cd": the write would send other bytes than asked.
-    for (const std::string& json : {std::string(R"({"id":"n","cmd":"ble-write","args":["2a37","ab\u0000cd"]})"),
-                                   std::string(R"({"id":"n","cmd":"ble-write","args":["2a37","ab\U0000cd"]})"),
-                                   std::string("{\"id\":\"n\",\"cmd\":\"show\"}\0", 24)}) {
+TEST(MqttRequest, WhatJsonGlibAloneWouldChangeIsRefusedWithoutAnId) {
+    // json-glib alone gives "ab" for "ab\u0000cd" (the write would send other bytes than asked),
+    // runs "show" for the repeated cmd and answers the wrapped id on reply/30.
+    const struct {
+        std::string json;
+        const char* fault;
+    } cases[] = {
+        {R"({"id":"n","cmd":"ble-write","args":["2a37","ab\u0000cd"]})",
+         R"(not JSON: args[1]: a NUL character (\u0000) in a string (value "ab\u0000cd"))"},
+        {R"({"id":"n","cmd":"ble-write","args":["2a37","ab\U0000cd"]})",
+         R"(not JSON: 1:47: an escape JSON does not have (\", \\, \/, \b, \f, \n, \r, \t, \uXXXX))"},
+        {std::string("{\"id\":\"n\",\"cmd\":\"show\"}\0", 24), "not JSON: 1:24: a NUL byte"},
+        {R"({"id":"r","cmd":"power","args":["off"],"cmd":"show"})", "not JSON: cmd: a key given twice in one object"},
+        {R"({"id":-18446744073709551586,"cmd":"show"})",
+         "not JSON: id: a whole number out of range (-9223372036854775808 to 9223372036854775807) "
+         "(value \"-18446744073709551586\")"},
+        {R"({"id":"t","cmd":"show"} {"id":"u","cmd":"power"})", "not JSON: 1:25: more text after the end of the document"},
+        {R"({"id":"c","cmd":"show" /* x */})", "not JSON: 1:24: a comment: JSON has none"},
+        {R"({'id':"q","cmd":"show"})", "not JSON: 1:2: a single-quoted string: JSON strings take double quotes"},
+    };
+    for (const auto& c : cases) {
         mqtt_request request;
         std::string fault;
-        EXPECT_FALSE(parse(json, &request, &fault)) << json;
-        EXPECT_EQ(fault, "a request cannot hold a NUL character (bytes go as hex: 0x...)");
+        EXPECT_FALSE(parse(c.json, &request, &fault)) << c.json;
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(request.id.node, nullptr) << c.json;
     }
 }
 
