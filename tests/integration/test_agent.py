@@ -330,6 +330,9 @@ def test_a_reject_reply_answers_rejected(board):
 @pytest.mark.parametrize("words,status,message", [
     (("accept",), 10, "RequestPinCode needs a PIN of 1 to 16 printable characters\n"),
     (("accept", "x" * 17), 10, "RequestPinCode needs a PIN of 1 to 16 printable characters\n"),
+    # The bytes FF FE 31 32 (skiff sends %FF%FE12): GLib sent "[Invalid UTF-8]" and said success.
+    (("accept", "\udcff\udcfe12"), 10,
+     "RequestPinCode needs a PIN of 1 to 16 printable characters: the code is not UTF-8\n"),
     (("reject", "1234"), 64, ""),
     (("maybe",), 64, ""),
 ])
@@ -364,6 +367,28 @@ def test_a_reply_to_an_unknown_request(board):
                            os.path.join(harness.BUILD_DIR, "skiff"), "agent-reply", "4242", "accept"],
                           capture_output=True, text=True, timeout=20)
     assert (done.returncode, done.stderr) == (10, "no agent request 4242\nskiff: parameter invalid\n")
+
+
+def test_a_late_reply_after_many_ended_requests_is_told_it_ended(board):
+    """The daemon keeps how the last 256 requests ended; an older one has ended all the same
+    (it said "no agent request 1")."""
+    halyard = board()
+    watch = watch_agent(halyard)
+    ids = []
+    for _ in range(258):
+        call = Background(halyard.fake.agent_call, "RequestConfirmation", agent_args("RequestConfirmation"))
+        request = watch.next()
+        ids.append(request["id"])
+        line = b"v=1 cmd=agent-reply arg=%d arg=reject\n" % request["id"]
+        assert halyard.api_raw(line)[-1].startswith(b"result 0 "), request
+        assert call.join()[0] == "org.bluez.Error.Rejected"
+        assert watch.next()["kind"] == "agent-answered"
+    watch.close()
+    status, _, _, err = reply(halyard, ids[0], "accept")
+    assert (status, err) == (10, "agent request %d has ended: long ago (how is kept for the last 256 "
+                                 "requests)\n" % ids[0])
+    assert reply(halyard, ids[-1], "accept")[3] == "agent request %d has ended: answered\n" % ids[-1]
+    assert reply(halyard, ids[-1] + 1, "accept")[3] == "no agent request %d\n" % (ids[-1] + 1)
 
 
 def test_an_unanswered_request_expires(board):
@@ -556,11 +581,16 @@ def test_pair_fails_on_a_paired_device_with_a_hint_about_the_dropped_bond(board)
                    "`remove %s` clears ours, then pair again\n" % ADDRESS)
 
 
-def test_pair_refuses_a_malformed_code_before_any_call(board):
+@pytest.mark.parametrize("code, message", [
+    ("x" * 17, "a code is 1 to 16 printable characters\n"),
+    # C3 28 31 32 (%C3%2812): no UTF-8, which D-Bus cannot carry.
+    ("\udcc3(12", "a code is 1 to 16 printable characters: the code is not UTF-8\n"),
+])
+def test_pair_refuses_a_malformed_code_before_any_call(board, code, message):
     halyard = board()
     halyard.fake.clear_calls()
-    status, _, _, err = api(halyard, "pair", ADDRESS, "x" * 17)
-    assert (status, err) == (10, "a code is 1 to 16 printable characters\n")
+    status, _, _, err = api(halyard, "pair", ADDRESS, code)
+    assert (status, err) == (10, message)
     assert halyard.fake.calls(method="Pair") == []
 
 

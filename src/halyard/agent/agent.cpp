@@ -25,7 +25,7 @@ constexpr const char* AGENT_MANAGER_IFACE = "org.bluez.AgentManager1";
 const char* const REJECTED = bus_error_name(bus_error::rejected);
 const char* const CANCELED = bus_error_name(bus_error::canceled);
 constexpr int LOOKUP_TIMEOUT_MS = 5000;
-constexpr size_t ENDED_KEPT = 256;  // ended request ids remembered for a late reply
+constexpr size_t ENDED_KEPT = 256;  // how the last requests ended, for a late reply
 // A peer's pairing that the agent accepted is trusted when it completes within this time.
 constexpr auto PEER_TRUST_WINDOW = std::chrono::minutes(2);
 
@@ -477,13 +477,17 @@ int agent_reply(uint64_t id, bool accept, const std::string& code, std::string* 
             const char* how = nullptr;
             for (const auto& [ended_id, ended_how] : ended_requests)
                 if (ended_id == id) how = ended_how;
+            // Ids are handed out in order, so one below the next was asked and has ended even
+            // when it is older than the ended requests remembered.
+            if (!how && id >= 1 && id < next_id) how = "long ago (how is kept for the last 256 requests)";
             *message = how ? "agent request " + std::to_string(id) + " has ended: " + how
                            : "no agent request " + std::to_string(id);
             return VELMAR_BLUETOOTH_PARAM_ERR;
         }
         const agent_method method = found->second.method;
         if (accept && method == agent_method::request_pin_code && !agent_pin_valid(code)) {
-            *message = "RequestPinCode needs a PIN of 1 to 16 printable characters";
+            *message = std::string("RequestPinCode needs a PIN of 1 to 16 printable characters") +
+                       agent_code_not_utf8_note(code);
             return VELMAR_BLUETOOTH_PARAM_ERR;
         }
         if (accept && method == agent_method::request_passkey && !agent_passkey_valid(code)) {

@@ -118,10 +118,17 @@ agent_decision from_rule(agent_rule rule, const agent_query& query, const char* 
 }  // namespace
 
 bool agent_pin_valid(const std::string& pin) {
-    if (pin.empty() || pin.size() > 16) return false;
-    for (unsigned char c : pin)
-        if (c < 0x20 || c == 0x7f) return false;
+    // BlueZ hands the PIN on as a D-Bus string, which must be UTF-8: GLib would send
+    // "[Invalid UTF-8]" in its place. Its limit is 16 bytes.
+    if (pin.empty() || pin.size() > 16 || !g_utf8_validate(pin.data(), static_cast<gssize>(pin.size()), nullptr))
+        return false;
+    for (const char* c = pin.c_str(); *c; c = g_utf8_next_char(c))
+        if (!g_unichar_isprint(g_utf8_get_char(c))) return false;
     return true;
+}
+
+const char* agent_code_not_utf8_note(const std::string& code) {
+    return g_utf8_validate(code.data(), static_cast<gssize>(code.size()), nullptr) ? "" : ": the code is not UTF-8";
 }
 
 bool agent_passkey_valid(const std::string& passkey) {

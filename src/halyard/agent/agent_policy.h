@@ -77,7 +77,9 @@ struct agent_decision {
 };
 agent_decision agent_decide(const agent_policy& policy, const agent_query& query);
 
-// Code checks, shared by the file, `pair ADDR CODE` and `agent-reply`: a PIN is 1 to 16
-// characters without control characters; a passkey is 1 to 6 decimal digits.
+// Code checks, shared by the file, `pair ADDR CODE` and `agent-reply`: a PIN is 1 to 16 bytes
+// of UTF-8 text, every character printable; a passkey is 1 to 6 decimal digits.
 bool agent_pin_valid(const std::string& pin);
+// ": the code is not UTF-8" for such a code, else "": what a refusal adds to say why.
+const char* agent_code_not_utf8_note(const std::string& code);
 bool agent_passkey_valid(const std::string& passkey);

@@ -94,7 +94,8 @@ int api_pair(const api_request& request, std::string*) {
     }
     const char* code = arg_or_null(request, 1);
     if (code && !agent_pin_valid(code)) {
-        if (reply_sink* sink = reply_active()) sink->message("a code is 1 to 16 printable characters");
+        if (reply_sink* sink = reply_active())
+            sink->message((std::string("a code is 1 to 16 printable characters") + agent_code_not_utf8_note(code)).c_str());
         return VELMAR_BLUETOOTH_PARAM_ERR;
     }
     return btctl_pair(m_connection, arg_or_null(request, 0), code);

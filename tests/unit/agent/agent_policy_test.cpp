@@ -146,6 +146,13 @@ TEST(AgentPolicy, CodeChecks) {
     EXPECT_FALSE(agent_pin_valid(""));
     EXPECT_FALSE(agent_pin_valid("seventeen chars17"));
     EXPECT_FALSE(agent_pin_valid("12\n4"));
+    // Not UTF-8: D-Bus could not carry it, GLib would send "[Invalid UTF-8]" instead.
+    EXPECT_FALSE(agent_pin_valid("\xff\xfe" "12"));
+    EXPECT_FALSE(agent_pin_valid("\xc3(12"));
+    EXPECT_FALSE(agent_pin_valid("12\xc3"));
+    EXPECT_FALSE(agent_pin_valid("\xc2\x9b" "12"));  // U+009B, a control character
+    EXPECT_TRUE(agent_pin_valid("caf\xc3\xa9"));
+    EXPECT_FALSE(agent_pin_valid("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "1"));  // 17 bytes
     EXPECT_TRUE(agent_passkey_valid("000000"));
     EXPECT_TRUE(agent_passkey_valid("999999"));
     EXPECT_FALSE(agent_passkey_valid("1000000"));
