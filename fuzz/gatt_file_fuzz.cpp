@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/identifiers.h"
 #include "gatt_server/gatt_file.h"
 
 namespace {
@@ -18,7 +19,7 @@ void require(bool condition, const char* what) {
 }
 
 void require_uuid(const std::string& uuid) {
-    require(uuid.size() == 36 && gatt_uuid_normalize(uuid) == uuid, "a UUID not in BlueZ's form");
+    require(uuid.size() == 36 && bt_uuid_normalize(uuid) == uuid, "a UUID not in BlueZ's form");
 }
 
 void require_attribute(const std::string& uuid, const std::vector<std::string>& flags,

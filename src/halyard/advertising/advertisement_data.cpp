@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/identifiers.h"
 #include "gatt_server/gatt_file.h"
 
 namespace {
@@ -40,7 +41,7 @@ bool value_of(const std::string& text, gatt_bytes* bytes, std::string* reason) {
 }
 
 bool uuid_of(const std::string& text, std::string* uuid, std::string* reason) {
-    *uuid = gatt_uuid_normalize(text);
+    *uuid = bt_uuid_normalize(text);
     if (!uuid->empty()) return true;
     *reason = "\"" + text + "\" is not a 16-, 32- or 128-bit UUID";
     return false;

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <json-glib/json-glib.h>
 
+#include "common/identifiers.h"
 #include "common/json_reader.h"
 
 namespace {
@@ -37,14 +38,6 @@ void read_rule(JsonNode* node, const char* key, bool bonded_allowed, agent_rule*
         refuse(errors, key,
                std::string("must be ") + (bonded_allowed ? "accept, ask, reject or bonded" : "accept, ask or reject"),
                node);
-}
-
-bool looks_like_address(const std::string& key) {
-    if (key.size() != 17) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-        if (i % 3 == 2 ? key[i] != ':' : !g_ascii_isxdigit(key[i])) return false;
-    }
-    return true;
 }
 
 // The "pin" and "passkey" objects: key -> code. A passkey may be a number or a string of digits.
@@ -96,10 +89,10 @@ const std::string* find_code(const std::vector<std::pair<std::string, std::strin
                              const agent_query& query) {
     const std::string address = ascii_upper(query.address);
     for (const auto& [key, code] : codes)
-        if (looks_like_address(key) && ascii_upper(key) == address) return &code;
+        if (bt_address_valid(key) && ascii_upper(key) == address) return &code;
     if (query.name.empty()) return nullptr;
     for (const auto& [key, code] : codes)
-        if (!looks_like_address(key) && g_pattern_match_simple(key.c_str(), query.name.c_str())) return &code;
+        if (!bt_address_valid(key) && g_pattern_match_simple(key.c_str(), query.name.c_str())) return &code;
     return nullptr;
 }
 

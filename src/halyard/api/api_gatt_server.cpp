@@ -8,6 +8,7 @@
 #include "api/api_reply.h"
 #include "api/api_service.h"
 #include "bus/bus_state.h"
+#include "common/identifiers.h"
 #include "common/result_codes.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server/gatt_server.h"
@@ -64,7 +65,7 @@ bool api_gatt_server_command(const api_request& request, std::string* usage, int
         // The demonstration service compares UUIDs exactly: the short forms stand for theirs.
         std::string address = request.args[0];
         if (!gatt_file_active())
-            if (std::string full = gatt_uuid_normalize(address); !full.empty()) address = full;
+            if (std::string full = bt_uuid_normalize(address); !full.empty()) address = full;
         *code = value_set(m_connection, address.c_str(), bytes.data(), bytes.size());
         return true;
     }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <glib.h>
 
-#include "bus/identifiers.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
+#include "common/identifiers.h"
 #include "common/result_codes.h"
 #include "gatt_server/gatt_file.h"
 

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "bus/remote_text.h"
+#include "common/identifiers.h"
 #include "common/percent_encoding.h"
 
 namespace {
@@ -16,13 +17,6 @@ bool parse_timeout(const std::string& text, int* seconds) {
         if (c < '0' || c > '9') return false;
     *seconds = std::atoi(text.c_str());
     return *seconds > 0;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -130,37 +124,21 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
 
 bool api_parse_value(const std::string& word, std::vector<uint8_t>* bytes, std::string* error) {
     bytes->clear();
-    const char* hex = nullptr;
-    if (word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0)
-        hex = word.c_str() + 2;
-    else if (word.rfind("hex:", 0) == 0)
-        hex = word.c_str() + 4;
-    if (hex) {
-        const size_t digits = word.size() - static_cast<size_t>(hex - word.c_str());
-        if (digits % 2 != 0) {
-            *error = "hex value with an odd number of digits";
+    const bt_value_spelling spelling = bt_value_split(word);
+    const std::string too_long = "value longer than " + std::to_string(API_VALUE_MAX) + " bytes";
+    if (spelling.hex) {
+        // An odd count is named as such before the length, a bad digit after it.
+        if (spelling.body.size() % 2 == 0 && spelling.body.size() / 2 > API_VALUE_MAX) {
+            *error = too_long;
             return false;
         }
-        if (digits / 2 > API_VALUE_MAX) {
-            *error = "value longer than " + std::to_string(API_VALUE_MAX) + " bytes";
-            return false;
-        }
-        for (size_t i = 0; i < digits; i += 2) {
-            const int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
-            if (high < 0 || low < 0) {
-                *error = "hex value with a character that is not a hex digit";
-                return false;
-            }
-            bytes->push_back(static_cast<uint8_t>(high << 4 | low));
-        }
-        return true;
+        return bt_hex_decode(spelling.body, bytes, error);
     }
-    const std::string text = word.rfind("text:", 0) == 0 ? word.substr(5) : word;
-    if (text.size() + 1 > API_VALUE_MAX) {
-        *error = "value longer than " + std::to_string(API_VALUE_MAX) + " bytes";
+    if (spelling.body.size() + 1 > API_VALUE_MAX) {
+        *error = too_long;
         return false;
     }
-    bytes->assign(text.begin(), text.end());
+    bytes->assign(spelling.body.begin(), spelling.body.end());
     bytes->push_back(0);
     return true;
 }

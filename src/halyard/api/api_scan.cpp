@@ -7,7 +7,7 @@
 #include "api/api_reply.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
-#include "bus/identifiers.h"
+#include "common/identifiers.h"
 #include "common/result_codes.h"
 #include "device/btctl.h"
 #include "events/daemon_events.h"

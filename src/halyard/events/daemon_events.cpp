@@ -7,11 +7,11 @@
 
 #include "bus/bus.h"
 #include "bus/bus_state.h"
-#include "bus/identifiers.h"
 #include "bus/object_copy.h"
 #include "bus/registry.h"
 #include "bus/sparse_table.h"
 #include "bus/variant_map.h"
+#include "common/identifiers.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
 

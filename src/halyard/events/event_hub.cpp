@@ -1,6 +1,6 @@
 #include "events/event_hub.h"
 
-#include "bus/identifiers.h"
+#include "common/identifiers.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,9 +6,9 @@
 
 #include "api/api_reply.h"
 #include "bus/bus.h"
-#include "bus/identifiers.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
+#include "common/identifiers.h"
 #include "common/result_codes.h"
 #include "device/btctl.h"
 #include "events/daemon_events.h"
@@ -250,7 +250,7 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     const auto* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(value, &length, 1));
     if (reply_active()) {
         // The 128-bit form whatever the caller typed (the command socket's word is exact).
-        const std::string full = gatt_uuid_normalize(uuid ? uuid : "");
+        const std::string full = bt_uuid_normalize(uuid ? uuid : "");
         const std::string short_form = bt_uuid_short(full.c_str());
         reply_record record("value");
         record.set("uuid", full.empty() ? uuid : full.c_str());

@@ -10,6 +10,7 @@
 #include <json-glib/json-glib.h>
 #include <set>
 
+#include "common/identifiers.h"
 #include "common/json_reader.h"
 
 namespace {
@@ -92,7 +93,7 @@ public:
     bool uuid(JsonNode* node, const std::string& path, std::string* out) {
         std::string text;
         if (!string(node, path, &text)) return false;
-        *out = gatt_uuid_normalize(text);
+        *out = bt_uuid_normalize(text);
         if (!out->empty()) return true;
         fail(path, "not a 16-, 32- or 128-bit UUID", json_quote(text));
         return false;
@@ -222,7 +223,7 @@ public:
         if (JsonNode* n = json_object_get_member(obj, "service_data")) {
             const std::string at = member(path, "service_data");
             for_each_entry(n, at, [&](const char* key, JsonNode* entry, const std::string& where) {
-                const std::string uuid = gatt_uuid_normalize(key);
+                const std::string uuid = bt_uuid_normalize(key);
                 if (uuid.empty()) {
                     fail(where, "not a 16-, 32- or 128-bit UUID", json_quote(key));
                     return;
@@ -301,18 +302,6 @@ private:
     }
 };
 
-bool is_hex_text(const std::string& text, size_t from, size_t count) {
-    if (text.size() != from + count) return false;
-    for (size_t i = from; i < text.size(); ++i)
-        if (!g_ascii_isxdigit(text[i])) return false;
-    return true;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = g_ascii_tolower(c);
-    return text;
-}
-
 void print_bytes(const gatt_bytes& bytes, FILE* out) {
     fprintf(out, "%zu byte%s", bytes.size(), bytes.size() == 1 ? "" : "s");
     if (!bytes.empty()) fputs(" 0x", out);
@@ -339,19 +328,6 @@ gatt_file_tree* active_tree = nullptr;
 
 }  // namespace
 
-std::string gatt_uuid_normalize(const std::string& text) {
-    const size_t skip = (g_str_has_prefix(text.c_str(), "0x") || g_str_has_prefix(text.c_str(), "0X")) ? 2 : 0;
-    if (is_hex_text(text, skip, 4))
-        return "0000" + lower(text.substr(skip)) + "-0000-1000-8000-00805f9b34fb";
-    if (is_hex_text(text, skip, 8)) return lower(text.substr(skip)) + "-0000-1000-8000-00805f9b34fb";
-    if (text.size() != 36) return {};
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !g_ascii_isxdigit(text[i])) return {};
-    }
-    return lower(text);
-}
-
 bool gatt_company_id_parse(const char* text, uint16_t* id) {
     guint64 number = 0;
     const bool hex = g_str_has_prefix(text, "0x") || g_str_has_prefix(text, "0X");
@@ -364,22 +340,11 @@ bool gatt_company_id_parse(const char* text, uint16_t* id) {
 
 bool gatt_value_parse(const std::string& text, gatt_bytes* bytes, std::string* reason) {
     gatt_bytes parsed;
-    if (g_str_has_prefix(text.c_str(), "0x")) {
-        const size_t digits = text.size() - 2;
-        if (digits % 2 != 0) {
-            *reason = "hex value with an odd number of digits";
-            return false;
-        }
-        for (size_t i = 2; i < text.size(); i += 2) {
-            const int high = g_ascii_xdigit_value(text[i]), low = g_ascii_xdigit_value(text[i + 1]);
-            if (high < 0 || low < 0) {
-                *reason = "hex value with a character that is not a hex digit";
-                return false;
-            }
-            parsed.push_back(static_cast<uint8_t>(high << 4 | low));
-        }
+    const bt_value_spelling spelling = bt_value_split(text);
+    if (spelling.hex) {
+        if (!bt_hex_decode(spelling.body, &parsed, reason)) return false;
     } else {
-        parsed.assign(text.begin(), text.end());
+        parsed.assign(spelling.body.begin(), spelling.body.end());
     }
     if (parsed.size() > GATT_FILE_VALUE_MAX) {
         *reason = "value of " + std::to_string(parsed.size()) + " bytes, longer than " +

@@ -72,13 +72,11 @@ bool gatt_file_check(JsonNode* root, gatt_file_tree* tree, std::vector<gatt_file
 bool gatt_file_load(const char* file_path, gatt_file_tree* tree,
                     std::vector<gatt_file_error>* errors);
 
-// A UUID in 16-, 32- or 128-bit form (upper or lower case, 16 and 32 bits optionally with
-// "0x") as the 128-bit lower-case text BlueZ uses; empty when it is none of these.
-std::string gatt_uuid_normalize(const std::string& text);
+// UUIDs in the file are those of bt_uuid_normalize (common/identifiers.h).
 
-// A value as the file writes it: "0x" and an even number of hex digits gives those bytes,
-// any other text its UTF-8 bytes. False, with a reason, for bad hex or more than
-// GATT_FILE_VALUE_MAX bytes.
+// A value as the file writes it, spelled as on the scripting socket (bt_value_split): hex
+// ("0x", "0X" or "hex:" and an even number of digits) gives those bytes, "text:" and any other
+// text its UTF-8 bytes. False, with a reason, for bad hex or more than GATT_FILE_VALUE_MAX bytes.
 bool gatt_value_parse(const std::string& text, gatt_bytes* bytes, std::string* reason);
 
 // A company identifier as the file writes it: "0x" and hex digits, or decimal; 0 to 0xffff.

@@ -8,7 +8,7 @@
 #include "api/api_reply.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
-#include "bus/identifiers.h"
+#include "common/identifiers.h"
 #include "common/result_codes.h"
 #include "events/daemon_events.h"
 #include "gatt_server/gatt_file.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/identifiers.h"
+#include "common/identifiers.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server/gatt_server.h"
 
@@ -123,7 +123,7 @@ address_parts split_address(const char* address) {
     address_parts parts;
     g_auto(GStrv) pieces = g_strsplit(address ? address : "", "/", -1);
     for (gchar** piece = pieces; *piece; ++piece) {
-        std::string uuid = gatt_uuid_normalize(*piece);
+        std::string uuid = bt_uuid_normalize(*piece);
         if (uuid.empty()) return {};
         parts.uuids.push_back(std::move(uuid));
     }

@@ -1,9 +1,9 @@
 #include "keeper/keep_policy.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "bus/bus_error.h"
+#include "common/identifiers.h"
 
 const char* keep_class_name(keep_class value) {
     switch (value) {
@@ -65,49 +65,16 @@ void keep_rate_window::note_start(keep_time now) {
     while (starts_.size() > KEEP_ATTEMPTS_PER_SECOND) starts_.pop_front();
 }
 
-namespace {
-
-bool hex_digits(const std::string& text, size_t from, size_t count) {
-    if (from + count > text.size()) return false;
-    for (size_t i = from; i < from + count; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-    return true;
-}
-
-std::string with_case(std::string text, bool upper) {
-    for (char& c : text)
-        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                    : std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-}  // namespace
-
 bool keep_parse_address(const std::string& text, std::string* normal) {
-    if (text.size() != 17) return false;
-    for (size_t i = 0; i < 17; i += 3) {
-        if (!hex_digits(text, i, 2)) return false;
-        if (i + 2 < 17 && text[i + 2] != ':') return false;
-    }
-    *normal = with_case(text, true);
+    if (!bt_address_valid(text)) return false;
+    *normal = bt_address_upper(text);
     return true;
 }
 
 bool keep_parse_uuid(const std::string& text, std::string* normal) {
-    static const char base[] = "-0000-1000-8000-00805f9b34fb";
-    std::string digits = text;
-    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits = digits.substr(2);
-    if ((digits.size() == 4 || digits.size() == 8) && hex_digits(digits, 0, digits.size())) {
-        *normal = with_case(std::string(8 - digits.size(), '0') + digits + base, false);
-        return true;
-    }
-    if (text.size() != 36) return false;
-    for (size_t i : {8u, 13u, 18u, 23u})
-        if (text[i] != '-') return false;
-    if (!hex_digits(text, 0, 8) || !hex_digits(text, 9, 4) || !hex_digits(text, 14, 4) ||
-        !hex_digits(text, 19, 4) || !hex_digits(text, 24, 12))
-        return false;
-    *normal = with_case(text, false);
+    std::string full = bt_uuid_normalize(text);
+    if (full.empty()) return false;
+    *normal = std::move(full);
     return true;
 }
 

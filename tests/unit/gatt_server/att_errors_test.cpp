@@ -2,7 +2,7 @@
 // ATT error the peer sees: the two must agree for every word.
 #include <gtest/gtest.h>
 
-#include "bus/identifiers.h"
+#include "common/identifiers.h"
 #include "gatt_server/att_errors.h"
 #include "gatt_server/gatt_server.h"
 

@@ -1,6 +1,7 @@
 // The GATT file's pure pieces: UUID forms, values, and what a parsed document holds.
 #include <gtest/gtest.h>
 
+#include "common/identifiers.h"
 #include "gatt_server/gatt_file.h"
 
 namespace {
@@ -13,7 +14,7 @@ struct UuidCase {
 class UuidForms : public ::testing::TestWithParam<UuidCase> {};
 
 TEST_P(UuidForms, BecomeTheLowerCase128BitText) {
-    EXPECT_EQ(gatt_uuid_normalize(GetParam().text), GetParam().expected);
+    EXPECT_EQ(bt_uuid_normalize(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
