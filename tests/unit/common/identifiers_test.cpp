@@ -151,9 +151,9 @@ TEST(AddressPlaces, EitherCaseIsTheSameDeviceInKeepAndInTheAgentFile) {
     EXPECT_FALSE(keep_parse_address("AA-BB-CC-DD-EE-0F", &kept));
 
     agent_policy policy;
-    std::vector<std::string> errors;
+    std::vector<json_fault> errors;
     ASSERT_TRUE(agent_policy_parse(R"({"pin": {"aa:bb:cc:dd:ee:0f": "1234"}})", &policy, &errors))
-        << (errors.empty() ? "" : errors[0]);
+        << (errors.empty() ? "" : errors[0].reason);
     agent_query query;
     query.method = agent_method::request_pin_code;
     query.address = "AA:BB:CC:DD:EE:0F";
