@@ -733,7 +733,7 @@ def test_a_peer_pairing_the_agent_accepted_is_trusted_as_the_policy_says(board, 
         # The main loop has seen Paired once it has seen the probe sent after it.
         halyard.sync_main_loop()
         assert not [line for line in halyard.lines()[start:] if "trusted" in line]
-        assert [c for c in halyard.fake.calls(method="Set", path=DEVICE)] == []
+        assert halyard.fake.calls(method="Set", path=DEVICE) == []
         assert halyard.fake.value(DEVICE, DEVICE_IFACE, "Trusted") is False
 
 
