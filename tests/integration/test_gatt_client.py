@@ -1,5 +1,6 @@
 """The GATT client commands through the real skiff: list-attributes, ble-read, ble-write, notify."""
 import re
+import time
 
 import pytest
 from gi.repository import GLib
@@ -147,6 +148,28 @@ def test_failing_getall_skips_the_object_but_not_its_children(bluez, daemon, pee
         "failed to get properties: GDBus.Error:org.bluez.Error.Failed: Characteristic gone",
         "[NEW]Descriptor", "    " + peer.desc, "    " + USER_DESC,
     ]
+
+
+def test_list_attributes_waits_for_resolution_then_fails_with_8_without_calling_bluez(bluez, daemon):
+    """Attributes of an earlier connection may be stale while BlueZ resolves again: after the
+    wait, none is asked for (it called GetAll on each, and answered 124 with code 0)."""
+    adapter = bluez.add_adapter("hci0", Powered=True)
+    device = bluez.add_device(adapter, ADDRESS, Connected=True, ServicesResolved=False)
+    service = bluez.add_service(device, uuid=HEART_RATE)
+    bluez.add_characteristic(service, uuid=MEASUREMENT)
+    halyard = start(daemon, bluez)
+    bluez.clear_calls()
+    began = time.monotonic()
+    lines = halyard.api_raw(b"v=1 cmd=list-attributes timeout=2 arg=" + ADDRESS.encode() + b"\n")
+    assert lines[-1].startswith(b"result 8 ") and 1.9 <= time.monotonic() - began < 4.0, lines
+    halyard.wait_line(r"^the services of %s were not resolved within the request's time-out$" % device)
+    assert [c for c in bluez.calls() if c.path.startswith(device + "/")] == []
+    # Resolved, the same command lists them.
+    bluez.set_property(device, "org.bluez.Device1", "ServicesResolved", True)
+    halyard.sync_main_loop()
+    lines = halyard.api_raw(b"v=1 cmd=list-attributes timeout=2 arg=" + ADDRESS.encode() + b"\n")
+    assert lines[-1].startswith(b"result 0 "), lines
+    assert bluez.calls(method="GetAll", path=service)
 
 
 def test_uuid_on_service_and_characteristic_resolves_to_the_service(bluez, daemon, peer):

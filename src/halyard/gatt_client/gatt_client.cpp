@@ -194,7 +194,8 @@ int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
         g_print("failed to find device\n");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
-    wait_for_services(device_path);
+    // Attributes listed before the resolution may be stale: none is asked for.
+    if (!wait_for_services(device_path)) return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     list_attributes(conn, m_gatt_servlist, device_path);
     return VELMAR_BLUETOOTH_SUCCESS;
 }
