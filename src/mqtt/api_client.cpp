@@ -97,7 +97,7 @@ api_line_reader::result api_line_reader::next(std::string* line, long long deadl
 
 void api_run(const std::string& socket_path, const std::string& request, int timeout_s,
              const std::atomic<bool>* stop, api_reply* reply) {
-    const long long deadline = api_now_ms() + static_cast<long long>(timeout_s) * 1000;
+    const long long deadline = api_now_ms() + static_cast<long long>(timeout_s) * 1000 + API_RESULT_GRACE_MS;
     std::string error;
     const int fd = api_connect(socket_path, &error);
     if (fd < 0) {

@@ -70,7 +70,7 @@ void command_runner::submit(mqtt_command_message message) {
             reply.status = API_STATUS_UNREACHABLE;
             reply.failure = "halyard-mqtt is stopping; the command was not run";
         } else {
-            api_run(config_.api_socket, mqtt_request_line(*request), request->timeout, &stop_flag_, &reply);
+            api_run(config_.api_socket, mqtt_request_line(*request), mqtt_request_wait_s(*request), &stop_flag_, &reply);
         }
         deliver(*request, mqtt_reply_json(request->id.node, reply, request->cmd));
     });

@@ -11,6 +11,10 @@
 namespace {
 
 constexpr int TIMEOUT_MAX = 86400;
+constexpr int DEFAULT_TIMEOUT_S = 30;
+// As skiff without -t: the daemon lengthens pair's default by 2 x ask_timeout + 30 s, at most
+// 2 x 55 + 30 s.
+constexpr int PAIR_EXTRA_S = 2 * 55 + 30;
 
 // A text of the request: a JSON string, or an integer written out.
 bool scalar_text(JsonNode* node, std::string* text) {
@@ -25,6 +29,13 @@ bool scalar_text(JsonNode* node, std::string* text) {
         return true;
     }
     return false;
+}
+
+// The command word, read before anything else is judged, so that every refusal names it.
+void read_cmd_word(JsonObject* object, mqtt_request* request) {
+    JsonNode* cmd = json_object_get_member(object, "cmd");
+    if (cmd && JSON_NODE_HOLDS_VALUE(cmd) && json_node_get_value_type(cmd) == G_TYPE_STRING)
+        request->cmd = json_node_get_string(cmd);
 }
 
 bool read_id(JsonObject* object, mqtt_request* request) {
@@ -44,7 +55,8 @@ json_node_ptr parse_payload(const std::string& payload) {
     return json_node_ptr(root ? json_node_copy(root) : nullptr);
 }
 
-// A result made by the bridge, in the daemon's form: kind, status, result text, cmd.
+// A result made by the bridge, in the daemon's form: kind, status, result text, cmd (when the
+// request had one), and the message every failed result carries (here the same text).
 JsonNode* own_result(int status, const std::string& text, const std::string& cmd) {
     g_autoptr(JsonBuilder) builder = json_builder_new();
     json_builder_begin_object(builder);
@@ -57,6 +69,10 @@ JsonNode* own_result(int status, const std::string& text, const std::string& cmd
     if (!cmd.empty()) {
         json_builder_set_member_name(builder, "cmd");
         json_builder_add_string_value(builder, cmd.c_str());
+    }
+    if (status != 0) {
+        json_builder_set_member_name(builder, "message");
+        json_builder_add_string_value(builder, text.c_str());
     }
     json_builder_end_object(builder);
     return json_builder_get_root(builder);
@@ -87,8 +103,10 @@ bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* reques
         json_document document;
         std::vector<json_fault> faults;
         if (length <= MQTT_PACKET_MAX && json_read(std::string_view(payload, length), &document, &faults) &&
-            JSON_NODE_HOLDS_OBJECT(document.root()))
+            JSON_NODE_HOLDS_OBJECT(document.root())) {
             read_id(json_node_get_object(document.root()), request);
+            read_cmd_word(json_node_get_object(document.root()), request);
+        }
         *fault = "request longer than " + std::to_string(MQTT_REQUEST_MAX) + " bytes";
         return false;
     }
@@ -108,6 +126,7 @@ bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* reques
         return false;
     }
     JsonObject* object = json_node_get_object(root);
+    read_cmd_word(object, request);
     if (!read_id(object, request)) {
         *fault = "no readable id: a string (one topic level, at most 128 bytes, no '/', '+' or '#') or an integer";
         return false;
@@ -161,6 +180,7 @@ bool mqtt_request_parse(const char* payload, size_t length, mqtt_request* reques
             return false;
         }
         request->timeout = static_cast<int>(json_node_get_int(timeout));
+        request->timeout_given = true;
     }
     if (JsonNode* queue = json_object_get_member(object, "queue")) {
         if (!JSON_NODE_HOLDS_VALUE(queue) || json_node_get_value_type(queue) != G_TYPE_STRING ||
@@ -182,12 +202,17 @@ bool mqtt_response_topic_allowed(const std::string& topic, const std::string& bo
 }
 
 std::string mqtt_request_line(const mqtt_request& request) {
-    std::string line = "v=1" + api_field("cmd", request.cmd) + " format=json timeout=" +
-                       std::to_string(request.timeout);
+    std::string line = "v=1" + api_field("cmd", request.cmd) + " format=json";
+    if (request.timeout_given) line += " timeout=" + std::to_string(request.timeout);
     if (!request.device.empty()) line += api_field("device", request.device);
     for (const std::string& arg : request.args) line += api_field("arg", arg);
     line += '\n';
     return line;
+}
+
+int mqtt_request_wait_s(const mqtt_request& request) {
+    if (request.timeout_given) return request.timeout;
+    return request.cmd == "pair" ? DEFAULT_TIMEOUT_S + PAIR_EXTRA_S : DEFAULT_TIMEOUT_S;
 }
 
 std::string mqtt_reply_json(const JsonNode* id, const api_reply& reply, const std::string& cmd) {

@@ -35,6 +35,7 @@ struct mqtt_request {
     std::vector<std::string> args;
     std::string device;
     int timeout = 30;
+    bool timeout_given = false;  // else the daemon applies its own default for the command
     std::string queue;  // empty: runs beside every other request
     // MQTT 5: where a second copy of the reply goes, with this correlation data.
     std::string response_topic;
@@ -52,6 +53,11 @@ bool mqtt_response_topic_allowed(const std::string& topic, const std::string& bo
 
 // The protocol's request line for it (LF included).
 std::string mqtt_request_line(const mqtt_request& request);
+
+// How long the bridge waits for the daemon's result, as skiff does: the request's time-out, or
+// without one the command's default (pair's covers the agent's longest questions and BlueZ's
+// own wait), and then a grace for the daemon's own result, which says more than the bridge's.
+int mqtt_request_wait_s(const mqtt_request& request);
 
 // {"id": ..., "records": [...], "messages": [...], "result": {...}}: the daemon's records and
 // result passed through as it sent them; a result the bridge makes itself has the daemon's form.

@@ -19,6 +19,10 @@ _spec.loader.exec_module(_integration)
 workdir, bus, bluez = _integration.workdir, _integration.bus, _integration.bluez
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits for a bus time-out or runs long")
+
+
 @pytest.fixture(autouse=True)
 def no_subscriber_left():
     """A mosquitto_sub outlives its test otherwise, retrying a broker that has gone for ever."""

@@ -102,6 +102,11 @@ def test_bad_requests_are_answered_with_64(board, broker, bridge):
             assert got["id"] == answer_id
         assert got["result"]["status"] == 64, payload
         assert message in got["result"]["result"], (payload, got)
+        # The daemon's shape: kind, status, result, the command word when there was one, and
+        # the message every failed result has.
+        assert got["result"]["kind"] == "result" and got["result"]["message"] == got["result"]["result"]
+        sent = json.loads(payload) if payload.startswith(b"{") else {}
+        assert got["result"].get("cmd") == (sent.get("cmd") or None), (payload, got)
     # The bridge went on serving.
     publish(broker, TOPICS + "cmd", json.dumps({"id": "after", "cmd": "show"}))
     assert reply(sub, "after")["result"]["status"] == 0
@@ -508,3 +513,29 @@ def test_after_a_daemon_connection_that_worked_the_retry_starts_again_at_0_2_s(b
         assert len(attempts) == 3 and attempts[2] - stopped < 4.0, [a - stopped for a in attempts]
     finally:
         fake.close()
+
+
+def test_a_time_out_carries_the_daemons_result(board, broker, bridge):
+    """The bridge waits a grace past the request's time-out, as skiff does, for the daemon's
+    own result, which tells more than a time-out of the bridge's would."""
+    bridge()
+    sub = Subscriber(broker, TOPICS + "reply/#")
+    board.fake.stall_next("Set", seconds=4.0)
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "t", "cmd": "power", "args": ["on"], "timeout": 1}))
+    result = reply(sub, "t")["result"]
+    assert (result["status"], result["result"], result["cmd"]) == (124, "timed out, outcome unknown", "power")
+    assert "code" in result and "Set" in result["message"], result
+
+
+@pytest.mark.slow
+def test_a_pair_that_takes_40_s_succeeds(board, broker, bridge):
+    """Without a timeout the daemon gives pair its own, longer deadline, and the bridge waits
+    as long as skiff without -t: a pairing BlueZ is still making is not cut at 30 s."""
+    bridge()
+    sub = Subscriber(broker, TOPICS + "reply/#")
+    board.fake.stall_next("Pair", seconds=40.0)
+    started = time.monotonic()
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "p", "cmd": "pair", "args": [ADDRESS]}))
+    result = reply(sub, "p", timeout=90)["result"]
+    assert (result["status"], result["result"]) == (0, "success"), result
+    assert time.monotonic() - started > 39

@@ -190,6 +190,48 @@ TEST(MqttRequest, RefusalsKeepTheIdWhenItCanBeRead) {
     }
 }
 
+TEST(MqttRequest, EveryRefusalHasTheDaemonsShapeWithCmdAndMessage) {
+    const struct {
+        std::string json;
+        const char* reply;
+    } cases[] = {
+        {R"({"id":"a","cmd":"show","colour":"red"})",
+         R"({"id":"a","records":[],"result":{"kind":"result","status":64,"result":"unknown member: colour","cmd":"show",)"
+         R"("message":"unknown member: colour"}})"},
+        {R"({"colour":"red","cmd":"power","id":7,"timeout":0})",
+         R"({"id":7,"records":[],"result":{"kind":"result","status":64,"result":"unknown member: colour","cmd":"power",)"
+         R"("message":"unknown member: colour"}})"},
+        {R"({"id":"b/c","cmd":"show"})",
+         R"({"id":null,"records":[],"result":{"kind":"result","status":64,"result":"no readable id: a string (one topic level, )"
+         R"(at most 128 bytes, no '/', '+' or '#') or an integer","cmd":"show","message":"no readable id: a string (one )"
+         R"(topic level, at most 128 bytes, no '/', '+' or '#') or an integer"}})"},
+        {"[]", R"({"id":null,"records":[],"result":{"kind":"result","status":64,"result":"a request is a JSON object",)"
+               R"("message":"a request is a JSON object"}})"},
+    };
+    for (const auto& c : cases) {
+        mqtt_request request;
+        std::string fault;
+        EXPECT_FALSE(parse(c.json, &request, &fault));
+        EXPECT_EQ(mqtt_refusal_json(request.id.node, request.cmd, fault), c.reply) << c.json;
+    }
+}
+
+TEST(MqttRequest, WithoutATimeoutTheDaemonsDefaultAndSkiffsWait) {
+    mqtt_request request;
+    std::string fault;
+    ASSERT_TRUE(parse(R"({"id":"p","cmd":"pair","args":["AA:BB:CC:DD:EE:01"]})", &request, &fault));
+    // The daemon lengthens pair's own default only for a request without a time-out.
+    EXPECT_EQ(mqtt_request_line(request), "v=1 cmd=pair format=json arg=AA:BB:CC:DD:EE:01\n");
+    EXPECT_EQ(mqtt_request_wait_s(request), 170);
+    mqtt_request show;
+    ASSERT_TRUE(parse(R"({"id":"s","cmd":"show"})", &show, &fault));
+    EXPECT_EQ(mqtt_request_wait_s(show), 30);
+    mqtt_request given;
+    ASSERT_TRUE(parse(R"({"id":"g","cmd":"pair","args":["AA:BB:CC:DD:EE:01"],"timeout":40})", &given, &fault));
+    EXPECT_EQ(mqtt_request_line(given), "v=1 cmd=pair format=json timeout=40 arg=AA:BB:CC:DD:EE:01\n");
+    EXPECT_EQ(mqtt_request_wait_s(given), 40);
+}
+
 TEST(MqttRequest, AnIdOfExactly128BytesIsAccepted) {
     mqtt_request request;
     std::string fault;
@@ -284,7 +326,8 @@ TEST(MqttRequest, TheDaemonsRecordsArePassedThrough) {
     unreachable.status = 255;
     unreachable.failure = "cannot reach halyard";
     EXPECT_EQ(mqtt_reply_json(id, unreachable, "show"),
-              R"({"id":"r1","records":[],"result":{"kind":"result","status":255,"result":"cannot reach halyard","cmd":"show"}})");
+              R"({"id":"r1","records":[],"result":{"kind":"result","status":255,"result":"cannot reach halyard","cmd":"show",)"
+              R"("message":"cannot reach halyard"}})");
     json_node_unref(id);
 }
 
