@@ -1,12 +1,14 @@
 """Kept devices: keep/forget on the scripting socket, attempts paced by the error class and
 the global bound, waits while the device, the adapter or BlueZ is missing, notifications once
 the services are resolved, and the kept set across a restart of the daemon."""
+import errno
 import json
 import os
 import queue
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -115,9 +117,13 @@ def gaps(records):
 
 def test_a_peer_that_refuses_four_times_is_connected_on_the_fifth(bluez, board):
     path = bluez.add_device(ADAPTER, A1)
+    assert keep(board, A1) == [{"kind": "kept", "address": A1, "notify": [], "scan": False, "known": True}]
+    board.wait_line(r"^keep: %s connected after 1 attempt" % A1)
     bluez.fail_next("Connect", *ABORT, path=path, count=4)
+    bluez.clear_calls()
     watch = Watch(board)
-    assert keep(board, A1) == [{"kind": "kept", "address": A1, "notify": [], "scan": False}]
+    start = board.line_index()
+    drop(bluez, path)
     seen = watch.until("keep-connected")
     attempts = [r for r in seen if r["kind"] == "keep-attempt"]
     assert [r["attempt"] for r in attempts] == [1, 2, 3, 4, 5]
@@ -134,7 +140,21 @@ def test_a_peer_that_refuses_four_times_is_connected_on_the_fifth(bluez, board):
     assert 3500 <= connected["since_loss_ms"] <= 6000
     assert len(connects(bluez, path)) == 5
     assert bluez.value(path, DEVICE, "Connected") is True
-    board.wait_line(r"^keep: %s connected after 5 attempt\(s\), \d+\.\d s after the loss$" % A1)
+    board.wait_line(r"^keep: %s connected after 5 attempt\(s\), \d+\.\d s after the loss$" % A1, start=start)
+
+
+def test_a_device_never_seen_connected_was_not_lost(bluez, board):
+    """No time since a loss for a device this daemon never saw connected: null, not the time
+    since it was kept."""
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.fail_next("Connect", *ABORT, path=path, count=1)
+    watch = Watch(board)
+    start = board.line_index()
+    keep(board, A1)
+    connected = watch.until("keep-connected")[-1]
+    assert connected["attempts"] == 2 and connected["since_loss_ms"] is None, connected
+    line = board.wait_line(r"^keep: %s connected after 2 attempt\(s\)" % A1, start=start)
+    assert line == "keep: %s connected after 2 attempt(s)" % A1
 
 
 @pytest.mark.parametrize("error, message, spacing", [
@@ -302,7 +322,7 @@ def test_keep_shows_in_show_and_device_records(bluez, board):
     bluez.add_device(ADAPTER, A1)
     bluez.add_device(ADAPTER, "AA:BB:CC:DD:EE:02")
     assert keep(board, A1.lower(), "--notify", "2a37", "--notify", HEART_RATE.upper(), "--scan") == [
-        {"kind": "kept", "address": A1, "notify": [HEART_RATE], "scan": True}]
+        {"kind": "kept", "address": A1, "notify": [HEART_RATE], "scan": True, "known": True}]
     assert api_ok(board, "show")[0]["kept"] == [A1]
     kept = {r["address"]: r["kept"] for r in api_ok(board, "list-devices")}
     assert kept == {A1: True, "AA:BB:CC:DD:EE:02": False}
@@ -461,11 +481,13 @@ def test_the_kept_set_survives_a_restart(bluez, daemon, state_dir):
     keep(first, A1, "--notify", "2a37")
     keep(first, "AA:BB:CC:DD:EE:02", "--scan")
     keep(first, A1, "--notify", HEART_RATE)  # again: replaces, not adds
-    with open(os.path.join(state_dir, "kept.json")) as f:
-        assert json.load(f) == {"version": 1, "devices": [
-            {"address": A1, "notify": [HEART_RATE], "scan": False},
-            {"address": "AA:BB:CC:DD:EE:02", "notify": [], "scan": True}]}
-    assert [n for n in os.listdir(state_dir)] == ["kept.json"]  # no temporary file left
+    # Each change is a line of the journal.
+    with open(os.path.join(state_dir, "kept.journal")) as f:
+        assert [json.loads(line) for line in f] == [
+            {"keep": {"address": A1, "notify": [HEART_RATE], "scan": False}},
+            {"keep": {"address": "AA:BB:CC:DD:EE:02", "notify": [], "scan": True}},
+            {"keep": {"address": A1, "notify": [HEART_RATE], "scan": False}}]
+    assert os.listdir(state_dir) == ["kept.journal"]
     first.wait_line(r"^keep: %s notifies" % A1)
     first.stop()
     drop(bluez, p1)
@@ -474,13 +496,23 @@ def test_the_kept_set_survives_a_restart(bluez, daemon, state_dir):
 
     second = daemon(args=args)
     second.wait_line(r"^keep: 2 kept device\(s\) from %s/kept.json$" % re.escape(state_dir))
+    # Start-up writes the journal's changes into one file.
+    with open(os.path.join(state_dir, "kept.json")) as f:
+        assert json.load(f) == {"version": 1, "devices": [
+            {"address": A1, "notify": [HEART_RATE], "scan": False},
+            {"address": "AA:BB:CC:DD:EE:02", "notify": [], "scan": True}]}
+    assert os.listdir(state_dir) == ["kept.json"]  # no journal, no temporary file
     second.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE))
     assert [c.path for c in bluez.calls(method="Connect")] == [p1]
     assert api_ok(second, "show")[0]["kept"] == [A1, "AA:BB:CC:DD:EE:02"]
     status, _, _, _ = second.api_json("forget", A1)
     assert status == 0
-    with open(os.path.join(state_dir, "kept.json")) as f:
-        assert [d["address"] for d in json.load(f)["devices"]] == ["AA:BB:CC:DD:EE:02"]
+    with open(os.path.join(state_dir, "kept.journal")) as f:
+        assert [json.loads(line) for line in f] == [{"forget": A1}]
+    second.stop()
+    third = daemon(args=args)
+    third.wait_line(r"^keep: 1 kept device\(s\) from %s/kept.json$" % re.escape(state_dir))
+    assert api_ok(third, "show")[0]["kept"] == ["AA:BB:CC:DD:EE:02"]
 
 
 def test_a_damaged_state_file_is_put_aside(bluez, daemon, state_dir):
@@ -525,3 +557,261 @@ def test_gatt_commands_wait_for_the_resolution(bluez, board):
                           HEART_RATE.encode() + b"\n")
     assert lines[-1].startswith(b"result 8 ") and 1.9 <= time.monotonic() - start < 4.0, lines
     board.wait_line(r"^the services of %s were not resolved within the request's time-out$" % other)
+
+
+def test_keep_of_an_address_bluez_does_not_know_says_so(bluez, board):
+    status, records, result, err = board.api_json("keep", A1)
+    assert status == 0, (result, err)
+    assert records == [{"kind": "kept", "address": A1, "notify": [], "scan": False, "known": False}]
+    assert json.loads(err) == {"kind": "message", "message": "BlueZ does not know %s: it is kept, and "
+                               "connected once BlueZ sees it" % A1}
+    assert api_ok(board, "show")[0]["kept"] == [A1]
+    # Kept all the same: connected once BlueZ announces it.
+    bluez.add_device(ADAPTER, A1)
+    board.wait_line(r"^keep: %s connected after 1 attempt" % A1)
+
+
+def plant_fifo(path):
+    os.mkfifo(path)
+
+
+def plant_zero_link(path):
+    os.symlink("/dev/zero", path)
+
+
+def plant_deep(path):
+    with open(path, "w") as f:
+        f.write('{"version": 1, "devices": [' + "[" * 200000 + "]" * 200000 + "]}")
+
+
+def plant_foreign(path):
+    with open(path, "w") as f:
+        f.write('{"version": 1, "devices": [{"address": "%s"}]}' % A1)
+    os.chown(path, 65534, 65534)
+
+
+def plant_group_writable(path):
+    with open(path, "w") as f:
+        f.write('{"version": 1, "devices": [{"address": "%s"}]}' % A1)
+    os.chmod(path, 0o664)
+
+
+@pytest.mark.parametrize("name, plant, why", [
+    ("kept.json", plant_fifo, "a FIFO"),
+    ("kept.json", plant_zero_link, "a link"),
+    ("kept.json", plant_deep, "nested deeper than 16 levels"),
+    ("kept.json", plant_foreign, "owned by another user (uid 65534)"),
+    ("kept.json", plant_group_writable, "writable by group or others"),
+    ("kept.journal", plant_fifo, "kept.journal: a FIFO"),
+    ("kept.journal", plant_zero_link, "kept.journal: a link"),
+])
+def test_a_planted_state_file_is_put_aside_and_start_up_goes_on(bluez, daemon, state_dir, name, plant, why):
+    bluez.add_adapter("hci0", Powered=True)
+    path = os.path.join(state_dir, name)
+    plant(path)
+    started = time.monotonic()
+    process = daemon(args=("--state-dir", state_dir))
+    process.wait_line(r"^keep: %s/kept.json refused \(%s\): put aside as %s/kept.json.bad, nothing kept$"
+                      % (re.escape(state_dir), re.escape(why), re.escape(state_dir)))
+    assert time.monotonic() - started < 5
+    assert api_ok(process, "show")[0]["kept"] == []
+    # Put aside as it was (a link stays a link), and the set starts afresh.
+    assert os.listdir(state_dir) == [name + ".bad"]
+    assert os.path.islink(path + ".bad") == (plant is plant_zero_link)
+    keep(process, A1)
+    assert os.path.isfile(os.path.join(state_dir, "kept.journal"))
+    with open("/proc/%d/status" % process.pid) as f:
+        assert int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) < 200000
+
+
+@pytest.mark.parametrize("make, why", [
+    (lambda d: (os.rename(d, d + "-real"), os.symlink(d + "-real", d)), "a link"),
+    (lambda d: os.chown(d, 65534, 65534), "owned by another user (uid 65534)"),
+    (lambda d: os.chmod(d, 0o777), "writable by group or others"),
+])
+def test_a_state_directory_not_ours_is_not_used(bluez, daemon, state_dir, make, why):
+    bluez.add_adapter("hci0", Powered=True)
+    with open(os.path.join(state_dir, "kept.json"), "w") as f:
+        f.write('{"version": 1, "devices": [{"address": "%s"}]}' % A1)
+    make(state_dir)
+    process = daemon(args=("--state-dir", state_dir))
+    process.wait_line(r"^keep: %s refused \(%s\): nothing kept, keep and forget fail$"
+                      % (re.escape(state_dir), re.escape(why)))
+    assert api_ok(process, "show")[0]["kept"] == []
+    status, records, result, err = process.api_json("keep", A1)
+    assert (status, records) == (3, []), (result, err)
+    assert json.loads(err)["message"] == "the state directory %s is not used: %s" % (state_dir, why)
+    assert sorted(os.listdir(state_dir)) == ["kept.json"]  # nothing written, nothing put aside
+    if os.path.islink(state_dir):
+        os.unlink(state_dir)
+        os.rename(state_dir + "-real", state_dir)
+
+
+def test_a_state_dir_that_is_a_file_ends_the_daemon(bluez, daemon, state_dir):
+    bluez.add_adapter("hci0", Powered=True)
+    file = os.path.join(state_dir, "file")
+    open(file, "w").close()
+    process = daemon(args=("--state-dir", file), wait=False)
+    assert process.wait_exit(10) == 2
+    assert process.lines() == ["halyard: --state-dir %s is not a directory" % file]
+
+
+def read_journal(board):
+    with open(board.tmp_path("halyard-state/kept.journal")) as f:
+        text = f.read()
+    assert text == "" or text.endswith("\n"), "a torn line stayed: %r" % text[-80:]
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def test_a_full_disk_under_keep_and_forget(bluez, daemon):
+    """The state directory on a file system of 16 pages, filled up: the change that no longer
+    fits fails with 3 and leaves no part of itself, in memory or on disk; once there is room
+    again the set goes on from where it was."""
+    bluez.add_adapter("hci0", Powered=True)
+    board = daemon(prepare="mkdir -p /tmp/halyard-state && mount -t tmpfs -o size=64k,mode=0755 tmpfs "
+                           "/tmp/halyard-state")
+    board.wait_line(r"^Controller ")
+    kept = ["AA:BB:CC:DD:EE:%02X" % n for n in range(20)]
+    for address in kept:
+        keep(board, address)
+    filler = board.tmp_path("halyard-state/filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    # The last page of the journal still has room for some lines: keep until it has none, with
+    # long lines, then with short ones, so that hardly a forget fits.
+    n = 0
+    for options in (("--notify", "2a37", "--notify", "2a38", "--notify", "2a39"), ()):
+        refusal = None
+        for n in range(n + 1, n + 200):
+            address = "AA:BB:CC:DD:%02X:%02X" % (n // 256, n % 256)
+            status, records, result, err = board.api_json("keep", address, *options)
+            if status != 0:
+                refusal = (status, json.loads(err.splitlines()[0])["message"])
+                break
+            kept.append(address)
+        assert refusal is not None, "the disk never filled"
+        assert refusal[0] == 3 and refusal[1].endswith(": No space left on device"), refusal
+    assert api_ok(board, "show")[0]["kept"] == kept
+    assert {e["keep"]["address"] for e in read_journal(board)} == set(kept[16:])  # since the snapshot
+    # Forget, the same: what cannot be written is not done.
+    forgotten = []
+    for address in kept:
+        status, _, result, err = board.api_json("forget", address)
+        if status != 0:
+            assert status == 3 and "No space left on device" in json.loads(err)["message"], (result, err)
+            break
+        forgotten.append(address)
+    else:
+        pytest.fail("every forget was written on a full disk:\n" + "\n".join(board.lines()[-40:]))
+    assert api_ok(board, "show")[0]["kept"] == [a for a in kept if a not in forgotten]
+    assert [e["forget"] for e in read_journal(board) if "forget" in e] == forgotten
+    assert not [n for n in os.listdir(board.tmp_path("halyard-state")) if n.startswith("kept.json.")]
+    # Room again: the next change is written after the last whole one.
+    os.unlink(filler)
+    keep(board, "AA:BB:CC:DD:EE:FF")
+    entries = read_journal(board)
+    assert entries[-1] == {"keep": {"address": "AA:BB:CC:DD:EE:FF", "notify": [], "scan": False}}
+
+
+def test_keep_with_an_unwritable_state_directory_answers_3_and_changes_nothing(bluez, board):
+    a2 = "AA:BB:CC:DD:EE:02"
+    path = bluez.add_device(ADAPTER, a2)
+    keep(board, A1)
+    subprocess.run(["nsenter", "-t", str(board.pid), "-m", "sh", "-c",
+                    "mount --bind /tmp/halyard-state /tmp/halyard-state && "
+                    "mount -o remount,bind,ro /tmp/halyard-state"], check=True)
+    for args in ((a2,), (A1, "--scan")):
+        status, records, result, err = board.api_json("keep", *args)
+        assert (status, records, result["result"]) == (3, [], "file operat error"), (result, err)
+        assert json.loads(err)["message"].endswith(": Read-only file system"), err
+    status, _, result, err = board.api_json("forget", A1)
+    assert status == 3, (result, err)
+    assert api_ok(board, "show")[0]["kept"] == [A1]
+    assert {r["address"]: r["kept"] for r in api_ok(board, "list-devices")} == {a2: False}
+    board.sync_main_loop()
+    assert connects(bluez, path) == []  # no attempt for a device that is not kept
+    assert read_journal(board) == [{"keep": {"address": A1, "notify": [], "scan": False}}]
+
+
+def test_after_a_connection_a_later_loss_starts_again_at_a_quarter_second(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    bluez.fail_next("Connect", *ABORT, path=path, count=5)
+    watch = Watch(board)
+    keep(board, A1)
+    # Five failures: the spacing has grown to 8 s.
+    first = [r for r in watch.until("keep-connected", timeout=20) if r["kind"] == "keep-attempt"]
+    assert first[-1]["next_in_ms"] == 8000
+    bluez.fail_next("Connect", *ABORT, path=path, count=1)
+    drop(bluez, path)
+    seen = watch.until("keep-connected")
+    attempts = [r for r in seen if r["kind"] == "keep-attempt"]
+    assert [(r["attempt"], r["next_in_ms"]) for r in attempts] == [(1, 250), (2, 500)]
+    # 0.25 s, not the 16 s the spacing before the connection would give.
+    assert 0.23 <= gaps(attempts)[0] <= 0.65, gaps(attempts)
+
+
+def test_when_more_are_due_than_the_window_allows_the_earliest_due_go_first(bluez, board):
+    # Ten devices lost one after another; the window of 8 a second holds the last two back. When
+    # it opens again they are due since their loss, earlier than the first eight's second
+    # attempts, and go first, although their addresses sort last.
+    addresses = ["AA:BB:CC:DD:EE:%02X" % n for n in range(1, 11)]
+    paths = [bluez.add_device(ADAPTER, a) for a in addresses]
+    for address in addresses:
+        keep(board, address)
+    for address in addresses:
+        board.wait_line(r"^keep: %s connected after 1 attempt" % address)
+    time.sleep(1.1)  # the window is empty again
+    for path in paths:
+        bluez.fail_next("Connect", *ABORT, path=path, count=1000)
+    watch = Watch(board)
+    for path in paths:
+        drop(bluez, path)
+    attempts = []
+    while len(attempts) < 12:
+        record = watch.next()
+        if record["kind"] == "keep-attempt":
+            attempts.append(record)
+    order = [r["address"] for r in attempts]
+    assert order[:8] == addresses[:8], order
+    assert order[8:10] == addresses[8:], order
+    assert attempts[8]["at"] - attempts[0]["at"] >= 0.9
+    assert order[10:12] == addresses[:2], order  # then the first eight in their order
+
+
+def test_start_notify_in_progress_counts_as_started(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    char = characteristic(bluez, path)
+    bluez.fail_next("StartNotify", "org.bluez.Error.InProgress", "In Progress", path=char)
+    start = board.line_index()
+    keep(board, A1, "--notify", HEART_RATE)
+    board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE), start=start)
+    # More changes of the device: each looks at its notifications again.
+    for rssi in (-60, -61, -62):
+        bluez.set_property(path, DEVICE, "RSSI", GLib.Variant("n", rssi))
+    bluez.set_property(path, DEVICE, "ServicesResolved", True)
+    board.sync_main_loop()
+    assert [c.path for c in bluez.calls(method="StartNotify")] == [char]
+    assert not [line for line in board.lines()[start:] if "StartNotify of" in line]
+
+
+def test_a_device_returning_with_another_layout_notifies_on_its_new_paths(bluez, board):
+    path = bluez.add_device(ADAPTER, A1)
+    old = characteristic(bluez, path, name="service0010")
+    keep(board, A1, "--notify", HEART_RATE)
+    board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE))
+    bluez.remove(path)
+    board.wait_line(r"^keep: %s is gone from org.bluez" % A1)
+    bluez.clear_calls()
+    start = board.line_index()
+    # Back with the characteristic in another service: the old path sorts first, and is gone.
+    assert bluez.add_device(ADAPTER, A1) == path
+    new = characteristic(bluez, path, name="service0020")
+    assert new != old
+    board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE), start=start)
+    assert [c.path for c in bluez.calls(method="StartNotify")] == [new]

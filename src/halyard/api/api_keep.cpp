@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/api_reply.h"
+#include "bus/object_copy.h"
 #include "common/result_codes.h"
 #include "keeper/keeper.h"
 
@@ -21,6 +22,9 @@ int api_keep(const api_request& request, std::string*) {
     std::string error;
     if (!keep_parse_arguments(request.args, &wanted, &error)) return refuse(VELMAR_BLUETOOTH_PARAM_ERR, error);
     if (!keeper_keep(wanted, &error)) return refuse(VELMAR_BLUETOOTH_FILE_ERR, error);
+    // Kept all the same: the device is connected once BlueZ sees it.
+    copied_device device;
+    const bool known = object_copy_device(wanted.address, &device);
     std::string uuids;
     for (const std::string& uuid : wanted.notify) uuids += " " + uuid;
     g_print("keep: keeping %s%s%s%s\n", wanted.address.c_str(), uuids.empty() ? "" : ", notify", uuids.c_str(),
@@ -31,7 +35,12 @@ int api_keep(const api_request& request, std::string*) {
         notify.push_back(nullptr);
         reply_record record("kept");
         record.set("address", wanted.address.c_str()).set_strv("notify", notify.data()).set("scan", wanted.scan);
+        record.set("known", known);
         reply_data(record);
+        if (!known) {
+            const std::string said = "BlueZ does not know " + wanted.address + ": it is kept, and connected once BlueZ sees it";
+            reply_active()->message(said.c_str());
+        }
     }
     return VELMAR_BLUETOOTH_SUCCESS;
 }

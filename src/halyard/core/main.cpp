@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "advertising/gatt_advertise.h"
@@ -159,6 +160,12 @@ int main(int argc, char** argv) {
         if (const int status = load_gatt_file(options); status >= 0) return status;
     }
     if (const int status = configure_agent(options); status >= 0) return status;
+    // A state directory that is something else is a fault of the configuration: the daemon
+    // would run without ever keeping a device.
+    if (struct stat state; stat(options.state_dir.c_str(), &state) == 0 && !S_ISDIR(state.st_mode)) {
+        fprintf(stderr, "halyard: --state-dir %s is not a directory\n", options.state_dir.c_str());
+        return 2;
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     memory_return_setup();
     init_sig();

@@ -7,12 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bus/bus.h"
 #include "bus/bus_error.h"
 #include "bus/bus_state.h"
 #include "bus/registry.h"
 #include "bus/remote_text.h"
+#include "common/state_file.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
 #include "keeper/kept_store.h"
@@ -27,8 +30,15 @@ constexpr int CALL_TIMEOUT_MS = 25000;
 // ---- the kept set, shared with the command threads
 
 std::mutex kept_mutex;
-std::vector<keep_request> kept;  // in the order first kept
-std::string kept_file;           // set once at start-up
+kept_set kept;
+std::vector<std::string> kept_changed;  // addresses changed since the main loop took the set
+bool take_pending = false;               // an idle call will take them
+
+// Set once at start-up; then the writers' (the command turn's).
+std::string kept_file;
+std::string journal_file;
+std::string store_refused;    // why the state directory is not used; empty when it is
+size_t journal_changes = 0;   // in the journal since the snapshot
 
 // ---- the rest lives in the main loop
 
@@ -48,6 +58,8 @@ struct kept_device {
     std::string error_message;
     GCancellable* attempt = nullptr;  // the Connect in flight
     unsigned connection = 0;          // counts connections, to drop late StartNotify answers
+    bool seen_connected = false;      // by this daemon: only then is there a loss to time
+    std::map<std::string, std::string> characteristics;  // path -> UUID, under its path
     std::set<std::string> notifying;  // UUIDs started on this connection
     std::set<std::string> starting;   // StartNotify in flight
     std::set<std::string> missing;    // UUIDs reported missing on this connection
@@ -55,8 +67,14 @@ struct kept_device {
 
 GDBusConnection* bus = nullptr;
 bool started = false;
-std::map<std::string, kept_device> devices;          // by address
-std::map<std::string, std::string> characteristics;  // path -> UUID, under kept devices
+std::map<std::string, kept_device> devices;  // by address
+// Indexes of the devices, so that a signal or a timer costs the same whatever the set's size.
+std::unordered_map<std::string, std::string> device_paths;    // device path -> address
+std::unordered_map<std::string, std::string> characteristic_owners;  // characteristic path -> address
+std::set<std::pair<keep_time, std::string>> due_order;        // planned attempts, earliest first
+std::unordered_set<std::string> unseen_scanners;  // kept with --scan, and BlueZ has no object
+std::vector<std::string> awaiting_lookup;         // added since the last object list was read
+bool lookup_full = false;  // the next object list tells every device afresh, not only the added
 bool bluez_present = false;
 bool adapter_powered = false;
 keep_rate_window window;
@@ -97,20 +115,56 @@ void error_parts(const GError* error, std::string* name, std::string* message) {
 }
 
 kept_device* device_at(const std::string& path) {
-    if (path.empty()) return nullptr;
-    for (auto& [address, device] : devices)
-        if (device.path == path) return &device;
+    auto found = device_paths.find(path);
+    if (found == device_paths.end()) return nullptr;
+    auto device = devices.find(found->second);
+    return device == devices.end() ? nullptr : &device->second;
+}
+
+// The kept device whose object is a parent of `path`.
+kept_device* device_above(const std::string& path) {
+    std::string parent = path;
+    for (size_t slash; (slash = parent.rfind('/')) != std::string::npos && slash > 0;) {
+        parent.resize(slash);
+        if (kept_device* device = device_at(parent)) return device;
+    }
     return nullptr;
 }
 
-kept_device* device_above(const std::string& path) {
-    for (auto& [address, device] : devices)
-        if (under(path, device.path)) return &device;
-    return nullptr;
+void note_scan_state(kept_device& device) {
+    if (device.wanted.scan && device.path.empty())
+        unseen_scanners.insert(device.wanted.address);
+    else
+        unseen_scanners.erase(device.wanted.address);
+}
+
+void forget_characteristics(kept_device& device) {
+    for (const auto& [path, uuid] : device.characteristics) characteristic_owners.erase(path);
+    device.characteristics.clear();
+}
+
+// Every change of a device's path goes here, so that the indexes follow. Its characteristics
+// lived under the old path.
+void set_path(kept_device& device, const std::string& path) {
+    if (device.path == path) return;
+    if (!device.path.empty()) {
+        device_paths.erase(device.path);
+        forget_characteristics(device);
+    }
+    device.path = path;
+    if (!path.empty()) device_paths[path] = device.wanted.address;
+    note_scan_state(device);
+}
+
+void set_due(kept_device& device, keep_time due) {
+    if (device.due == due) return;
+    if (device.due != 0) due_order.erase({device.due, device.wanted.address});
+    device.due = due;
+    if (due != 0) due_order.emplace(due, device.wanted.address);
 }
 
 void evaluate(kept_device& device);
-void lookup();
+void lookup(bool full);
 
 // ---- the one timer
 
@@ -120,23 +174,18 @@ gboolean on_timer(gpointer) {
     timer = 0;
     timer_at = 0;
     const keep_time at = now();
-    std::vector<kept_device*> due;
-    for (auto& [address, device] : devices)
-        if (device.due != 0 && device.due <= at) due.push_back(&device);
-    std::sort(due.begin(), due.end(), [](const kept_device* a, const kept_device* b) { return a->due < b->due; });
-    for (kept_device* device : due) {
-        if (window.next_allowed(at) > at) break;  // the rest wait for the window
-        device->due = 0;
-        evaluate(*device);
+    // Earliest due first; the rest wait for the window.
+    while (!due_order.empty() && due_order.begin()->first <= at && window.next_allowed(at) <= at) {
+        kept_device& device = devices.at(due_order.begin()->second);
+        set_due(device, 0);
+        evaluate(device);
     }
     arm_timer();
     return G_SOURCE_REMOVE;
 }
 
 void arm_timer() {
-    keep_time next = 0;
-    for (auto& [address, device] : devices)
-        if (device.due != 0 && (next == 0 || device.due < next)) next = device.due;
+    keep_time next = due_order.empty() ? 0 : due_order.begin()->first;
     if (next != 0) next = std::max(next, window.next_allowed(next));
     if (next == timer_at && (timer != 0 || next == 0)) return;
     if (timer != 0) g_source_remove(timer);
@@ -164,6 +213,7 @@ void publish_attempt(const kept_device& device, const char* previous_class) {
 }
 
 void publish_connected(const kept_device& device) {
+    // A device this daemon never saw connected was not lost: there is no time since a loss.
     const keep_time since = device.lost_at ? now() - device.lost_at : -1;
     if (since >= 0)
         g_print("keep: %s connected after %u attempt(s), %.1f s after the loss\n", device.wanted.address.c_str(),
@@ -224,8 +274,8 @@ void enable_notifications(kept_device& device) {
     for (const std::string& uuid : device.wanted.notify) {
         if (device.notifying.count(uuid) || device.starting.count(uuid)) continue;
         std::string characteristic;
-        for (const auto& [path, path_uuid] : characteristics)
-            if (path_uuid == uuid && under(path, device.path)) {
+        for (const auto& [path, path_uuid] : device.characteristics)
+            if (path_uuid == uuid) {
                 characteristic = path;
                 break;
             }
@@ -261,10 +311,7 @@ void on_discovery_call(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void update_discovery() {
-    bool wanted = false;
-    for (auto& [address, device] : devices)
-        wanted = wanted || (device.wanted.scan && device.path.empty());
-    wanted = wanted && bluez_present && adapter_powered;
+    const bool wanted = !unseen_scanners.empty() && bluez_present && adapter_powered;
     const std::string adapter = adapter_path();
     if (discovery_call || adapter.empty() || wanted == discovering_for_keeper) return;
     if (!wanted && !bluez_present) {
@@ -291,11 +338,12 @@ struct connect_call {
 void connected(kept_device& device) {
     if (device.connected && !device.lost) return;
     device.connected = true;
+    device.seen_connected = true;
     ++device.connection;
     device.notifying.clear();
     device.starting.clear();
     device.missing.clear();
-    device.due = 0;
+    set_due(device, 0);
     if (device.lost) publish_connected(device);
     device.lost = false;
     device.lost_at = 0;
@@ -340,7 +388,7 @@ void on_connect(GObject* source, GAsyncResult* result, gpointer data) {
     // for a reason of its own. Either way a pause, not a wait for a change that may not come.
     if (failure == keep_class::adapter_off && adapter_powered) failure = keep_class::refused;
     if (failure == keep_class::gone) {
-        device->path.clear();
+        set_path(*device, "");
         device->resolved = false;
     }
     device->spacing = keep_next_spacing(device->spacing, failure);
@@ -361,7 +409,7 @@ void on_connect(GObject* source, GAsyncResult* result, gpointer data) {
 void start_attempt(kept_device& device, keep_time at) {
     const std::string previous_class =
         device.error_name.empty() ? "" : keep_class_name(keep_classify(device.error_name, device.error_message));
-    device.due = 0;
+    set_due(device, 0);
     ++device.attempts;
     device.last_start = at;
     window.note_start(at);
@@ -379,17 +427,17 @@ void start_attempt(kept_device& device, keep_time at) {
 void evaluate(kept_device& device) {
     if (!started || !device.looked_up) return;
     if (device.connected) {
-        device.due = 0;
+        set_due(device, 0);
         enable_notifications(device);
         return;
     }
     if (!device.lost) {
         device.lost = true;
-        device.lost_at = device.lost_at ? device.lost_at : now();
+        if (device.seen_connected) device.lost_at = now();
     }
     if (device.attempt) return;
     if (!bluez_present || !adapter_powered || device.path.empty()) {
-        device.due = 0;
+        set_due(device, 0);
         update_discovery();
         return;
     }
@@ -399,7 +447,7 @@ void evaluate(kept_device& device) {
     if (due <= at && window.next_allowed(at) <= at) {
         start_attempt(device, at);
     } else {
-        device.due = due;
+        set_due(device, due);
         arm_timer();
     }
     update_discovery();
@@ -424,7 +472,9 @@ void learn_object(const gchar* path, const gchar* interface, GVariant* propertie
         auto found = devices.find(string_of(properties, "Address"));
         if (found == devices.end()) return;
         kept_device& device = found->second;
-        device.path = path;
+        // A lookup for devices kept since the last one leaves the others as their signals told.
+        if (listing && device.looked_up && !lookup_full) return;
+        set_path(device, path);
         device.resolved = vardict_bool(properties, "ServicesResolved");
         // A connection already known stays the same connection (its notifications stand).
         if (vardict_bool(properties, "Connected"))
@@ -433,8 +483,9 @@ void learn_object(const gchar* path, const gchar* interface, GVariant* propertie
             device.connected = false;
     } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
         kept_device* device = device_above(path);
-        if (!device) return;
-        characteristics[path] = lower(string_of(properties, "UUID"));
+        if (!device || (device->looked_up && listing && !lookup_full)) return;
+        device->characteristics[path] = lower(string_of(properties, "UUID"));
+        characteristic_owners[path] = device->wanted.address;
     } else if (g_strcmp0(interface, ADAPTER_IFACE) == 0 && adapter_path() == path) {
         adapter_powered = vardict_bool(properties, "Powered");
     }
@@ -446,22 +497,27 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
     lookup_running = false;
     if (lookup_again) {
         lookup_again = false;
-        lookup();
+        lookup(false);
         return;
     }
+    const bool full = lookup_full;
+    std::vector<std::string> added;
+    added.swap(awaiting_lookup);
     if (!reply || !variant_has_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects reply")) {
         std::string name, message;
         if (error) error_parts(error, &name, &message);
         g_print("keep: no object list from %s: %s\n", BLUEZ_BUS_NAME, remote(message).c_str());
         // The devices then wait as unseen, for BlueZ to announce them (or for its next owner).
+        lookup_full = false;
         for (auto& [address, device] : devices) device.looked_up = true;
         evaluate_all();
         return;
     }
-    // The list tells each device's state afresh; devices not in it are gone.
-    for (auto& [address, device] : devices) device.path.clear();
-    characteristics.clear();
-    adapter_powered = false;
+    // A full list tells each device's state afresh; devices not in it are gone.
+    if (full) {
+        for (auto& [address, device] : devices) set_path(device, "");
+        adapter_powered = false;
+    }
     // Adapters, then devices, so that characteristics find the device above them.
     listing = true;
     for (const char* wanted : {ADAPTER_IFACE, DEVICE_IFACE, CHARACTERISTIC_IFACE})
@@ -470,15 +526,31 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
             return true;
         });
     listing = false;
-    for (auto& [address, device] : devices) {
+    lookup_full = false;
+    if (full) {
+        for (auto& [address, device] : devices) {
+            if (device.path.empty()) device.connected = device.resolved = false;
+            device.looked_up = true;
+        }
+        evaluate_all();
+        return;
+    }
+    for (const std::string& address : added) {
+        auto found = devices.find(address);
+        if (found == devices.end() || found->second.looked_up) continue;
+        kept_device& device = found->second;
         if (device.path.empty()) device.connected = device.resolved = false;
         device.looked_up = true;
+        evaluate(device);
     }
-    evaluate_all();
+    update_discovery();
 }
 
-void lookup() {
+// `full`: every device's state afresh (a new owner of org.bluez); otherwise only the devices
+// kept since the last list.
+void lookup(bool full) {
     if (!started) return;
+    lookup_full = lookup_full || full;
     if (lookup_running) {
         lookup_again = true;
         return;
@@ -520,12 +592,14 @@ void on_interfaces_removed(GVariant* parameters) {
             if (!device) continue;
             g_print("keep: %s is gone from %s: waiting for it to be seen again\n", device->wanted.address.c_str(),
                     BLUEZ_BUS_NAME);
-            device->path.clear();
-            for (auto entry = characteristics.begin(); entry != characteristics.end();)
-                entry = under(entry->first, path) ? characteristics.erase(entry) : std::next(entry);
+            set_path(*device, "");
             disconnected(*device);
         } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
-            characteristics.erase(path);
+            auto owner = characteristic_owners.find(path);
+            if (owner == characteristic_owners.end()) continue;
+            auto found = devices.find(owner->second);
+            if (found != devices.end()) found->second.characteristics.erase(path);
+            characteristic_owners.erase(owner);
         } else if (g_strcmp0(interface, ADAPTER_IFACE) == 0 && adapter_path() == path) {
             adapter_powered = false;
             evaluate_all();
@@ -566,55 +640,69 @@ void on_owner_changed(const gchar*, const gchar* new_owner) {
     bluez_present = new_owner[0] != '\0';
     for (auto& [address, device] : devices) {
         // Its objects went with the old owner; the new one's list tells them again.
-        device.path.clear();
+        set_path(device, "");
         device.resolved = false;
         if (device.attempt) g_cancellable_cancel(device.attempt);
         if (device.connected) disconnected(device);
     }
-    characteristics.clear();
     adapter_powered = false;
     discovering_for_keeper = false;
-    if (bluez_present) lookup();
+    if (bluez_present) lookup(true);
     evaluate_all();
 }
 
 // ---- the kept set, taken over by the main loop
 
+void drop_device(std::map<std::string, kept_device>::iterator entry) {
+    kept_device& device = entry->second;
+    if (device.attempt) g_cancellable_cancel(device.attempt);
+    g_clear_object(&device.attempt);
+    set_due(device, 0);
+    set_path(device, "");
+    unseen_scanners.erase(entry->first);
+    generations.erase(entry->first);
+    devices.erase(entry);
+}
+
+// The devices kept or forgotten since the last call; only those are looked at.
 void take_kept_set() {
-    std::vector<keep_request> wanted;
+    std::vector<std::pair<std::string, std::unique_ptr<keep_request>>> changes;
     {
         std::lock_guard lock(kept_mutex);
-        wanted = kept;
+        take_pending = false;
+        for (std::string& address : kept_changed) {
+            const keep_request* wanted = kept.find(address);
+            changes.emplace_back(std::move(address), wanted ? std::make_unique<keep_request>(*wanted) : nullptr);
+        }
+        kept_changed.clear();
     }
     bool added = false;
-    for (auto entry = devices.begin(); entry != devices.end();) {
-        const bool still = std::any_of(wanted.begin(), wanted.end(),
-                                       [&](const keep_request& r) { return r.address == entry->first; });
-        if (still) {
-            ++entry;
+    std::vector<std::string> touched;
+    for (auto& [address, wanted] : changes) {
+        auto found = devices.find(address);
+        if (!wanted) {
+            if (found != devices.end()) drop_device(found);
             continue;
         }
-        if (entry->second.attempt) g_cancellable_cancel(entry->second.attempt);
-        g_clear_object(&entry->second.attempt);
-        generations.erase(entry->first);
-        entry = devices.erase(entry);
-    }
-    for (const keep_request& request : wanted) {
-        auto found = devices.find(request.address);
         if (found == devices.end()) {
             kept_device device;
-            device.wanted = request;
-            devices.emplace(request.address, std::move(device));
-            generations[request.address] = ++generation;
+            device.wanted = *wanted;
+            note_scan_state(devices.emplace(address, std::move(device)).first->second);
+            generations[address] = ++generation;
+            awaiting_lookup.push_back(address);
             added = true;
         } else {
-            found->second.wanted = request;
+            found->second.wanted = *wanted;
             found->second.missing.clear();
+            note_scan_state(found->second);
+            touched.push_back(address);
         }
     }
     arm_timer();
-    if (added) lookup();
-    evaluate_all();
+    if (added) lookup(false);
+    for (const std::string& address : touched)
+        if (auto found = devices.find(address); found != devices.end()) evaluate(found->second);
+    update_discovery();
 }
 
 gboolean take_kept_set_idle(gpointer) {
@@ -622,10 +710,47 @@ gboolean take_kept_set_idle(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-bool save_locked(const std::vector<keep_request>& set, std::string* error) {
-    if (kept_store_save(kept_file, set, error)) return true;
-    g_print("keep: cannot write %s: %s\n", kept_file.c_str(), error->c_str());
-    return false;
+// Under kept_mutex: the main loop takes the change at its next turn.
+void note_changed_locked(const std::string& address) {
+    kept_changed.push_back(address);
+    if (!take_pending) {
+        take_pending = true;
+        g_idle_add(take_kept_set_idle, nullptr);
+    }
+}
+
+// A new snapshot of `set` and no journal; a failure leaves the journal, which holds every change.
+void compact(const std::vector<keep_request>& set) {
+    std::string error;
+    if (!kept_store_save(kept_file, set, &error) || !kept_journal_remove(journal_file, &error)) {
+        g_print("keep: %s; the journal holds the changes\n", error.c_str());
+        return;
+    }
+    journal_changes = 0;
+}
+
+// Writes one change before the set takes it (the command turn keeps writers apart). The snapshot
+// is written anew once the journal holds as many changes as the set has devices, so that its
+// cost spreads over as many changes as it holds devices.
+bool record_change(const kept_change& change, std::string* error) {
+    if (!store_refused.empty()) {
+        *error = store_refused;
+        return false;
+    }
+    if (!kept_journal_append(journal_file, change, error)) {
+        g_print("keep: %s\n", error->c_str());
+        return false;
+    }
+    ++journal_changes;
+    kept_set after;
+    {
+        std::lock_guard lock(kept_mutex);
+        if (journal_changes < std::max<size_t>(16, kept.size())) return true;
+        after = kept;
+    }
+    after.apply(change);
+    compact(after.entries());
+    return true;
 }
 
 // A wait's thread: "keep-connected" holds now for every kept device that BlueZ lists as
@@ -633,15 +758,18 @@ bool save_locked(const std::vector<keep_request>& set, std::string* error) {
 // that needed no attempt. Read from BlueZ's list and the shared set, not the main loop's state.
 void keep_connected_states(const event_watch&, event_state_query& query, std::vector<event>* current) {
     GVariant* objects = query.bluez_objects();
-    const std::vector<std::string> addresses = keeper_addresses();
-    if (!objects || addresses.empty()) return;
+    if (!objects) return;
+    {
+        std::lock_guard lock(kept_mutex);
+        if (kept.empty()) return;
+    }
     const std::string adapter = adapter_path();
     for_each_managed_interface(objects, [&](const gchar* path, const gchar* interface, GVariant* properties) {
         if (g_strcmp0(interface, DEVICE_IFACE) != 0 || !under(path, adapter) ||
             !vardict_bool(properties, "Connected"))
             return true;
         const std::string address = string_of(properties, "Address");
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) return true;
+        if (!keeper_is_kept(address.c_str())) return true;
         event e("keep-connected");
         e.text("address", address.c_str()).text("path", path).number("attempts", 0).text("since_loss_ms", nullptr);
         current->push_back(std::move(e));
@@ -651,20 +779,51 @@ void keep_connected_states(const event_watch&, event_state_query& query, std::ve
 
 }  // namespace
 
+namespace {
+
+void put_aside(const std::string& file) {
+    if (!g_file_test(file.c_str(), G_FILE_TEST_EXISTS) && !g_file_test(file.c_str(), G_FILE_TEST_IS_SYMLINK)) return;
+    const std::string aside = file + ".bad";
+    if (g_rename(file.c_str(), aside.c_str()) < 0)
+        g_print("keep: cannot rename %s: %s\n", file.c_str(), g_strerror(errno));
+}
+
+}  // namespace
+
 void keeper_load(const std::string& state_dir) {
     kept_file = state_dir + "/" + KEEP_FILE_NAME;
-    std::vector<keep_request> read;
-    std::string error;
-    if (!kept_store_load(kept_file, &read, &error)) {
-        const std::string aside = kept_file + ".bad";
-        g_print("keep: %s refused (%s): put aside as %s, nothing kept\n", kept_file.c_str(), error.c_str(),
-                aside.c_str());
-        if (g_rename(kept_file.c_str(), aside.c_str()) < 0)
-            g_print("keep: cannot rename %s: %s\n", kept_file.c_str(), g_strerror(errno));
+    journal_file = state_dir + "/" + KEEP_JOURNAL_NAME;
+    std::string why;
+    if (state_dir_check(state_dir, &why) == state_file_status::refused) {
+        // Nothing of it is read or written: keep and forget fail until it is mended.
+        store_refused = "the state directory " + state_dir + " is not used: " + why;
+        g_print("keep: %s refused (%s): nothing kept, keep and forget fail\n", state_dir.c_str(), why.c_str());
+        return;
     }
-    if (!read.empty()) g_print("keep: %zu kept device(s) from %s\n", read.size(), kept_file.c_str());
+    std::vector<keep_request> read;
+    kept_set set;
+    std::string error;
+    bool whole = kept_store_load(kept_file, &read, &error);
+    if (whole) {
+        for (const keep_request& entry : read) set.put(entry);
+        whole = kept_journal_load(journal_file, &set, &journal_changes, &error);
+        if (!whole) error = std::string(KEEP_JOURNAL_NAME) + ": " + error;
+    }
+    if (!whole) {
+        // The snapshot and the journal are one set: neither is read without the other.
+        g_print("keep: %s refused (%s): put aside as %s.bad, nothing kept\n", kept_file.c_str(), error.c_str(),
+                kept_file.c_str());
+        put_aside(kept_file);
+        put_aside(journal_file);
+        set = kept_set();
+        journal_changes = 0;
+    } else if (journal_changes > 0) {
+        compact(set.entries());  // the next start reads one file again
+    }
+    if (!set.empty()) g_print("keep: %zu kept device(s) from %s\n", set.size(), kept_file.c_str());
     std::lock_guard lock(kept_mutex);
-    kept = std::move(read);
+    kept = set;
+    for (const std::string& address : kept.addresses()) kept_changed.push_back(address);
 }
 
 void keeper_subscribe() {
@@ -682,57 +841,37 @@ void keeper_start(GDBusConnection* conn) {
     started = true;
     bluez_present = !bluez_owner().empty();
     take_kept_set();
-    lookup();
+    lookup(true);
 }
 
 bool keeper_keep(const keep_request& request, std::string* error) {
-    // Commands hold the command turn, so writers never race; the lock guards the readers.
-    std::vector<keep_request> set;
-    {
-        std::lock_guard lock(kept_mutex);
-        set = kept;
-    }
-    auto found = std::find_if(set.begin(), set.end(), [&](const keep_request& r) { return r.address == request.address; });
-    if (found != set.end())
-        *found = request;
-    else
-        set.push_back(request);
-    if (!save_locked(set, error)) return false;
-    {
-        std::lock_guard lock(kept_mutex);
-        kept = std::move(set);
-    }
-    g_idle_add(take_kept_set_idle, nullptr);
+    if (!record_change(kept_change{false, request}, error)) return false;
+    std::lock_guard lock(kept_mutex);
+    kept.put(request);
+    note_changed_locked(request.address);
     return true;
 }
 
 keeper_forget_result keeper_forget(const std::string& address, std::string* error) {
-    std::vector<keep_request> set;
     {
         std::lock_guard lock(kept_mutex);
-        set = kept;
+        if (!kept.find(address)) return keeper_forget_result::not_kept;
     }
-    auto found = std::find_if(set.begin(), set.end(), [&](const keep_request& r) { return r.address == address; });
-    if (found == set.end()) return keeper_forget_result::not_kept;
-    set.erase(found);
-    if (!save_locked(set, error)) return keeper_forget_result::not_saved;
-    {
-        std::lock_guard lock(kept_mutex);
-        kept = std::move(set);
-    }
-    g_idle_add(take_kept_set_idle, nullptr);
+    if (!record_change(kept_change{true, keep_request{address, {}, false}}, error))
+        return keeper_forget_result::not_saved;
+    std::lock_guard lock(kept_mutex);
+    kept.erase(address);
+    note_changed_locked(address);
     return keeper_forget_result::forgotten;
 }
 
 std::vector<std::string> keeper_addresses() {
     std::lock_guard lock(kept_mutex);
-    std::vector<std::string> addresses;
-    for (const keep_request& entry : kept) addresses.push_back(entry.address);
-    return addresses;
+    return kept.addresses();
 }
 
 bool keeper_is_kept(const char* address) {
     if (!address) return false;
     std::lock_guard lock(kept_mutex);
-    return std::any_of(kept.begin(), kept.end(), [address](const keep_request& r) { return r.address == address; });
+    return kept.find(address) != nullptr;
 }

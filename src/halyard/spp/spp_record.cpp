@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <glib.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/state_file.h"
 #include "spp/spp_link.h"
 
 using namespace spp_link;
@@ -195,30 +194,16 @@ namespace {
 constexpr size_t STATE_FILE_MAX = 65536;
 
 // The state file's text, or false. It is read under the command turn: a FIFO, a device or a
-// link planted at the path must neither block the read nor name records to remove, so only
-// a regular file of the daemon's own user is taken, opened without blocking or following.
+// link planted at the path must neither block the read nor name records to remove.
 bool read_state_text(const std::string& path, std::string* text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            g_print("spp: cannot read %s: %s; ignored\n", path.c_str(), g_strerror(errno));
-        return false;
+    std::string why;
+    switch (state_file_read(path, STATE_FILE_MAX, text, &why)) {
+    case state_file_status::read: return true;
+    case state_file_status::absent: return false;
+    case state_file_status::refused: break;
     }
-    struct stat file;
-    bool ok = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid();
-    if (!ok) g_print("spp: %s is not a regular file of this user; ignored\n", path.c_str());
-    char chunk[4096];
-    while (ok) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || text->size() + static_cast<size_t>(got) > STATE_FILE_MAX) {
-            ok = got == 0;
-            break;
-        }
-        text->append(chunk, static_cast<size_t>(got));
-    }
-    close(fd);
-    return ok;
+    g_print("spp: %s refused (%s); ignored\n", path.c_str(), why.c_str());
+    return false;
 }
 
 }  // namespace
