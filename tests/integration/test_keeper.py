@@ -599,7 +599,7 @@ def plant_group_writable(path):
 @pytest.mark.parametrize("name, plant, why", [
     ("kept.json", plant_fifo, "a FIFO"),
     ("kept.json", plant_zero_link, "a link"),
-    ("kept.json", plant_deep, "nested deeper than 16 levels"),
+    ("kept.json", plant_deep, "1:42: nested deeper than 16 levels"),
     ("kept.json", plant_foreign, "owned by another user (uid 65534)"),
     ("kept.json", plant_group_writable, "writable by group or others"),
     ("kept.journal", plant_fifo, "kept.journal: a FIFO"),

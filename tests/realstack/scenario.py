@@ -1951,7 +1951,7 @@ def t_keep_reconnects(mark):
     status, records, result = api('keep', A1, '--notify', PEER_CHRC)
     if status == 64:
         raise Pending('keep')
-    check(status == 0 and records == [{'kind': 'kept', 'address': A1, 'notify': [PEER_CHRC], 'scan': False}],
+    check(status == 0 and records == [{'kind': 'kept', 'address': A1, 'notify': [PEER_CHRC], 'scan': False, 'known': True}],
           'keep answered %d %r %r' % (status, records, result))
     try:
         HALYARD.wait(r'^keep: %s notifies %s$' % (A1, PEER_CHRC), mark, timeout=30)

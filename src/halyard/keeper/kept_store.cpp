@@ -8,6 +8,7 @@
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
+#include "common/json_reader.h"
 #include "common/state_file.h"
 
 namespace {
@@ -57,30 +58,6 @@ bool entry_from_json(JsonNode* node, guint index, keep_request* entry, std::stri
     return true;
 }
 
-// The deepest nesting of arrays and objects in `text`, strings skipped. json-glib recurses once
-// per level, so a file nested deep enough ends the daemon before the parser could refuse it.
-unsigned nesting_depth(const std::string& text) {
-    unsigned depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // The file's text through the state-file checks; false with `error` when it is refused. A
 // missing file is an empty text.
 bool read_checked(const std::string& file, std::string* text, std::string* error) {
@@ -90,9 +67,15 @@ bool read_checked(const std::string& file, std::string* text, std::string* error
     case state_file_status::refused: return refuse(error, why);
     case state_file_status::read: break;
     }
-    if (nesting_depth(*text) > KEEP_JSON_DEPTH_MAX)
-        return refuse(error, "nested deeper than " + std::to_string(KEEP_JSON_DEPTH_MAX) + " levels");
     return true;
+}
+
+// One JSON document through the project's strict reader (it bounds the nesting before json-glib
+// recurses); false with the first fault.
+bool parse(const std::string& text, json_document* document, std::string* error) {
+    std::vector<json_fault> faults;
+    if (json_read(text, document, &faults, KEEP_JSON_DEPTH_MAX)) return true;
+    return refuse(error, faults.empty() ? "not JSON" : json_fault_text(faults.front()));
 }
 
 void build_entry(JsonBuilder* builder, const keep_request& entry) {
@@ -190,11 +173,9 @@ bool kept_store_load(const std::string& file, std::vector<keep_request>* kept, s
     std::string text;
     if (!read_checked(file, &text, error)) return false;
     if (text.empty() && !g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return true;
-    g_autoptr(JsonParser) parser = json_parser_new();
-    g_autoptr(GError) failure = nullptr;
-    if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &failure))
-        return refuse(error, failure->message);
-    JsonNode* root = json_parser_get_root(parser);
+    json_document document;
+    if (!parse(text, &document, error)) return false;
+    JsonNode* root = document.root();
     if (!root || !JSON_NODE_HOLDS_OBJECT(root)) return refuse(error, "not a JSON object");
     JsonObject* object = json_node_get_object(root);
     JsonNode* version = json_object_get_member(object, "version");
@@ -266,11 +247,9 @@ bool kept_journal_load(const std::string& file, kept_set* kept, std::size_t* cha
         const std::string line = text.substr(at, end - at);
         at = end + 1;
         const std::string where = "line " + std::to_string(line_number + 1);
-        g_autoptr(JsonParser) parser = json_parser_new();
-        g_autoptr(GError) failure = nullptr;
-        if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &failure))
-            return refuse(error, where + ": " + failure->message);
-        JsonNode* root = json_parser_get_root(parser);
+        json_document document;
+        if (!parse(line, &document, error)) return refuse(error, where + ": " + *error);
+        JsonNode* root = document.root();
         if (!root || !JSON_NODE_HOLDS_OBJECT(root) || json_object_get_size(json_node_get_object(root)) != 1)
             return refuse(error, where + ": not one change");
         JsonObject* object = json_node_get_object(root);

@@ -18,8 +18,8 @@ inline constexpr const char* KEEP_FILE_NAME = "kept.json";
 inline constexpr const char* KEEP_JOURNAL_NAME = "kept.journal";
 // Each of the two files; far above what the largest set a board keeps writes.
 inline constexpr std::size_t KEEP_FILE_MAX = 32u << 20;
-// Deeper JSON than the files ever hold is refused before it is parsed (the parser recurses).
-inline constexpr unsigned KEEP_JSON_DEPTH_MAX = 16;
+// Deeper JSON than the files ever hold (3 levels) is refused before it is parsed.
+inline constexpr int KEEP_JSON_DEPTH_MAX = 16;
 
 // One change of the set: a device kept (added, or its options replaced) or forgotten.
 struct kept_change {

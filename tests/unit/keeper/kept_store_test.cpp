@@ -116,7 +116,7 @@ TEST_F(KeptStore, DeepNestingIsRefusedBeforeTheParserRecurses) {
     std::vector<keep_request> kept;
     std::string error;
     EXPECT_FALSE(kept_store_load(file_, &kept, &error));
-    EXPECT_EQ(error, "nested deeper than 16 levels");
+    EXPECT_EQ(error, "1:42: nested deeper than 16 levels");
     // Brackets inside strings are not nesting.
     write("{\"version\": 1, \"devices\": [], \"note\": \"" + std::string(100, '[') + "\\\"[\"}");
     EXPECT_TRUE(kept_store_load(file_, &kept, &error)) << error;
