@@ -57,6 +57,9 @@ void print_help(FILE* out) {
             "    [ID VALUE]..., service_data [UUID VALUE]..., service_uuids [UUID]...\n"
             "value-set [SERVICE/]CHAR VALUE -> store a local characteristic's value and send it\n"
             "    to every subscriber\n"
+            "gatt-reply ID VALUE|accept|reject ERROR -> answer a server-read-request or\n"
+            "    server-write-request (ERROR: not-permitted, not-authorized, invalid-offset,\n"
+            "    invalid-length, not-supported, in-progress, unlikely-error, 0x80-0x9f)\n"
 
             "keep ADDR [--notify UUID]... [--scan] -> keep a device connected\n"
             "forget ADDR -> stop keeping it\n",

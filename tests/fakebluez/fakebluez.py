@@ -950,8 +950,11 @@ class FakeBluez:
                 inv.return_value(GLib.Variant("(ssav)", ("", "", children(reply) if reply else [])))
             except GLib.Error as e:
                 name = Gio.DBusError.get_remote_error(e) or ""
-                Gio.DBusError.strip_remote_error(e)
-                inv.return_value(GLib.Variant("(ssav)", (name, e.message, [])))
+                # The application's own message, as bluetoothd reads it (it takes an
+                # application error code from it): without GLib's "GDBus.Error:NAME: ".
+                prefix = "GDBus.Error:%s: " % name
+                message = e.message[len(prefix):] if name and e.message.startswith(prefix) else e.message
+                inv.return_value(GLib.Variant("(ssav)", (name, message, [])))
 
         self.conn.call(dest, path, iface, method, body, None, Gio.DBusCallFlags.NONE,
                        int(timeout * 1000) if timeout > 0 else -1, None, done)

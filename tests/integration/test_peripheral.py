@@ -4,6 +4,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import threading
 import time
@@ -235,3 +236,284 @@ def test_value_set_refusals_change_nothing(bluez, board, words, status, message)
         assert message in result["message"]
     error, _, values = bluez.remote_read(C1, REMOTE)
     assert bytes(values[0]) == b"\x00\x00"
+
+
+# ----- requests held for a script -----
+
+ASKED = {"uuid": "2a6e", "flags": ["read", "write"], "value": "0x0a0b", "read": "ask", "write": "ask",
+         "descriptors": [{"uuid": "2901", "flags": ["read"], "value": "t", "read": "ask"}]}
+
+
+class peer_call(threading.Thread):
+    """A remote client's call through the fake BlueZ, in the background: it is held."""
+
+    def __init__(self, bluez, path, method, args, interface=CHAR):
+        super().__init__(daemon=True)
+        self.bluez, self.call = bluez, (path, interface, method, args)
+        self.started_at = time.monotonic()
+        self.start()
+
+    def run(self):
+        self.result = self.bluez.remote_call(*self.call)
+        self.elapsed = time.monotonic() - self.started_at
+
+    def outcome(self, seconds=10):
+        self.join(seconds)
+        assert not self.is_alive(), "the held call was never answered"
+        return self.result
+
+
+def peer_read(bluez, path=C1, offset=0, interface=CHAR):
+    return peer_call(bluez, path, "ReadValue", [bluez.read_options(REMOTE, offset)], interface)
+
+
+def peer_write(bluez, value, path=C1, offset=0):
+    return peer_call(bluez, path, "WriteValue",
+                     [GLib.Variant("ay", value), bluez.read_options(REMOTE, offset)])
+
+
+def reply(process, *words):
+    """gatt-reply on the scripting socket: (status, result object)."""
+    status, _, result, _ = process.api_json("gatt-reply", *words)
+    return status, result
+
+
+@pytest.fixture
+def asking(board):
+    process = board(ASKED)
+    events = watcher(process, "server-read-request", "server-write-request", "server-request-ended",
+                     "server-write")
+    yield process, events
+    events.close()
+
+
+def test_a_held_read_is_published_and_answered_by_the_script(bluez, asking):
+    process, events = asking
+    call = peer_read(bluez, offset=1)
+    request = events.next()
+    assert request["kind"] == "server-read-request"
+    assert (request["path"], request["uuid"], request["short_uuid"], request["service"]) == (
+        C1, sig("2a6e"), "2a6e", sig("181a"))
+    assert (request["offset"], request["mtu"], request["link"], request["device"]) == (1, 517, "LE", REMOTE)
+    assert request["timeout_us"] == 5000000
+    # The script gives the whole value; the peer gets it from its offset.
+    assert reply(process, str(request["id"]), "0x010203")[0] == 0
+    error, _, values = call.outcome()
+    assert error == "" and bytes(values[0]) == b"\x02\x03"
+    ended = events.next()
+    assert (ended["kind"], ended["id"], ended["by"], ended["answer"]) == (
+        "server-request-ended", request["id"], "reply", "value")
+    # The stored value is the file's, untouched by the answer.
+    assert process.api_json("ble-service-read", "2a6e")[1][0]["value"] == "0a0b"
+
+
+def test_accept_answers_from_the_record(bluez, asking):
+    process, events = asking
+    call = peer_read(bluez, path=C1 + "/descriptor1", interface=DESC)
+    request = events.next()
+    assert (request["path"], request["characteristic"]) == (C1 + "/descriptor1", sig("2a6e"))
+    assert reply(process, str(request["id"]), "accept")[0] == 0
+    error, _, values = call.outcome()
+    assert error == "" and bytes(values[0]) == b"t"
+
+
+READ_REFUSALS = [
+    ("not-permitted", "org.bluez.Error.NotPermitted", "", 0x02),
+    ("not-authorized", "org.bluez.Error.NotAuthorized", "", 0x08),
+    ("invalid-offset", "org.bluez.Error.InvalidOffset", "", 0x07),
+    ("invalid-length", "org.bluez.Error.InvalidValueLength", "", 0x0d),
+    ("not-supported", "org.bluez.Error.NotSupported", "", 0x06),
+    ("in-progress", "org.bluez.Error.InProgress", "", 0xfe),
+    ("unlikely-error", "org.bluez.Error.UnlikelyError", "", 0x0e),
+    ("0x80", "org.bluez.Error.Failed", "0x80", 0x80),
+    ("0x9f", "org.bluez.Error.Failed", "0x9f", 0x9f),
+]
+
+
+@pytest.mark.parametrize("word, name, message, att", READ_REFUSALS, ids=[r[0] for r in READ_REFUSALS])
+def test_a_held_read_rejected(bluez, asking, word, name, message, att):
+    process, events = asking
+    call = peer_read(bluez)
+    request = events.next()
+    assert reply(process, str(request["id"]), "reject", word)[0] == 0
+    error, got_message, _ = call.outcome()
+    assert error == name
+    if message:
+        assert got_message == message  # BlueZ reads the application error from the message
+    ended = events.next()
+    assert (ended["answer"], ended["error"], ended["att_error"]) == ("reject", word, att)
+
+
+@pytest.mark.parametrize("word, name, att", [
+    ("not-permitted", "org.bluez.Error.NotPermitted", 0x03),  # Write Not Permitted for a write
+    ("invalid-length", "org.bluez.Error.InvalidValueLength", 0x0d),
+    ("not-authorized", "org.bluez.Error.NotAuthorized", 0x08),
+    ("invalid-offset", "org.bluez.Error.InvalidOffset", 0x07),
+    ("not-supported", "org.bluez.Error.NotSupported", 0x06),
+    ("in-progress", "org.bluez.Error.InProgress", 0xfe),
+    ("unlikely-error", "org.bluez.Error.UnlikelyError", 0x0e),
+    ("0x85", "org.bluez.Error.Failed", 0x85),
+])
+def test_a_held_write_refused_changes_nothing(bluez, asking, word, name, att):
+    process, events = asking
+    call = peer_write(bluez, b"\x99\x98")
+    request = events.next()
+    assert (request["kind"], request["value"], request["type"]) == ("server-write-request", "9998", None)
+    assert reply(process, str(request["id"]), "reject", word)[0] == 0
+    assert call.outcome()[0] == name
+    ended = events.next()
+    assert (ended["kind"], ended["att_error"]) == ("server-request-ended", att)
+    assert process.api_json("ble-service-read", "2a6e")[1][0]["value"] == "0a0b"
+
+
+def test_a_held_write_accepted_is_stored(bluez, asking):
+    process, events = asking
+    call = peer_write(bluez, b"\x99\x98")
+    request = events.next()
+    # A value is no answer to a write: the request stays open.
+    status, result = reply(process, str(request["id"]), "0x01")
+    assert status == 10 and "is a write" in result["message"]
+    assert reply(process, str(request["id"]), "accept")[0] == 0
+    assert call.outcome()[0] == ""
+    written = events.next()
+    assert (written["kind"], written["value"]) == ("server-write", "9998")
+    assert process.api_json("ble-service-read", "2a6e")[1][0]["value"] == "9998"
+
+
+def test_a_second_answer_and_unknown_ids_get_10(bluez, asking):
+    process, events = asking
+    call = peer_read(bluez)
+    request = events.next()
+    assert reply(process, str(request["id"]), "0x01")[0] == 0
+    call.outcome()
+    status, result = reply(process, str(request["id"]), "0x02")
+    assert status == 10
+    assert result["message"] == "gatt request %d has ended: answered" % request["id"]
+    status, result = reply(process, "999999", "0x02")
+    assert status == 10 and result["message"] == "no gatt request 999999"
+    # Bad words are refused before any request is looked at.
+    for words in (("x", "0x01"), (str(request["id"]),), (str(request["id"]), "reject"),
+                  (str(request["id"]), "0x01", "0x02")):
+        assert reply(process, *words)[0] == 64, words
+
+
+def test_a_refusal_word_that_is_no_att_error_leaves_the_request_open(bluez, asking):
+    process, events = asking
+    call = peer_read(bluez)
+    request = events.next()
+    status, result = reply(process, str(request["id"]), "reject", "0xa0")
+    assert status == 10 and "not an ATT error" in result["message"]
+    assert reply(process, str(request["id"]), "reject", "0x80")[0] == 0
+    assert call.outcome()[0] == "org.bluez.Error.Failed"
+
+
+@pytest.mark.parametrize("fallback, expected_error, expected_value", [
+    (None, "org.bluez.Error.UnlikelyError", None),
+    ("not-authorized", "org.bluez.Error.NotAuthorized", None),
+    ("accept", "", b"\x0a\x0b"),
+])
+def test_an_unanswered_read_gets_the_declared_default_at_its_deadline(bluez, board, fallback,
+                                                                      expected_error, expected_value):
+    entry = dict(ASKED, ask_timeout_ms=400)
+    if fallback:
+        entry["ask_default"] = fallback
+    process = board(entry)
+    events = watcher(process, "server-read-request", "server-request-ended")
+    try:
+        call = peer_read(bluez)
+        request = events.next()
+        assert request["timeout_us"] == 400000
+        error, _, values = call.outcome()
+        ended = events.next()
+    finally:
+        events.close()
+    assert error == expected_error
+    if expected_value is not None:
+        assert bytes(values[0]) == expected_value
+    assert call.elapsed >= 0.4
+    assert (ended["by"], ended["why"]) == ("default", "expired")
+    status, result = reply(process, str(request["id"]), "0x01")
+    assert status == 10 and result["message"] == "gatt request %d has ended: expired" % request["id"]
+
+
+def test_without_a_watcher_the_default_comes_at_once(bluez, board):
+    process = board(dict(ASKED, ask_timeout_ms=20000))
+    started = time.monotonic()
+    error, _, _ = bluez.remote_read(C1, REMOTE)
+    assert error == "org.bluez.Error.UnlikelyError"
+    assert time.monotonic() - started < 5  # not the 20 s deadline
+    assert process.wait_line(r"nobody watches server-read-request: unlikely-error")
+
+
+def test_the_daemons_own_commands_are_not_held(bluez, asking):
+    process, events = asking
+    status, records, _, _ = process.api_json("ble-service-read", "2a6e")
+    assert status == 0 and records[0]["value"] == "0a0b"
+    assert process.api_json("ble-service-write", "2a6e", "0x0c")[0] == 0
+    # The only event is the local write's, no request.
+    event = events.next()
+    assert (event["kind"], event["local"]) == ("server-write", True)
+
+
+def test_gatt_reply_does_not_wait_for_the_command_turn(bluez, asking):
+    process, events = asking
+    # A command holds the turn in a stalled call to BlueZ while the peer's read waits.
+    bluez.stall_next("StartDiscovery", seconds=8)
+    stalled = threading.Thread(target=process.skiff, args=("scan", "on"), kwargs={"timeout": 20},
+                               daemon=True)
+    stalled.start()
+    process.wait_line(r"^cmd: scan on|scan on")
+    call = peer_read(bluez)
+    request = events.next()
+    # The turn is taken: a command waits for it in vain.
+    assert process.api_json("-t", "1", "pairable", "on")[0] == 124
+    started = time.monotonic()
+    status, _ = reply(process, str(request["id"]), "0x55")
+    assert status == 0 and time.monotonic() - started < 4
+    error, _, values = call.outcome()
+    assert error == "" and bytes(values[0]) == b"\x55"
+    stalled.join(20)
+
+
+# ----- the file's ask entries -----
+
+def check_file(document):
+    directory = tempfile.mkdtemp(prefix="gatt-files-", dir=harness.BUILD_DIR)
+    try:
+        path = os.path.join(directory, "ask.json")
+        with open(path, "w") as f:
+            json.dump({"services": [{"uuid": "181a", "characteristics": [document]}]}, f)
+        done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--check-gatt-file", path],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+    finally:
+        shutil.rmtree(directory)
+
+
+AT = "services[0].characteristics[0]"
+
+
+@pytest.mark.parametrize("extra, where, reason", [
+    ({"read": "maybe"}, AT + ".read", 'must be "stored" or "ask" (value "maybe")'),
+    ({"write": True}, AT + ".write", "must be a string"),
+    ({"read": "ask", "ask_timeout_ms": 50}, AT + ".ask_timeout_ms", "from 100 to 20000"),
+    ({"read": "ask", "ask_timeout_ms": 25000}, AT + ".ask_timeout_ms", "from 100 to 20000"),
+    ({"read": "ask", "ask_timeout_ms": 1.5}, AT + ".ask_timeout_ms", "whole number"),
+    ({"read": "ask", "ask_default": "0xa0"}, AT + ".ask_default", "must be accept, not-permitted"),
+    ({"ask_default": "accept"}, AT + ".ask_default", 'only for an attribute with "read" or "write" "ask"'),
+    ({"descriptors": [{"uuid": "2901", "flags": ["read"], "read": "later"}]},
+     AT + ".descriptors[0].read", '(value "later")'),
+])
+def test_bad_ask_entries_are_refused(extra, where, reason):
+    status, out, err = check_file(dict({"uuid": "2a6e", "flags": ["read", "write"]}, **extra))
+    assert status == 2 and out == ""
+    (line,) = [l for l in err.splitlines() if ": " + where + ": " in l]
+    assert reason in line
+
+
+def test_ask_entries_are_printed_by_the_check():
+    status, out, _ = check_file({"uuid": "2a6e", "flags": ["read", "write"], "read": "ask",
+                                 "write": "stored", "ask_timeout_ms": 800, "ask_default": "accept"})
+    assert status == 0
+    assert "  characteristic %s [read, write] 0 bytes ask read (800 ms, else accept)" % sig("2a6e") \
+        in out.splitlines()

@@ -108,9 +108,10 @@ def skiff_usage_words():
 def test_command_words_are_skiffs_own():
     words = skiff_usage_words()
     assert len(words) == 25
-    # With the event words, agent-reply and value-set, which skiff's usage list (the command
+    # With the event words, agent-reply, gatt-reply and value-set, which skiff's usage list (the command
     # socket's words) leaves out.
-    assert complete(["skiff", ""]) == sorted(words + ["agent-reply", "value-set", "wait", "watch"])
+    assert complete(["skiff", ""]) == sorted(words + ["agent-reply", "gatt-reply", "value-set", "wait",
+                                                      "watch"])
 
 
 EVENT_KINDS = sorted(re.findall(r'"([a-z-]+)"', re.search(
@@ -158,6 +159,9 @@ def test_wait_offers_addresses_after_its_kind(bluez_bus):
     (["skiff", "-j", "tr"], ["trust"]),
     (["skiff", "ag"], ["agent-reply"]),
     (["skiff", "val"], ["value-set"]),
+    (["skiff", "gatt-reply", "7", ""], ["accept", "reject"]),
+    (["skiff", "gatt-reply", "7", "reject", "in"], ["in-progress", "invalid-length", "invalid-offset"]),
+    (["skiff", "gatt-reply", "7", "0x01", ""], []),
     (["skiff", "value-set", ""], LOCAL_CHARACTERISTICS),
     (["skiff", "sh"], []),
     (["skiff", "-j", "-t", "5", "power", ""], ["off", "on"]),

@@ -10,14 +10,6 @@
 
 namespace {
 
-bool parse_id(const std::string& word, uint64_t* id) {
-    if (word.empty() || word.size() > 18) return false;
-    for (char c : word)
-        if (c < '0' || c > '9') return false;
-    *id = g_ascii_strtoull(word.c_str(), nullptr, 10);
-    return *id > 0;
-}
-
 void serve_agent_reply(int fd, const api_request& request) {
     reply_sink sink(fd, request.json, false);
     const char* cmd = request.cmd.c_str();
@@ -25,7 +17,7 @@ void serve_agent_reply(int fd, const api_request& request) {
     const size_t words = request.args.size();
     const bool accept = words >= 2 && request.args[1] == "accept";
     const bool reject = words >= 2 && request.args[1] == "reject";
-    if (!request.device.empty() || request.progress || words < 2 || words > 3 || !parse_id(request.args[0], &id) ||
+    if (!request.device.empty() || request.progress || words < 2 || words > 3 || !api_parse_id(request.args[0], &id) ||
         !(accept || reject) || (reject && words == 3)) {
         const char* usage = "usage: agent-reply ID accept [CODE] | agent-reply ID reject";
         g_print("api: %s refused: %s\n", cmd, usage);

@@ -142,3 +142,11 @@ bool api_parse_value(const std::string& word, std::vector<uint8_t>* bytes, std::
     bytes->push_back(0);
     return true;
 }
+
+bool api_parse_id(const std::string& word, uint64_t* id) {
+    if (word.empty() || word.size() > 18) return false;
+    for (char c : word)
+        if (c < '0' || c > '9') return false;
+    *id = g_ascii_strtoull(word.c_str(), nullptr, 10);
+    return *id > 0;
+}

@@ -43,3 +43,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
 // and any other word give the text and one zero byte, as the command socket sends it. At
 // most API_VALUE_MAX bytes. Returns false with a reason for a malformed or too long value.
 bool api_parse_value(const std::string& word, std::vector<uint8_t>* bytes, std::string* error);
+
+// The id of an open request that a reply names (agent-reply, gatt-reply): decimal digits, at
+// most 18, above 0.
+bool api_parse_id(const std::string& word, uint64_t* id);

@@ -9,6 +9,7 @@
 #include "advertising/gatt_advertise.h"
 #include "agent/agent.h"
 #include "api/api_agent.h"
+#include "api/api_gatt_reply.h"
 #include "api/api_service.h"
 #include "api/api_watch.h"
 #include "bus/bus.h"
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
     start_listener();
     api_watch_register();
     api_agent_register();
+    api_gatt_reply_register();
     keeper_load(options.state_dir);
     api_service_start(options.api_socket);
 

@@ -542,6 +542,49 @@ void events_server_write_refused(const gchar* sender, const gchar* path, const g
     event_publish(std::move(e));
 }
 
+void events_server_request(const gchar* path, const gchar* uuid, GVariant* parameters,
+                           const server_request& request) {
+    const char* type = request.read ? "(a{sv})" : "(aya{sv})";
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) return;
+    event e(request.read ? "server-read-request" : "server-write-request", 16);
+    g_autoptr(GVariant) options = g_variant_get_child_value(parameters, request.read ? 0 : 1);
+    e.number("id", static_cast<int64_t>(request.id));
+    add_own_attribute(e, path, uuid);
+    add_attribute_place(e, request.service_uuid, request.characteristic_uuid, options);
+    guint16 mtu = 0;
+    if (g_variant_lookup(options, "mtu", "q", &mtu)) e.number("mtu", mtu);
+    else e.text("mtu", nullptr);
+    add_remote_device(e, options);
+    // BlueZ names the link's type ("LE", "BR/EDR"), not its security level: the encrypt-,
+    // encrypt-authenticated- and secure- flags are what BlueZ checks before it asks.
+    const gchar* link = nullptr;
+    g_variant_lookup(options, "link", "&s", &link);
+    e.text("link", link);
+    if (!request.read) {
+        const gchar* write_type = nullptr;
+        g_variant_lookup(options, "type", "&s", &write_type);
+        e.text("type", write_type);
+        g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
+        add_bytes(e, "value", bytes);
+    }
+    e.number("timeout_us", int64_t{request.timeout_ms} * 1000);
+    event_publish(std::move(e));
+}
+
+void events_server_request_ended(const gchar* path, const gchar* uuid, const server_request_end& end) {
+    if (!event_hub_active()) return;
+    event e("server-request-ended", 10);
+    if (end.id) e.number("id", static_cast<int64_t>(end.id));
+    else e.text("id", nullptr);
+    e.text("request", end.read ? "read" : "write");
+    add_own_attribute(e, path, uuid);
+    e.text("by", end.by).text("why", end.why).text("answer", end.answer);
+    e.text("error", end.error_word);
+    if (end.att_code >= 0) e.number("att_error", end.att_code);
+    else e.text("att_error", nullptr);
+    event_publish(std::move(e));
+}
+
 void events_server_subscription(const gchar* path, const gchar* uuid, bool started,
                                 const gchar* service_uuid) {
     if (!event_hub_active()) return;

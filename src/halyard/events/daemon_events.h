@@ -16,6 +16,7 @@
 inline constexpr const char* EVENT_KINDS[] = {
     "adapter-changed", "device-added", "device-removed", "device-changed", "connected",
     "disconnected", "notify", "notify-state", "read", "server-read", "server-write", "server-write-refused",
+    "server-read-request", "server-write-request", "server-request-ended",
     "server-subscribed", "server-unsubscribed", "server-notification", "server-indication",
     "advertisement-registered", "advertisement-released", "bluez-gone", "bluez-back",
     "bluez-reregistered", "spp-connected", "spp-disconnected", "spp-data", "spp-transfer-started",
@@ -70,6 +71,29 @@ void events_server_write_refused(const gchar* sender, const gchar* path, const g
                                  GVariant* parameters, const server_refusal& refusal,
                                  const gchar* service_uuid = nullptr,
                                  const gchar* characteristic_uuid = nullptr);
+// A read or write held for a script: "server-read-request" / "server-write-request".
+// `parameters` are the call's.
+struct server_request {
+    uint64_t id = 0;
+    bool read = true;
+    const char* service_uuid = nullptr;
+    const char* characteristic_uuid = nullptr;  // a descriptor's characteristic
+    int timeout_ms = 0;
+};
+void events_server_request(const gchar* path, const gchar* uuid, GVariant* parameters,
+                           const server_request& request);
+// How a held request (or one answered by the default at once, `id` 0) ended:
+// "server-request-ended". `att_code` -1 when it was no refusal.
+struct server_request_end {
+    uint64_t id = 0;
+    bool read = true;
+    const char* by = nullptr;      // "reply" or "default"
+    const char* why = nullptr;     // "answered", "expired", "no watcher"
+    const char* answer = nullptr;  // "value", "accept", "reject"
+    const char* error_word = nullptr;
+    int att_code = -1;
+};
+void events_server_request_ended(const gchar* path, const gchar* uuid, const server_request_end& end);
 void events_server_subscription(const gchar* path, const gchar* uuid, bool started,
                                 const gchar* service_uuid = nullptr);
 void events_server_sent(const gchar* path, const gchar* uuid, GVariant* value, bool indication);

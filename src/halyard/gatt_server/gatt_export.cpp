@@ -236,6 +236,7 @@ struct attribute_init {
     const guint8* value;
     gint32 length;
     bool whole_value;
+    const gatt_file_ask* ask = nullptr;
 };
 
 // The value buffer of a new attribute: room for the longest value when it is kept whole.
@@ -350,6 +351,7 @@ gboolean add_characteristic(GDBusConnection* conn, const char* service_path,
     characteristic->char_flags = g_strdupv(const_cast<gchar**>(start.flags));
     characteristic->is_notifying = FALSE;
     characteristic->whole_value = start.whole_value;
+    characteristic->ask = start.ask;
     characteristic->serv_uuid = service->serv_uuid;
 
     GVariantBuilder properties;
@@ -412,6 +414,7 @@ gboolean add_descriptor(GDBusConnection* conn, const char* char_path, const char
     descriptor->desc_value = initial_value(init, &descriptor->value_length);
     descriptor->desc_flags = g_strdupv(const_cast<gchar**>(init.flags));
     descriptor->whole_value = init.whole_value;
+    descriptor->ask = init.ask;
     descriptor->char_uuid = characteristic->char_uuid;
     descriptor->serv_uuid = characteristic->serv_uuid;
 
@@ -469,7 +472,7 @@ bool export_file_tree(GDBusConnection* conn, const gatt_file_tree& tree) {
         for (const gatt_file_characteristic& c : service.characteristics) {
             const std::vector<const char*> flags = flag_words(c.flags);
             const attribute_init init = {flags.data(), c.value.data(),
-                                         static_cast<gint32>(c.value.size()), true};
+                                         static_cast<gint32>(c.value.size()), true, &c.ask};
             g_autofree gchar* char_path = nullptr;
             if (!add_characteristic(conn, service_path, c.uuid.c_str(), &init, &char_path)) {
                 g_print("failed to add characteristic\n");
@@ -479,7 +482,7 @@ bool export_file_tree(GDBusConnection* conn, const gatt_file_tree& tree) {
                 const std::vector<const char*> desc_flags = flag_words(d.flags);
                 if (!add_descriptor(conn, char_path, d.uuid.c_str(),
                                     {desc_flags.data(), d.value.data(),
-                                     static_cast<gint32>(d.value.size()), true})) {
+                                     static_cast<gint32>(d.value.size()), true, &d.ask})) {
                     g_print("failed to add descriptor\n");
                     return false;
                 }

@@ -12,6 +12,7 @@
 
 #include "common/identifiers.h"
 #include "common/json_reader.h"
+#include "gatt_server/att_errors.h"
 
 namespace {
 
@@ -131,8 +132,48 @@ public:
         }
     }
 
+    // "read", "write" ("stored", the default, or "ask"), "ask_timeout_ms" and "ask_default".
+    void ask(JsonObject* obj, const std::string& path, gatt_file_ask* out) {
+        for (const char* key : {"read", "write"}) {
+            JsonNode* n = json_object_get_member(obj, key);
+            std::string word;
+            if (!n || !string(n, member(path, key), &word)) continue;
+            if (word != "ask" && word != "stored")
+                fail(member(path, key), "must be \"stored\" or \"ask\"", json_quote(word));
+            (key[0] == 'r' ? out->read : out->write) = word == "ask";
+        }
+        if (JsonNode* n = json_object_get_member(obj, "ask_timeout_ms")) {
+            const std::string at = member(path, "ask_timeout_ms");
+            const bool whole = JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_INT64;
+            const gint64 ms = whole ? json_node_get_int(n) : 0;
+            if (ms < GATT_ASK_TIMEOUT_MIN_MS || ms > GATT_ASK_TIMEOUT_MAX_MS)
+                fail(at, "must be a whole number of milliseconds from " +
+                             std::to_string(GATT_ASK_TIMEOUT_MIN_MS) + " to " +
+                             std::to_string(GATT_ASK_TIMEOUT_MAX_MS), n);
+            else
+                out->timeout_ms = static_cast<int>(ms);
+        }
+        if (JsonNode* n = json_object_get_member(obj, "ask_default")) {
+            const std::string at = member(path, "ask_default");
+            std::string word;
+            att_refusal refusal;
+            if (string(n, at, &word)) {
+                if (word == "accept" || att_refusal_from_word(word, false, &refusal))
+                    out->fallback = word;
+                else
+                    fail(at, std::string("must be accept, ") + att_refusal_words(), json_quote(word));
+            }
+        }
+        const bool asks = out->read || out->write;
+        for (const char* key : {"ask_timeout_ms", "ask_default"})
+            if (!asks && json_object_has_member(obj, key))
+                fail(member(path, key), "only for an attribute with \"read\" or \"write\" \"ask\"",
+                     json_object_get_member(obj, key));
+    }
+
     void descriptor(JsonNode* node, const std::string& path, gatt_file_descriptor* out) {
-        JsonObject* obj = object(node, path, {"uuid", "flags", "value"});
+        JsonObject* obj = object(node, path, {"uuid", "flags", "value", "read", "write",
+                                              "ask_timeout_ms", "ask_default"});
         if (!obj) return;
         required_uuid(obj, path, &out->uuid);
         if (out->uuid == CCC_UUID)
@@ -141,14 +182,17 @@ public:
                  json_quote(out->uuid));
         flags(obj, path, descriptor_flags, &out->flags);
         if (JsonNode* v = json_object_get_member(obj, "value")) value(v, member(path, "value"), &out->value);
+        ask(obj, path, &out->ask);
     }
 
     void characteristic(JsonNode* node, const std::string& path, gatt_file_characteristic* out) {
-        JsonObject* obj = object(node, path, {"uuid", "flags", "value", "descriptors"});
+        JsonObject* obj = object(node, path, {"uuid", "flags", "value", "descriptors", "read",
+                                              "write", "ask_timeout_ms", "ask_default"});
         if (!obj) return;
         required_uuid(obj, path, &out->uuid);
         flags(obj, path, characteristic_flags, &out->flags);
         if (JsonNode* v = json_object_get_member(obj, "value")) value(v, member(path, "value"), &out->value);
+        ask(obj, path, &out->ask);
         JsonNode* list_node = json_object_get_member(obj, "descriptors");
         JsonArray* list = list_node ? array(list_node, member(path, "descriptors")) : nullptr;
         std::map<std::string, std::string> seen;
@@ -374,6 +418,18 @@ bool gatt_file_load(const char* file_path, gatt_file_tree* tree,
     return gatt_file_check(document.root(), tree, errors);
 }
 
+namespace {
+
+// " ask read+write (5000 ms, else unlikely-error)" for an attribute that asks; nothing otherwise.
+void print_ask(const gatt_file_ask& ask, FILE* out) {
+    if (!ask.read && !ask.write) return;
+    fprintf(out, " ask %s (%d ms, else %s)",
+            ask.read && ask.write ? "read+write" : ask.read ? "read" : "write", ask.timeout_ms,
+            ask.fallback.c_str());
+}
+
+}  // namespace
+
 void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
     for (const gatt_file_service& service : tree.services) {
         fprintf(out, "service %s%s\n", service.uuid.c_str(), service.primary ? " (primary)" : "");
@@ -382,12 +438,14 @@ void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
             print_flags(c.flags, out);
             fputs(" ", out);
             print_bytes(c.value, out);
+            print_ask(c.ask, out);
             fputs("\n", out);
             for (const gatt_file_descriptor& d : c.descriptors) {
                 fprintf(out, "    descriptor %s ", d.uuid.c_str());
                 print_flags(d.flags, out);
                 fputs(" ", out);
                 print_bytes(d.value, out);
+                print_ask(d.ask, out);
                 fputs("\n", out);
             }
         }

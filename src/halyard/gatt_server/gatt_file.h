@@ -21,16 +21,35 @@ inline constexpr size_t GATT_LOCAL_NAME_MAX = 29;
 
 using gatt_bytes = std::vector<uint8_t>;
 
+// How long a held read or write waits for a script's answer, and the bounds the file may set:
+// below BlueZ's own time-out for an application's answer (25 s), so that the peer gets the
+// declared default rather than BlueZ's failure.
+inline constexpr int GATT_ASK_TIMEOUT_MS = 5000;
+inline constexpr int GATT_ASK_TIMEOUT_MIN_MS = 100;
+inline constexpr int GATT_ASK_TIMEOUT_MAX_MS = 20000;
+
+// "read": "ask" / "write": "ask": the access is held and a script answers it (gatt-reply).
+// `fallback` applies when nobody watches or no answer comes in time: "accept" (the stored
+// value is read, the write is stored) or a refusal word of att_errors.h.
+struct gatt_file_ask {
+    bool read = false;
+    bool write = false;
+    int timeout_ms = GATT_ASK_TIMEOUT_MS;
+    std::string fallback = "unlikely-error";
+};
+
 struct gatt_file_descriptor {
     std::string uuid;  // 128-bit, lower case
     std::vector<std::string> flags;
     gatt_bytes value;
+    gatt_file_ask ask;
 };
 
 struct gatt_file_characteristic {
     std::string uuid;
     std::vector<std::string> flags;
     gatt_bytes value;
+    gatt_file_ask ask;
     std::vector<gatt_file_descriptor> descriptors;
 };
 

@@ -10,6 +10,7 @@
 #include "bus/bus_state.h"
 #include "events/daemon_events.h"
 #include "gatt_server/att_errors.h"
+#include "gatt_server/gatt_asks.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server/gatt_server.h"
 #include "gatt_server_internal.h"
@@ -182,7 +183,68 @@ void answer_missing_record(GDBusMethodInvocation* invocation, bool is_read, cons
         g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+// A remote client's access to an attribute whose file entry asks: what the held request needs,
+// copied while the records are locked. False when the access is answered from the record (the
+// daemon's own calls always are).
+bool held_access_for(const gchar* sender, const gchar* path, bool read, const gatt_file_ask* ask,
+                     bool characteristic, const gchar* uuid, const gchar* service_uuid,
+                     const gchar* characteristic_uuid, gatt_held_access* access) {
+    if (!ask || !(read ? ask->read : ask->write) || g_strcmp0(sender, serv_unique_name) == 0)
+        return false;
+    access->read = read;
+    access->characteristic = characteristic;
+    access->path = path;
+    access->uuid = uuid;
+    access->service_uuid = service_uuid ? service_uuid : "";
+    access->characteristic_uuid = characteristic_uuid ? characteristic_uuid : "";
+    access->timeout_ms = ask->timeout_ms;
+    access->fallback = ask->fallback;
+    return true;
+}
+
 }  // namespace
+
+void gatt_answer_from_record(GDBusMethodInvocation* invocation, const gatt_held_access& access) {
+    GVariant* parameters = g_dbus_method_invocation_get_parameters(invocation);
+    const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
+    const gchar* path = access.path.c_str();
+    std::unique_lock lock(gatt_records_mutex);
+    guint8* value = nullptr;
+    gint32* length = nullptr;
+    bool whole = false;
+    const gchar* uuid = nullptr;
+    const gchar* service_uuid = nullptr;
+    const gchar* characteristic_uuid = nullptr;
+    if (access.characteristic) {
+        if (gatt_char_info* c = gatt_find_char_from_path(path)) {
+            value = c->char_value, length = &c->value_length, whole = c->whole_value;
+            uuid = c->char_uuid, service_uuid = c->serv_uuid;
+        }
+    } else if (gatt_desc_info* d = gatt_find_desc_from_path(path)) {
+        value = d->desc_value, length = &d->value_length, whole = d->whole_value;
+        uuid = d->desc_uuid, service_uuid = d->serv_uuid, characteristic_uuid = d->char_uuid;
+    }
+    if (!value) {
+        // The tree went (gatt-service-unregister) while the request was held.
+        lock.unlock();
+        g_print("failed to find the attribute of a held request: %s\n", path);
+        answer_missing_record(invocation, access.read, "No such attribute");
+        return;
+    }
+    if (access.read) {
+        events_server_read(sender, path, uuid, parameters, service_uuid, characteristic_uuid);
+        const char* refused = nullptr;
+        GVariant* answer = read_answer(parameters, value, *length, whole, &refused);
+        lock.unlock();
+        answer_read(invocation, answer, refused);
+        return;
+    }
+    const char* refused = store_write(sender, path, uuid, parameters, value, length, whole,
+                                      access.characteristic ? "0x%02x\n" : "0x%02x ",
+                                      service_uuid, characteristic_uuid);
+    lock.unlock();
+    answer_write(invocation, refused);
+}
 
 void gatt_service_method_call(GDBusConnection*, const gchar* sender, const gchar* object_path,
                               const gchar* interface_name, const gchar* method_name, GVariant*,
@@ -233,6 +295,18 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
         answer_missing_record(invocation,
                               is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0,
                               "No such characteristic");
+        return;
+    }
+    const bool reads = g_strcmp0(method_name, "ReadValue") == 0;
+    gatt_held_access held;
+    if (is_characteristic_call && (reads || g_strcmp0(method_name, "WriteValue") == 0) &&
+        held_access_for(sender, object_path, reads, characteristic->ask, true,
+                        characteristic->char_uuid, characteristic->serv_uuid, nullptr, &held) &&
+        variant_has_type(parameters, reads ? "(a{sv})" : "(aya{sv})", method_name)) {
+        g_print(reads ? "charateristic(%s): read value\n" : "charateristic(%s): write value\n",
+                characteristic->char_uuid);
+        lock.unlock();
+        gatt_ask_hold(invocation, std::move(held));
         return;
     }
     if (is_characteristic_call && g_strcmp0(method_name, "ReadValue") == 0) {
@@ -292,6 +366,18 @@ void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gc
         answer_missing_record(invocation,
                               is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0,
                               "No such descriptor");
+        return;
+    }
+    const bool reads = g_strcmp0(method_name, "ReadValue") == 0;
+    gatt_held_access held;
+    if (is_descriptor_call && (reads || g_strcmp0(method_name, "WriteValue") == 0) &&
+        held_access_for(sender, object_path, reads, descriptor->ask, false, descriptor->desc_uuid,
+                        descriptor->serv_uuid, descriptor->char_uuid, &held) &&
+        variant_has_type(parameters, reads ? "(a{sv})" : "(aya{sv})", method_name)) {
+        g_print(reads ? "descriptor(%s): read value\n" : "descriptor(%s): write value\n",
+                descriptor->desc_uuid);
+        lock.unlock();
+        gatt_ask_hold(invocation, std::move(held));
         return;
     }
     if (is_descriptor_call && g_strcmp0(method_name, "ReadValue") == 0) {

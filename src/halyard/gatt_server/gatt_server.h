@@ -9,6 +9,8 @@
 #include "bus/reregistration.h"
 #include "common/result_codes.h"
 
+struct gatt_file_ask;  // gatt_file.h
+
 struct gatt_desc_info {
     gchar* desc_path;
     guint desc_id;  // export registration; 0 once unexported
@@ -21,6 +23,9 @@ struct gatt_desc_info {
     gboolean whole_value;
     const gchar* char_uuid;  // of the characteristic it belongs to, borrowed
     const gchar* serv_uuid;  // of the service, borrowed
+    // Reads or writes held for a script; borrowed from the GATT file, which outlives every
+    // record. Null: every access is answered from the record.
+    const gatt_file_ask* ask;
 };
 
 struct gatt_char_info {
@@ -34,6 +39,7 @@ struct gatt_char_info {
     gboolean is_notifying;
     gboolean whole_value;  // as for a descriptor
     const gchar* serv_uuid;  // of the service it belongs to, borrowed
+    const gatt_file_ask* ask;  // as for a descriptor
 };
 
 struct gatt_service_info {
