@@ -13,6 +13,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -66,7 +68,6 @@ mqtt_link::mqtt_link(const bridge_config& config, std::string password,
       backoff_(reconnect_backoff::for_broker()) {
     cmd_topic_ = topic("cmd");
     broker_name_ = config_.broker_host + ":" + std::to_string(config_.broker_port);
-    retained_["status/daemon"] = "down";
     retained_["status"] = "daemon-offline";
 }
 
@@ -158,7 +159,17 @@ void mqtt_link::retain(const std::string& suffix, std::string payload) {
 }
 
 void mqtt_link::set_daemon_up(bool up) {
-    retain("status/daemon", up ? "up" : "down");
+    // status/daemon tells the change as it happens and is not retained: a retained "up" would
+    // outlive a bridge that was killed, as the will covers only status, which says the same
+    // (online, daemon-offline) and "offline" once the bridge is gone.
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = !daemon_told_ || daemon_up_ != up;
+        daemon_told_ = true;
+        daemon_up_ = up;
+    }
+    if (changed) publish(topic("status/daemon"), up ? "up" : "down");
     retain("status", up ? "online" : "daemon-offline");
 }
 
@@ -311,6 +322,11 @@ bool mqtt_link::send(const std::string& topic, const std::string& payload, bool 
 
 void mqtt_link::flush() {
     if (!session_ready_) return;
+    // What an older bridge left retained on status/daemon is cleared, once per session.
+    if (clear_daemon_status_) {
+        if (!send(topic("status/daemon"), "", true, nullptr)) return;
+        clear_daemon_status_ = false;
+    }
     std::deque<outgoing> messages;
     std::vector<std::pair<std::string, std::string>> state;
     {
@@ -388,7 +404,16 @@ void mqtt_link::serve_connection() {
             }
         }
         int rc = MOSQ_ERR_SUCCESS;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            rc = mosquitto_loop_read(mosq_, 1);
+            // Acknowledged at once, not after the kernel's delayed ACK (about 40 ms): a broker
+            // without set_tcp_nodelay holds its next packet to us (the next request) until our
+            // ACK of its last one. Linux clears the flag again as it pleases, so it is set
+            // after every read.
+            const int quick = 1;
+            if (const int now = mosquitto_socket(mosq_); now >= 0)
+                setsockopt(now, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+        }
         if (rc == MOSQ_ERR_SUCCESS) flush();
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
@@ -471,6 +496,7 @@ void mqtt_link::on_subscribe(mosquitto* mosq, void* self_pointer, int, int count
         std::lock_guard<std::mutex> lock(self->mutex_);
         for (const auto& [suffix, payload] : self->retained_) self->dirty_.insert(suffix);
     }
+    self->clear_daemon_status_ = true;
     self->session_ready_ = true;
 }
 

@@ -51,7 +51,8 @@ public:
     void retain(const std::string& suffix, std::string payload);
     // An event for PREFIX/BOARD/event/KIND.
     void event(std::string kind, std::string payload);
-    // The daemon behind the bridge came or went: status/daemon, and the status topic's detail.
+    // The daemon behind the bridge came or went: status/daemon (a message when it changes), and
+    // the retained status topic's detail.
     void set_daemon_up(bool up);
 
     size_t events_dropped();
@@ -98,10 +99,13 @@ private:
     std::set<std::string> dirty_;
     event_buffer events_;
     size_t outbox_dropped_ = 0;
+    bool daemon_told_ = false;  // status/daemon published since the start
+    bool daemon_up_ = false;
     bool stopping_ = false;
 
     // The network thread's own.
     bool socket_open_ = false;
+    bool clear_daemon_status_ = false;
     bool connack_ = false;
     int inflight_ = 0;
     reconnect_backoff backoff_;

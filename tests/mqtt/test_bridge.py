@@ -186,6 +186,22 @@ def test_status_will_and_clean_stop(board, broker, bridge):
     assert any("stopping" in line for line in second.lines())
 
 
+def test_after_kill_9_nothing_retained_says_the_daemon_is_up(board, broker, bridge):
+    """The will covers status alone: status/daemon is not retained (status says daemon-offline
+    itself), so a bridge killed leaves nothing that says its daemon is up. A retained "up" an
+    older bridge left is cleared."""
+    publish(broker, TOPICS + "status/daemon", "up", retain=True)
+    sub = Subscriber(broker, TOPICS + "status", TOPICS + "status/daemon")
+    process = bridge()
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "online")
+    sub.wait(lambda m: m[0] == TOPICS + "status/daemon" and m[3] == "up" and not m[1])
+    process.stop(signal.SIGKILL)
+    sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "offline")
+    late = Subscriber(broker, TOPICS + "status", TOPICS + "status/daemon")
+    assert late.wait(lambda m: m[0] == TOPICS + "status")[0][1:] == (True, "", "offline")
+    assert late.on(TOPICS + "status/daemon") == []
+
+
 @pytest.mark.parametrize("options, keepalive", [((), 10), (("--keepalive", "5"), 5)])
 def test_keepalive_is_what_the_option_says(board, broker, bridge, options, keepalive):
     """The keepalive the bridge asks for, as the broker logs it for the connection (k10 ...),
@@ -402,7 +418,7 @@ def test_a_refused_subscription_is_tried_again_with_longer_pauses(api_socket):
 
 def test_after_a_reconnect_status_online_follows_the_state(workdir, board, api_socket):
     """A broker restarted without persistence gets everything again; "online" comes last, so a
-    subscriber that takes it as its cue finds the state and status/daemon already there."""
+    subscriber that takes it as its cue finds the state already there."""
     broker = mqtt_harness.Broker(workdir, persistence=False)
     try:
         process = mqtt_harness.Bridge("--broker", broker.address(), "--board", "b1", "--api-socket", api_socket)
@@ -417,7 +433,7 @@ def test_after_a_reconnect_status_online_follows_the_state(workdir, board, api_s
         sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "online")
         order = [m[0] for m in sub.messages]
         before_online = order[:order.index(TOPICS + "status")]
-        for topic in ("state/adapter", "state/devices/" + ADDRESS, "status/daemon"):
+        for topic in ("state/adapter", "state/devices/" + ADDRESS):
             assert TOPICS + topic in before_online, (topic, order)
         process.stop()
     finally:
@@ -539,3 +555,28 @@ def test_a_pair_that_takes_40_s_succeeds(board, broker, bridge):
     result = reply(sub, "p", timeout=90)["result"]
     assert (result["status"], result["result"]) == (0, "success"), result
     assert time.monotonic() - started > 39
+
+
+def test_round_trips_stay_fast_on_a_broker_with_its_default_settings(board, broker, bridge):
+    """Mosquitto without set_tcp_nodelay holds a request back until the bridge's kernel has
+    acknowledged the broker's last packet; with delayed acknowledgement that is about 40 ms a
+    command. The bridge acknowledges at once: one command after another, the median round trip
+    stays at a few milliseconds (the 15 ms bound leaves room for a loaded machine, and is well
+    below the 40 ms a delayed ACK adds)."""
+    bridge()
+    sub = Subscriber(broker, TOPICS + "reply/#")
+    requests = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "5", "-q", "1",
+                                 "-t", TOPICS + "cmd", "-l"], stdin=subprocess.PIPE)
+    try:
+        times = []
+        for index in range(30):
+            started = time.monotonic()
+            requests.stdin.write(json.dumps({"id": "rt%d" % index, "cmd": "show"}).encode() + b"\n")
+            requests.stdin.flush()
+            assert reply(sub, "rt%d" % index)["result"]["status"] == 0
+            times.append(time.monotonic() - started)
+    finally:
+        requests.stdin.close()
+        requests.wait(5)
+    times.sort()
+    assert times[len(times) // 2] < 0.015, times
