@@ -41,11 +41,7 @@ def test_addresses_are_checked_before_any_bus_call(bluez, peers, args, status, r
 def test_failures_say_why_in_the_words_of_the_log(bluez, peers):
     cases = [
         (("gatt-service",), 0, None),
-        (("gatt-service",), 2, "failed to register object manager: An object is already exported for "
-                               "the interface org.freedesktop.DBus.ObjectManager at /"),
         (("advertise", "on"), 0, None),
-        (("advertise", "on"), 2, "failed to register advertise object: An object is already exported "
-                                 "for the interface org.bluez.LEAdvertisement1 at /org/bluez/advertising"),
         (("notify-send", ALERT, "5"), 2, "Connected client is not at notifying status"),
         (("spp-send", "/nonexistent/file"), 1, "ERROR: Unable to open print file"),
         # The reason of a failed system call, which the log has on standard error.

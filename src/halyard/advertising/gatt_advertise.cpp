@@ -114,6 +114,10 @@ bool owner_went_away(const GError* error, const std::string& owner) {
 
 }  // namespace
 
+bool gatt_advertisement_registered() {
+    return advertise_id != 0 && !advertisement_owner.empty() && advertisement_owner == bluez_owner();
+}
+
 bool gatt_advertisement_pending(const std::string& owner) {
     return advertise_id != 0 && advertisement_owner != owner;
 }

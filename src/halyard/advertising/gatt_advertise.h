@@ -14,6 +14,10 @@ int gatt_advertise(GDBusConnection* conn, const char* status);
 int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
                        const std::vector<std::string>& values);
 
+// True while the advertisement is exported and registered with the current owner of
+// "org.bluez": a further "advertise on" has nothing to do. Under the command turn.
+bool gatt_advertisement_registered();
+
 // Re-registration with a new owner of "org.bluez" (bus/reregistration.h): the advertisement is
 // pending while it is exported here but not registered with `owner`.
 bool gatt_advertisement_pending(const std::string& owner);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "advertising/gatt_advertise.h"
 #include "agent/agent.h"
 #include "agent/agent_policy.h"
 #include "api/api_devices.h"
@@ -109,6 +110,26 @@ int api_untrust(const api_request& request, std::string*) {
     return btctl_trust(m_connection, arg_or_null(request, 0), false);
 }
 
+// The command socket keeps its refusal of a second registration; a script is told that what it
+// asked for is in place, and that is a success.
+int already_registered() {
+    if (reply_sink* sink = reply_active()) {
+        sink->message("already registered");
+    }
+    return VELMAR_BLUETOOTH_SUCCESS;
+}
+
+int api_gatt_service(const api_request&, std::string*) {
+    if (gatt_application_registered()) return already_registered();
+    return gatt_service(m_connection);
+}
+
+int api_advertise(const api_request& request, std::string*) {
+    if (request.args.size() == 1 && request.args[0] == "on" && gatt_advertisement_registered())
+        return already_registered();
+    return gatt_advertise(m_connection, arg_or_null(request, 0));
+}
+
 struct api_row {
     const char* cmd;
     api_action action;
@@ -128,6 +149,8 @@ const api_row api_rows[] = {
     {"untrust", api_untrust, false},
     {"keep", api_keep, false},
     {"forget", api_forget, false},
+    {"gatt-service", api_gatt_service, false},
+    {"advertise", api_advertise, false},
 };
 
 }  // namespace

@@ -544,6 +544,11 @@ void gatt_application_reregistration_subscribe() {
     reregistration_add_step(step);
 }
 
+bool gatt_application_registered() {
+    return application_wanted && manager_id != 0 && !application_owner.empty() &&
+           application_owner == bluez_owner();
+}
+
 int gatt_service(GDBusConnection* conn) {
     // The whole tree is in place but the current owner of "org.bluez" does not have it (it
     // restarted, or refused the re-registration): register it again instead of failing at the

@@ -88,6 +88,10 @@ reregistration gatt_application_reregister(GDBusConnection* conn, const std::str
 // Start-up, before the main loop runs: adds the application's step.
 void gatt_application_reregistration_subscribe();
 
+// True while the application is in place and registered with the current owner of
+// "org.bluez": a further "gatt-service" has nothing to do. Under the command turn.
+bool gatt_application_registered();
+
 // True when at least one local service exists (checked at shutdown).
 bool gatt_services_exist();
 
