@@ -161,6 +161,14 @@ SEEDS["gatt_file"]["bad-flags.json"] = [
     b'"service_data":{"181a":"x"}}}']
 
 
+# The strict JSON reader: strict JSON, and what json-glib alone would take.
+SEEDS["json_reader"] = {
+    "object.json": [b'{"a": [1, -2.5e3, "x\\u00e9", true, null, {"b": {}}]}'],
+    "repeated.json": [b'{"cmd":"power","cmd":"show"}'],
+    "values.json": [b'[-18446744073709551586, "12\\u000034"]'],
+    "lax.json": [b"{'a': 1} // c"],
+}
+
 # The decoders: a selector byte (see decoders_fuzz.cpp), then a frame of the documented examples.
 DECODER_FRAMES = {
     "bthome-encrypted": (0, "41a47266c95f730011223378237214"),

@@ -18,6 +18,18 @@ struct token_fault {
 
 constexpr size_t NO_ORDINAL = static_cast<size_t>(-1);
 
+// A message of json-glib or GLib, which may quote the input's own bytes: its control bytes as
+// GLib escapes them (\033), everything else, UTF-8 included, as it is.
+std::string printable(const char* message) {
+    static const std::string kept = [] {
+        std::string bytes = "\"\\";
+        for (int c = 0x80; c <= 0xff; ++c) bytes += static_cast<char>(c);
+        return bytes;
+    }();
+    g_autofree gchar* escaped = g_strescape(message, kept.c_str());
+    return escaped;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) { return g_ascii_isalnum(c) || c == '_' || c == '$'; }
@@ -86,10 +98,10 @@ private:
             const unsigned char c = static_cast<unsigned char>(text_[i]);
             if (c == '"') {
                 at_ = i + 1;
-                // The literal itself is the value shown: it is valid JSON text, escapes and all.
+                // The literal itself is the value shown, escapes and all (a raw DEL escaped).
                 if (nul)
                     faults.push_back({start, "a NUL character (\\u0000) in a string",
-                                      std::string(text_.substr(start, at_ - start)), ordinal});
+                                      printable(std::string(text_.substr(start, at_ - start)).c_str()), ordinal});
                 return true;
             }
             if (c < 0x20)
@@ -340,11 +352,11 @@ bool json_read(std::string_view text, json_document* document, std::vector<json_
     } release{watch};
     if (!parsed) {
         // "<data>:LINE:COLUMN: Parse error: ..."
-        json_fault fault{{}, error->message, {}, 0, 0};
+        json_fault fault{{}, printable(error->message), {}, 0, 0};
         unsigned line = 0, column = 0;
         int used = 0;
         if (sscanf(error->message, "<data>:%u:%u: %n", &line, &column, &used) == 2 && used > 0) {
-            fault.reason = error->message + used;
+            fault.reason = printable(error->message + used);
             fault.line = line;
             fault.column = column;
         }
@@ -380,7 +392,7 @@ bool json_read_file(const char* file, json_document* document, std::vector<json_
     g_autoptr(GError) error = nullptr;
     if (!g_file_get_contents(file, &text, &length, &error)) {
         *document = json_document();
-        *faults = {{{}, error->message, {}, 0, 0}};
+        *faults = {{{}, printable(error->message), {}, 0, 0}};
         return false;
     }
     return json_read(std::string_view(text, length), document, faults, depth_max);
@@ -406,7 +418,11 @@ std::string json_quote(std::string_view text) {
     g_autoptr(JsonGenerator) generator = json_generator_new();
     json_generator_set_root(generator, node);
     g_autofree gchar* literal = json_generator_to_data(generator, nullptr);
-    return literal;
+    // json-glib 1.6 escapes control characters below 0x1f only: the unit separator is left raw.
+    std::string quoted = literal;
+    for (size_t at = quoted.find('\x1f'); at != std::string::npos; at = quoted.find('\x1f', at))
+        quoted.replace(at, 1, "\\u001f");
+    return quoted;
 }
 
 std::string json_node_quote(JsonNode* node) {

@@ -46,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{R"({"pin": {"HC-05*": "12\u000034"}})",
                      {"pin[\"HC-05*\"]: a NUL character (\\u0000) in a string (value \"12\\u000034\")"}},
         refused_case{R"({"a\u0000b": 1})", {"a: a NUL character (\\u0000) in a string (value \"a\\u0000b\")"}},
+        refused_case{"[\"\x7f\\u0000\"]", {"[0]: a NUL character (\\u0000) in a string (value \"\\177\\u0000\")"}},
         // Faults of syntax: the text's line and column.
         refused_case{"{\"a\": 1}\n{\"b\": 2}", {"2:1: more text after the end of the document"}},
         refused_case{"{\"a\": 1} 2", {"1:10: more text after the end of the document"}},
@@ -65,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"[\"\xff\"]", {"1:3: not UTF-8"}},
         // json-glib's own refusals keep its line and column.
         refused_case{"{\"a\": 1,}", {"1:8: Parse error: unexpected character `,', expected character `]'"}},
+        // json-glib quotes the token it did not expect: its control bytes are escaped.
+        refused_case{"{\"\\u001b[2J\" 1}", {"1:12: Parse error: unexpected string constant \"\\033[2J\", expected character `:'"}},
+        refused_case{"{\"\x7f\u00e9\"}", {"1:6: Parse error: unexpected string constant \"\\177\u00e9\", expected character `:'"}},
         refused_case{"", {"the document is empty"}},
         refused_case{"  \n ", {"the document is empty"}}));
 
@@ -118,6 +122,9 @@ TEST(JsonReader, ControlBytesOfKeysAndValuesAreEscaped) {
     EXPECT_EQ(json_path_entry("m", "acme"), "m[\"acme\"]");
     EXPECT_EQ(json_quote("a\x1b\"\\\x7f\n"), "\"a\\u001b\\\"\\\\\\u007f\\n\"");
     EXPECT_EQ(json_quote("\xff"), "\"\xef\xbf\xbd\"");  // not UTF-8: the replacement character
+    // Every control character comes out escaped (json-glib itself leaves 0x1f raw).
+    for (char c = 1; c < 0x20; ++c)
+        for (char q : json_quote(std::string(1, c))) EXPECT_GE(static_cast<unsigned char>(q), 0x20) << int(c);
 }
 
 TEST(JsonReader, PrintsTheOneFormOfEveryLoader) {
