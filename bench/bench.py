@@ -140,12 +140,12 @@ class EventWatch:
     """`skiff watch KIND` in the daemon's namespace, on the scripting socket; a thread notes when
     the count-th event line arrives. skiff flushes its output after every read from the socket."""
 
-    def __init__(self, daemon, skiff, kind, count, json_lines=False):
+    def __init__(self, daemon, skiff, kind, count, json_lines=False, extra=()):
         self.count, self.seen, self.lost, self.done_at = count, 0, False, None
         ready = "watch-ready-%d" % time.monotonic_ns()
         self.proc = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", skiff, "-S",
                                       harness.API_SOCKET, *(["-j"] if json_lines else []),
-                                      "watch", "-r", "/tmp/" + ready, kind],
+                                      "watch", *extra, "-r", "/tmp/" + ready, kind],
                                      stdout=subprocess.PIPE, env=daemon.bus.env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -159,6 +159,8 @@ class EventWatch:
         for line in self.proc.stdout:
             if b"events lost" in line:
                 self.lost = True
+            if self.seen == 0:
+                self.first = line
             self.seen += 1
             if self.seen == self.count:
                 self.done_at = time.monotonic()
@@ -356,6 +358,8 @@ class Bench:
             return "%.0f MB/s" % value
         if unit == "cmd/s":
             return "%.0f cmd/s" % value
+        if unit == "µs":
+            return "%.1f µs" % value
         return "%s %s" % (value, unit)
 
     def table(self):
@@ -788,6 +792,8 @@ class Bench:
     def run(self):
         if self.opts.only == "gateway":
             return self.run_gateway()
+        if self.opts.only == "decoding":
+            return self.run_decoding()
         try:
             self.use_standin(0)
             daemon = self.start_daemon()
@@ -838,6 +844,73 @@ class Bench:
             self.stop_everything()
 
 
+    # ----- decoded adverts -----
+    def run_decoding(self, reports=20000):
+        """The daemon's CPU per advertising report to a `skiff watch -j --decoded advert`
+        against the same reports to a `skiff watch -j advert` (no decoding), for BTHome frames
+        (plain, and encrypted with the device's key from --keys) and an iBeacon frame. The
+        daemon's user and system time over the reports (all its threads), in interleaved rounds;
+        each report carries a new RSSI, so each is an event."""
+        from cryptography.hazmat.primitives.ciphers.aead import AESCCM
+        key = bytes.fromhex("231d39c1d7cc1ab1aee224cd096db932")
+        address = "AA:BB:00:00:00:00"  # the stand-in's first device
+        counter = bytes.fromhex("00112233")
+        nonce = bytes.fromhex(address.replace(":", "")) + b"\xd2\xfc\x41" + counter
+        sealed = AESCCM(key, tag_length=4).encrypt(nonce, bytes.fromhex("02ca0903bf1301610c020c"), None)
+        bthome = "0000fcd2-0000-1000-8000-00805f9b34fb"
+        frames = [
+            ("BTHome plain", bthome, 0, bytes.fromhex("4002ca0903bf1301610c020c")),
+            ("BTHome encrypted", bthome, 0, b"\x41" + sealed[:-4] + counter + sealed[-4:]),
+            ("iBeacon", "", 0x004c, bytes.fromhex("0215e2c56db5dffb48d2b060d0f5a71096e000010002c5")),
+        ]
+        try:
+            self.use_standin(1)
+            keys = json.dumps({address: key.hex()})
+            daemon = self.start_daemon(prepare="printf %%s '%s' > /tmp/keys.json && chmod 600 /tmp/keys.json" % keys,
+                                       args=("--keys", "/tmp/keys.json"))
+            if daemon.api("scan", "on", timeout=30)[0] != 0:
+                raise RuntimeError("scan on failed")
+            ticks = os.sysconf("SC_CLK_TCK")
+
+            def cpu_seconds():
+                with open("/proc/%d/stat" % daemon.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / ticks
+
+            def per_report(extra):
+                self.sync_main_loop(daemon)
+                watch = EventWatch(daemon, self.skiff, "advert", reports, json_lines=True, extra=extra)
+                try:
+                    self.sync_main_loop(daemon)
+                    before = cpu_seconds()
+                    self.standin.control("Advertise", reports)
+                    watch.wait(timeout=300)
+                    self.sync_main_loop(daemon)
+                    spent = (cpu_seconds() - before) / reports * 1e6
+                    # The decoded form must be the measurements, not an error.
+                    event = json.loads(watch.first)
+                    if extra and ("decoded" not in event or "decode_error" in event["decoded"]):
+                        raise RuntimeError("not decoded: %r" % event.get("decoded"))
+                    return spent
+                finally:
+                    watch.stop()
+
+            for name, uuid, company, data in frames:
+                log("decoding: %s" % name)
+                self.bus.call("org.bluez", CONTROL_PATH, CONTROL_IFACE, "AdvertiseFrame",
+                              harness.GLib.Variant("(sqay)", (uuid, company, data)), timeout=30)
+                plain, decoded = [], []
+                for _ in range(max(1, self.opts.rounds)):
+                    plain.append(per_report(()))
+                    decoded.append(per_report(("--decoded",)))
+                self.row("daemon CPU per advert, %s, skiff watch -j --decoded vs without" % name,
+                         statistics.median(decoded), statistics.median(plain), "µs", (1.1, "≤ 1.1 ×"),
+                         "undecoded advert event")
+                log("decoding: %s: without %s, decoded %s" % (name, plain, decoded))
+        finally:
+            self.stop_everything()
+
+
 def machine_line():
     model = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -859,8 +932,9 @@ def main():
     parser.add_argument("--scaling", default="10,100,1000,10000",
                         help="device counts of the scaling figures (empty: none)")
     parser.add_argument("--plot", help="write the scaling plot to this PNG file")
-    parser.add_argument("--only", choices=["gateway"],
-                        help="measure only these figures (gateway: listings from the copy, advert events)")
+    parser.add_argument("--only", choices=["gateway", "decoding"],
+                        help="measure only these figures (gateway: listings from the copy, advert events;"
+                             " decoding: the daemon's CPU per decoded advert)")
     parser.add_argument("--figures", help="also write the scaling figures, unrounded, to this JSON file")
     parser.add_argument("--replot", metavar="JSON",
                         help="measure nothing: draw --plot from a file that --figures wrote")

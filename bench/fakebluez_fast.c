@@ -12,6 +12,10 @@
  *   FlipConnected(u count)     flips Connected on the first `count` devices (PropertiesChanged each)
  *   Advertise(u count)         that many advertising reports, the devices in turn: PropertiesChanged
  *                              of RSSI and ManufacturerData (company 0x004c, 8 bytes), each new
+ *   AdvertiseFrame(s uuid, q company, ay data)
+ *                              later reports carry this frame instead, the RSSI still new in each:
+ *                              ServiceData {uuid: data}, or with uuid "" ManufacturerData
+ *                              {company: data}; an empty data goes back to the 8 bytes
  *   DeviceCount() -> u
  *   Probe(u n)                 emits PropertiesChanged of LEAdvertisingManager1 on the adapter with
  *                              HalyardProbe = n, which the daemon prints whole: once it is printed,
@@ -341,9 +345,23 @@ static struct outcome properties_call(const char *path, const char *member, GVar
 }
 
 static guint32 reports;  /* advertising reports sent, for data that changes with each */
+/* AdvertiseFrame's frame: null for the 8 bytes that change with each report. */
+static GBytes *frame_data;
+static gchar *frame_uuid;
+static guint16 frame_company;
 
 static struct outcome control_call(const char *member, GVariant *body) {
     if (!strcmp(member, "DeviceCount")) return answer(g_variant_new("(u)", devices->len));
+    if (!strcmp(member, "AdvertiseFrame") && has_type(body, "(sqay)")) {
+        const gchar *uuid;
+        g_autoptr(GVariant) data = NULL;
+        g_variant_get(body, "(&sq@ay)", &uuid, &frame_company, &data);
+        g_clear_pointer(&frame_data, g_bytes_unref);
+        g_free(frame_uuid);
+        frame_uuid = g_strdup(uuid);
+        if (g_variant_n_children(data)) frame_data = g_variant_get_data_as_bytes(data);
+        return DONE;
+    }
     if (!has_type(body, "(u)")) return invalid_args();
     guint32 count;
     g_variant_get(body, "(u)", &count);
@@ -364,11 +382,22 @@ static struct outcome control_call(const char *member, GVariant *body) {
             GVariantBuilder changes;
             g_variant_builder_init(&changes, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&changes, "{sv}", "RSSI", g_variant_new_int16((gint16)(-40 - (gint16)(n % 50))));
-            GVariantBuilder companies;
-            g_variant_builder_init(&companies, G_VARIANT_TYPE("a{qv}"));
-            g_variant_builder_add(&companies, "{qv}", (guint16)0x004c,
-                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, sizeof data, 1));
-            g_variant_builder_add(&changes, "{sv}", "ManufacturerData", g_variant_builder_end(&companies));
+            GVariantBuilder entries;
+            if (frame_data && *frame_uuid) {
+                g_variant_builder_init(&entries, G_VARIANT_TYPE("a{sv}"));
+                g_variant_builder_add(&entries, "{sv}", frame_uuid,
+                                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, frame_data, TRUE));
+                g_variant_builder_add(&changes, "{sv}", "ServiceData", g_variant_builder_end(&entries));
+            } else {
+                g_variant_builder_init(&entries, G_VARIANT_TYPE("a{qv}"));
+                if (frame_data)
+                    g_variant_builder_add(&entries, "{qv}", frame_company,
+                                          g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, frame_data, TRUE));
+                else
+                    g_variant_builder_add(&entries, "{qv}", (guint16)0x004c,
+                                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, sizeof data, 1));
+                g_variant_builder_add(&changes, "{sv}", "ManufacturerData", g_variant_builder_end(&entries));
+            }
             g_dbus_connection_emit_signal(connection, NULL, d->path, PROPERTIES_IFACE, "PropertiesChanged",
                                           g_variant_new("(sa{sv}as)", DEVICE_IFACE, &changes, NULL), NULL);
         }

@@ -49,7 +49,9 @@ bool daemon_watch::wanted(const bridge_config& config, const std::string& kind) 
 }
 
 std::string daemon_watch::request(const bridge_config& config) {
-    std::string line = "v=1 cmd=watch format=json";
+    // Adverts with their decoded form: event/advert carries the measurements (and the discovery's
+    // sensors read them).
+    std::string line = "v=1 cmd=watch format=json decoded=1";
     const bool every = config.events.empty() ||
                        std::find(config.events.begin(), config.events.end(), "*") != config.events.end();
     if (!every) {

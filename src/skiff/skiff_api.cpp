@@ -30,7 +30,7 @@ void print_help(FILE* out) {
     fprintf(out,
             "Usage: skiff [options] COMMAND [ARGS]\n"
             "       skiff COMMAND [ARGS]   (no options: the command socket, as before)\n"
-            "       skiff [options] watch [-j] [-t SECONDS] [-r FILE] [KIND...]\n"
+            "       skiff [options] watch [-j] [--decoded] [-t SECONDS] [-r FILE] [KIND...]\n"
             "       skiff [options] watch spp-data -o FILE [-q SECONDS] [-t SECONDS]\n"
             "       skiff [options] wait [-j] [-t SECONDS] [-r FILE] KIND [MATCH...]\n"
             "Options:\n"

@@ -28,6 +28,7 @@ struct stream_options {
     const char* output = nullptr;  // received SPP data to this file ("-": standard output)
     int quiet = 0;                 // with output: seconds without data that end it
     const char* ready = nullptr;   // a file created once the daemon has the subscription
+    bool decoded = false;          // adverts with their decoded form
 };
 
 int usage(const char* what, const char* word) {
@@ -78,6 +79,7 @@ std::string request_line(const skiff_options& options, const stream_options& str
     if (stream.wait && options.timeout_given) line += " timeout=" + std::to_string(options.timeout);
     for (const auto& kind : stream.kinds) line += " kind=" + percent_encode(kind);
     for (const auto& match : stream.matches) line += " match=" + percent_encode(match);
+    if (stream.decoded) line += " decoded=1";
     line += '\n';
     return line;
 }
@@ -272,6 +274,8 @@ int skiff_events_main(skiff_options options, const char* socket_path, const std:
             options_done = true;
         } else if (is("-j", "--json")) {
             options.json = true;
+        } else if (word == "--decoded") {
+            s.stream.decoded = true;
         } else if (takes_value("-t", "--timeout")) {
             const char* seconds = value("--timeout");
             if (!skiff_parse_seconds(seconds, &options.timeout))

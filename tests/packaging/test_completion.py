@@ -127,7 +127,7 @@ EVENT_KINDS = sorted(re.findall(r'"([a-z-]+)"', re.search(
     (["skiff", "wait", "-t", "5", "notify-"], ["notify-state"]),
     (["skiff", "wait", "-t", ""], []),
     (["skiff", "watch", "--o"], ["--output"]),
-    (["skiff", "wait", "--"], ["--json", "--ready", "--timeout"]),
+    (["skiff", "wait", "--"], ["--decoded", "--json", "--ready", "--timeout"]),
     (["skiff", "-j", "scan", "on", ""], ["--duplicates", "--for", "--pathloss", "--rssi", "--transport", "--uuid"]),
     (["skiff", "scan", "on", ""], []),  # the command socket has no --for
 ])

@@ -85,7 +85,7 @@ void eddystone_tlm(const uint8_t* data, size_t size, decoded_advert* out) {
     if (const uint32_t fixed = big_endian(data + 4, 2); fixed != 0x8000)
         decoded_add_number(out, "temperature", static_cast<int16_t>(fixed) / 256.0, 2, "°C");
     decoded_add_number(out, "advertisements", big_endian(data + 6, 4), 0, nullptr);
-    decoded_add_number(out, "uptime", big_endian(data + 10, 4) * 0.1, 1, "s");
+    decoded_add_number(out, "uptime", big_endian(data + 10, 4) / 10.0, 1, "s");
 }
 
 void eddystone_eid(const uint8_t* data, size_t size, decoded_advert* out) {

@@ -5,6 +5,7 @@
 // the UUID, the information byte and the counter.
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -185,8 +186,14 @@ void read_objects(const uint8_t* data, size_t size, decoded_advert* out) {
         const uint8_t* value = data + value_at;
         switch (object->kind) {
         case object_kind::number:
-            decoded_add_number(out, object->name, static_cast<double>(little_endian(value, value_size, object->is_signed)) *
-                                                      object->factor, object->decimals, object->unit);
+        {
+            const int64_t raw = little_endian(value, value_size, object->is_signed);
+            const double power = std::pow(10.0, object->decimals);
+            // A power of ten divides: 2506 / 100 is the number nearest 25.06, 2506 * 0.01 is not.
+            const double scaled = std::fabs(object->factor * power - 1) < 1e-9 ? static_cast<double>(raw) / power
+                                                                               : static_cast<double>(raw) * object->factor;
+            decoded_add_number(out, object->name, scaled, object->decimals, object->unit);
+        }
             break;
         case object_kind::flag:
             if (value[0] > 1) {

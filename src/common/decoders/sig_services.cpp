@@ -44,7 +44,7 @@ bool read_characteristic(uint16_t characteristic, const uint8_t* value, decoded_
         return true;
     case UUID_TEMPERATURE: {
         const int16_t raw = static_cast<int16_t>(value[0] | value[1] << 8);
-        if (raw != INT16_MIN) decoded_add_number(out, "temperature", raw * 0.01, 2, "°C");
+        if (raw != INT16_MIN) decoded_add_number(out, "temperature", raw / 100.0, 2, "°C");
         return true;
     }
     case UUID_HUMIDITY: {
@@ -54,13 +54,13 @@ bool read_characteristic(uint16_t characteristic, const uint8_t* value, decoded_
             out->error = "humidity " + std::to_string(raw) + " above 100.00 %";
             return false;
         }
-        decoded_add_number(out, "humidity", raw * 0.01, 2, "%");
+        decoded_add_number(out, "humidity", raw / 100.0, 2, "%");
         return true;
     }
     case UUID_PRESSURE: {
         const uint32_t raw = static_cast<uint32_t>(value[0]) | value[1] << 8 | value[2] << 16 |
                              static_cast<uint32_t>(value[3]) << 24;
-        decoded_add_number(out, "pressure", raw * 0.001, 3, "hPa");  // 0.1 Pa
+        decoded_add_number(out, "pressure", raw / 1000.0, 3, "hPa");  // 0.1 Pa
         return true;
     }
     }

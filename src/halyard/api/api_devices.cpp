@@ -10,6 +10,7 @@
 #include "bus/registry.h"
 #include "bus/variant_map.h"
 #include "common/result_codes.h"
+#include "decoding/advert_decoded.h"
 #include "device/btctl.h"
 #include "keeper/keeper.h"
 
@@ -51,7 +52,7 @@ std::string device_log_line(const property_map& device) {
                               property_bool(device, "Paired"), property_bool(device, "Connected"));
 }
 
-void fill_record(reply_record& record, const copied_device& copied, bool kept);
+void fill_record(reply_record& record, const copied_device& copied, bool kept, bool decoded = false);
 
 // Scripts list again and again, and between two listings few devices change: each device's
 // log line and rendered records are kept with the property maps they were made from. A map is
@@ -92,7 +93,7 @@ void device_record_fill(reply_record& record, const copied_device& copied) {
 
 namespace {
 
-void fill_record(reply_record& record, const copied_device& copied, bool kept) {
+void fill_record(reply_record& record, const copied_device& copied, bool kept, bool decoded) {
     const property_map& device = *copied.device;
     set_string(record, "address", device, "Address");
     set_string(record, "address_type", device, "AddressType");
@@ -114,6 +115,11 @@ void fill_record(reply_record& record, const copied_device& copied, bool kept) {
     else
         record.set("battery", static_cast<const char*>(nullptr));
     record.set("path", copied.path.c_str());
+    // Asked for only (decoded=1): records stay as they were for every other caller.
+    if (decoded) {
+        decoded_advert result;
+        if (advert_decode_device(device, &result)) record.set_object("decoded", advert_decoded_object(result));
+    }
 }
 
 // Waits for the signals that came before the request: with the barrier started as its
@@ -144,6 +150,12 @@ int api_list_devices(const api_request& request) {
             entry.listing = listing;
             log += entry.log_line;
             if (!sink) continue;
+            if (request.decoded) {  // not kept: the keys' results are not worth holding
+                reply_record record("device");
+                fill_record(record, device, kept, true);
+                sink->data_rendered(render_data(record, sink->json()));
+                continue;
+            }
             std::string& rendered = sink->json() ? entry.json : entry.text;
             if (rendered.empty()) {
                 reply_record record("device");
@@ -168,7 +180,7 @@ int api_show_from_copy(const api_request& request) {
         const bool kept = keeper_is_kept(property_string(*device.device, "Address"));
         // The record a listing rendered from the same maps, if there is one (a show adds none:
         // only a listing knows which devices have gone).
-        {
+        if (!request.decoded) {
             std::lock_guard lock(rendered_mutex);
             auto at = rendered_devices.find(device.path);
             if (at != rendered_devices.end() && same_map(at->second.device, device.device) &&
@@ -181,7 +193,7 @@ int api_show_from_copy(const api_request& request) {
             }
         }
         reply_record record("device");
-        fill_record(record, device, kept);
+        fill_record(record, device, kept, request.decoded);
         reply_data(record);
         return VELMAR_BLUETOOTH_SUCCESS;
     }

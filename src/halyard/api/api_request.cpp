@@ -32,7 +32,7 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
         return false;
     }
     bool have_version = false, have_cmd = false, have_device = false, have_format = false,
-         have_timeout = false, have_progress = false;
+         have_timeout = false, have_progress = false, have_decoded = false;
     size_t start = 0;
     while (start <= line.size()) {
         size_t end = line.find(' ', start);
@@ -102,6 +102,13 @@ bool api_parse_request(const std::string& line, api_request* request, std::strin
                 return false;
             }
             request->progress = value == "1";
+        } else if (name == "decoded") {
+            if (!once(&have_decoded)) return false;
+            if (value != "0" && value != "1") {
+                *error = "decoded must be 0 or 1";
+                return false;
+            }
+            request->decoded = value == "1";
         } else if (name == "kind") {
             request->kinds.push_back(value);
         } else if (name == "match") {

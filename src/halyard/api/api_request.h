@@ -26,6 +26,7 @@ struct api_request {
     bool timeout_given = false;         // a wait without one waits for ever
     std::vector<std::string> kinds;     // stream requests
     std::vector<std::string> matches;   // stream requests
+    bool decoded = false;               // adverts and device records with their decoded form
     // Not on the line: the barrier started as the connection was taken, for a command answered
     // from the daemon's copy of BlueZ's objects (null: none started).
     std::shared_ptr<catch_up_ticket> catch_up;

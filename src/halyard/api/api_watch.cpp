@@ -71,6 +71,7 @@ void serve(int fd, const api_request& request, bool once) {
     watch.kinds = request.kinds;
     watch.matches = request.matches;
     watch.json = request.json;
+    watch.decoded = request.decoded;
     watch.once = once;
     if (once) {
         watch.timeout_s = request.timeout_given ? request.timeout : 0;

@@ -21,6 +21,7 @@
 #include "core/adapter_choice.h"
 #include "core/halyard.h"
 #include "core/reregister.h"
+#include "decoding/advert_decoded.h"
 #include "events/daemon_events.h"
 #include "gatt_client/services_resolved.h"
 #include "gatt_server/gatt_file.h"
@@ -68,6 +69,7 @@ struct daemon_options {
     bool check_agent_only = false;  // --check-agent-file: check, print, end
     bool agent = true;
     std::string state_dir = KEEP_STATE_DIR_DEFAULT;  // the kept devices
+    std::string keys_file;    // empty: no BTHome keys
 };
 
 // The value of "--NAME VALUE" or "--NAME=VALUE" at argv[*i]; null when argv[*i] is not NAME.
@@ -100,12 +102,14 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
         } else if (const char* v = option_value(argc, argv, &i, "--check-agent-file")) {
             options->agent_file = v;
             options->check_agent_only = true;
+        } else if (const char* v = option_value(argc, argv, &i, "--keys")) {
+            options->keys_file = v;
         } else if (strcmp(argv[i], "--no-agent") == 0) {
             options->agent = false;
         } else {
             fprintf(stderr,
                     "usage: halyard [--api-socket PATH] [--gatt-file PATH] [--agent-file PATH] [--no-agent]\n"
-                    "       [--state-dir DIR] [--adapter hciN|ADDRESS]\n"
+                    "       [--state-dir DIR] [--adapter hciN|ADDRESS] [--keys FILE]\n"
                     "       halyard --check-gatt-file PATH\n"
                     "       halyard --check-agent-file PATH\n");
             return false;
@@ -165,6 +169,11 @@ int main(int argc, char** argv) {
     // would run without ever keeping a device.
     if (struct stat state; stat(options.state_dir.c_str(), &state) == 0 && !S_ISDIR(state.st_mode)) {
         fprintf(stderr, "halyard: --state-dir %s is not a directory\n", options.state_dir.c_str());
+        return 2;
+    }
+    // The keys of encrypted BTHome devices; a bad file is refused, as the other files are.
+    if (std::string why; !options.keys_file.empty() && !advert_keys_load(options.keys_file.c_str(), &why)) {
+        fprintf(stderr, "%s: %s\n", options.keys_file.c_str(), why.c_str());
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -12,6 +12,7 @@
 #include "bus/sparse_table.h"
 #include "bus/variant_map.h"
 #include "common/identifiers.h"
+#include "decoding/advert_decoded.h"
 #include "events/event_hub.h"
 #include "events/event_states.h"
 
@@ -311,6 +312,11 @@ void publish_advert(const copied_device& device) {
     add_data_map(e, "manufacturer_data", properties, "ManufacturerData");
     add_data_map(e, "service_data", properties, "ServiceData");
     e.text("path", device.path.c_str());
+    // Decoded only while a watcher asks for it: the report path stays as it was for the others.
+    if (event_hub_wants_decoded("advert")) {
+        auto decoded = std::make_shared<decoded_advert>();
+        if (advert_decode_device(properties, decoded.get())) e.decoded = std::move(decoded);
+    }
     event_publish(std::move(e));
 }
 

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <json-glib/json-glib.h>
+
+#include "decoding/advert_decoded.h"
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -145,7 +147,8 @@ JsonNode* string_node(const std::string& text) {
 
 // Member names are set as they are, values repaired; a name given twice keeps its first place
 // and takes the last value (json-glib's objects).
-JsonNode* object_node(int64_t wall_us, uint64_t seq, const char* kind, const std::vector<event::field>& fields) {
+JsonNode* object_node(int64_t wall_us, uint64_t seq, const char* kind, const std::vector<event::field>& fields,
+                      const decoded_advert* decoded) {
     JsonObject* object = json_object_new();
     // "kind" first, as in every record of the protocol: a reader can dispatch on it at once.
     json_object_set_string_member(object, "kind", kind);
@@ -179,6 +182,7 @@ JsonNode* object_node(int64_t wall_us, uint64_t seq, const char* kind, const std
         }
         json_object_set_member(object, f.name.c_str(), value);
     }
+    if (decoded) json_object_set_object_member(object, "decoded", advert_decoded_object(*decoded));
     JsonNode* root = json_node_init_object(json_node_alloc(), object);
     json_object_unref(object);
     return root;
@@ -186,8 +190,8 @@ JsonNode* object_node(int64_t wall_us, uint64_t seq, const char* kind, const std
 
 // `prefix`, the event as JSON, then `suffix`: one line written into one buffer.
 std::string render_json(int64_t wall_us, uint64_t seq, const char* kind, const std::vector<event::field>& fields,
-                        const std::string& prefix = {}, const char* suffix = "") {
-    g_autoptr(JsonNode) root = object_node(wall_us, seq, kind, fields);
+                        const std::string& prefix = {}, const char* suffix = "", const decoded_advert* decoded = nullptr) {
+    g_autoptr(JsonNode) root = object_node(wall_us, seq, kind, fields, decoded);
     g_autoptr(JsonGenerator) generator = json_generator_new();
     json_generator_set_root(generator, root);
     g_autoptr(GString) text = g_string_sized_new(prefix.size() + 512);
@@ -199,11 +203,11 @@ std::string render_json(int64_t wall_us, uint64_t seq, const char* kind, const s
 
 }  // namespace
 
-std::string event_render_json(const event& e) {
-    return render_json(e.wall_us, e.seq, e.kind().c_str(), e.fields());
+std::string event_render_json(const event& e, bool decoded) {
+    return render_json(e.wall_us, e.seq, e.kind().c_str(), e.fields(), {}, "", decoded ? e.decoded.get() : nullptr);
 }
 
-std::string event_render_text(const event& e) {
+std::string event_render_text(const event& e, bool decoded) {
     std::string line = time_text(e.wall_us) + " " + e.kind();
     for (const auto& f : e.fields()) {
         line += ' ';
@@ -215,6 +219,7 @@ std::string event_render_text(const event& e) {
         else
             line += none ? std::string("-") : text_value(field_text(f));
     }
+    if (decoded && e.decoded) line += " decoded={" + text_value(advert_decoded_text(*e.decoded)) + '}';
     return line;
 }
 
@@ -307,6 +312,12 @@ struct watcher {
     gint64 deadline = 0;  // monotonic microseconds; 0 for none (once finishing: to be written by)
 };
 
+struct wanted {
+    uint64_t id;
+    std::vector<std::string> kinds;
+    bool decoded;
+};
+
 struct hub {
     std::mutex mutex;
     std::vector<std::unique_ptr<event>> inbox;
@@ -324,7 +335,7 @@ struct hub {
     // that a producer need not build an event that no watcher would take. Under a mutex of its
     // own: producers ask on every event, the writer changes it only as watchers come and go.
     std::mutex wanted_mutex;
-    std::vector<std::pair<uint64_t, std::vector<std::string>>> wanted_kinds;
+    std::vector<wanted> wanted_kinds;
 };
 
 hub& the_hub() {
@@ -333,6 +344,7 @@ hub& the_hub() {
 }
 
 std::atomic<size_t> watcher_count{0};
+std::atomic<size_t> decoded_watchers{0};  // of those, the ones that asked for decoded adverts
 std::atomic<uint64_t> lost_total{0};
 std::atomic<uint64_t> handled_total{0};
 // Bytes of the event lines that some watcher's queue (or the writer) still holds, each line
@@ -344,7 +356,8 @@ void forget_wanted(uint64_t id) {
     hub& h = the_hub();
     std::lock_guard lock(h.wanted_mutex);
     for (auto it = h.wanted_kinds.begin(); it != h.wanted_kinds.end(); ++it)
-        if (it->first == id) {
+        if (it->id == id) {
+            if (it->decoded) decoded_watchers.fetch_sub(1, std::memory_order_relaxed);
             h.wanted_kinds.erase(it);
             return;
         }
@@ -363,6 +376,7 @@ shared_line counted_line(std::string text) {
 size_t approximate_size(const event& e) {
     size_t size = sizeof(event) + e.kind().size();
     for (const auto& f : e.fields()) size += sizeof(event::field) + f.name.size() + f.text.size() * 2;
+    if (e.decoded) size += sizeof(decoded_advert) + e.decoded->measurements.size() * (sizeof(measurement) + 32);
     return size;
 }
 
@@ -431,13 +445,14 @@ void finish(watcher& w, const std::string& tail) {
 }
 
 // One line of `e` after `prefix`.
-std::string line_text(const event& e, bool json, const std::string& prefix) {
-    if (json) return render_json(e.wall_us, e.seq, e.kind().c_str(), e.fields(), prefix, "\n");
-    return prefix + event_render_text(e) + "\n";
+std::string line_text(const event& e, bool json, bool decoded, const std::string& prefix) {
+    if (json)
+        return render_json(e.wall_us, e.seq, e.kind().c_str(), e.fields(), prefix, "\n", decoded ? e.decoded.get() : nullptr);
+    return prefix + event_render_text(e, decoded) + "\n";
 }
 
 shared_line render_line(const watcher& w, const event& e) {
-    return counted_line(line_text(e, w.request.json, w.request.line_prefix));
+    return counted_line(line_text(e, w.request.json, w.request.decoded, w.request.line_prefix));
 }
 
 void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
@@ -452,15 +467,18 @@ void dispatch(std::vector<std::unique_ptr<watcher>>& watchers, const event& e) {
         }
         return;
     }
-    shared_line json, text;
+    // One line per form, shared by the watchers that take it: JSON or text, with the decoded
+    // form or without (the same line when the event has none).
+    shared_line lines[2][2];
     for (auto& w : watchers) {
         if (w->finishing || w->dead) continue;
         if (!event_kind_wanted(e.kind(), w->request) || !event_matches(e, w->request)) continue;
-        shared_line& cached = w->request.json ? json : text;
+        const bool decoded = w->request.decoded && e.decoded;
+        shared_line& cached = lines[w->request.json][decoded];
         shared_line line;
         if (w->request.line_prefix == "event ") {
             if (!cached)
-                cached = counted_line(line_text(e, w->request.json, w->request.line_prefix));
+                cached = counted_line(line_text(e, w->request.json, decoded, w->request.line_prefix));
             line = cached;
         } else {
             line = render_line(*w, e);
@@ -683,8 +701,17 @@ bool event_hub_wants(const char* kind) {
     if (!event_hub_active()) return false;
     hub& h = the_hub();
     std::lock_guard lock(h.wanted_mutex);
-    for (const auto& [id, kinds] : h.wanted_kinds)
-        if (kind_in(kind, kinds)) return true;
+    for (const wanted& entry : h.wanted_kinds)
+        if (kind_in(kind, entry.kinds)) return true;
+    return false;
+}
+
+bool event_hub_wants_decoded(const char* kind) {
+    if (decoded_watchers.load(std::memory_order_relaxed) == 0) return false;
+    hub& h = the_hub();
+    std::lock_guard lock(h.wanted_mutex);
+    for (const wanted& entry : h.wanted_kinds)
+        if (entry.decoded && kind_in(kind, entry.kinds)) return true;
     return false;
 }
 
@@ -753,7 +780,8 @@ bool event_hub_watch(int fd, event_watch request, bool* full, uint64_t* id) {
         w->id = h.next_watcher_id++;
         {
             std::lock_guard wanted(h.wanted_mutex);
-            h.wanted_kinds.emplace_back(w->id, w->request.kinds);
+            h.wanted_kinds.push_back({w->id, w->request.kinds, w->request.decoded});
+            if (w->request.decoded) decoded_watchers.fetch_add(1, std::memory_order_relaxed);
         }
         watcher_count.fetch_add(1, std::memory_order_relaxed);
         if (id) *id = w->id;

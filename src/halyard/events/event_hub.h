@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct decoded_advert;
 
 // One event: a kind and its named fields, in order. Built by the producer, then published.
 class event {
@@ -48,6 +51,9 @@ public:
 
     const std::string& kind() const { return kind_; }
     const std::vector<field>& fields() const { return fields_; }
+    // An advert's data as the decoders read it: rendered last, as "decoded", only for watchers
+    // that asked for it (null: not decoded, or nothing to decode).
+    std::shared_ptr<const decoded_advert> decoded;
     // Set by the hub when published.
     uint64_t seq = 0;
     int64_t wall_us = 0;  // real time, microseconds since the epoch
@@ -65,6 +71,8 @@ bool event_hub_active();
 // frequent kind asks before it builds one. An event of a kind nobody takes is not published
 // (it gets no sequence number).
 bool event_hub_wants(const char* kind);
+// True while at least one watcher that takes events of `kind` asked for the decoded form.
+bool event_hub_wants_decoded(const char* kind);
 
 // Hands an event over. Never blocks on a watcher; when the hub's inbox is full (its writer
 // cannot keep up at all) the event is dropped and counted as lost for every watcher.
@@ -75,6 +83,7 @@ struct event_watch {
     std::vector<std::string> kinds;    // empty: every kind
     std::vector<std::string> matches;  // every one must match a field (see event_matches)
     bool json = true;                  // JSON payloads, else the text rendering
+    bool decoded = false;              // adverts with their decoded form
     bool once = false;                 // a wait: ends after the first matching event
     double timeout_s = 0;              // a wait: seconds before it gives up; 0 waits for ever
     std::string line_prefix = "event ";  // put before every payload
@@ -97,8 +106,9 @@ bool event_hub_watch(int fd, event_watch request, bool* full = nullptr, uint64_t
 void event_offer_current(uint64_t watcher_id, event&& e);
 
 // Rendering, exposed for the protocol service and the tests.
-std::string event_render_json(const event& e);
-std::string event_render_text(const event& e);
+// `decoded`: with the event's decoded form, when it has one.
+std::string event_render_json(const event& e, bool decoded = false);
+std::string event_render_text(const event& e, bool decoded = false);
 // A match is "name=value" (that field) or a bare value (any field); values compare without
 // regard to ASCII case, bytes fields as their hexadecimal text, a strings field by each item.
 bool event_matches(const event& e, const event_watch& request);

@@ -125,8 +125,9 @@ TEST(BthomeDecoder, DecryptsTheDocumentedExample) {
     expect_case({"", "bthome", "temperature=25.06°C humidity=50.55%", ""}, d);
     EXPECT_TRUE(d.encrypted);
     ASSERT_EQ(d.measurements.size(), 2u);
-    EXPECT_DOUBLE_EQ(d.measurements[0].value, 25.06);
-    EXPECT_DOUBLE_EQ(d.measurements[1].value, 50.55);
+    // The numbers nearest the values, as a reader of the JSON gets them.
+    EXPECT_EQ(d.measurements[0].value, 25.06);
+    EXPECT_EQ(d.measurements[1].value, 50.55);
 }
 
 TEST(BthomeDecoder, AnEncryptedFrameThatDoesNotVerifyGivesNoValue) {
