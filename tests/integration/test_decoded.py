@@ -113,21 +113,28 @@ def test_an_encrypted_frame_of_a_device_without_a_key_or_altered_gives_its_reaso
     assert not [line for line in board.lines() if KEY in line]
 
 
-@pytest.mark.parametrize("content,error", [
-    ("{", "cannot read the keys file: "),
-    ('["%s"]' % KEY, "the keys file must hold one JSON object of addresses and keys"),
-    ('{"54:48:E6:8F:80": "%s"}' % KEY, "the keys file names 54:48:E6:8F:80, which is no device address"),
-    ('{"%s": "%s"}' % (SENSOR, KEY[:-2]), "the key of %s in the keys file is not 32 hex digits" % SENSOR),
-    ('{"%s": 12}' % SENSOR, "the key of %s in the keys file is not 32 hex digits" % SENSOR),
+@pytest.mark.parametrize("content,errors", [
+    ("{", None),  # the JSON reader's own fault, with its place
+    ('["%s"]' % KEY, ["must be an object of device addresses and keys, not an array"]),
+    ('{"54:48:E6:8F:80": "%s", "%s": "%s", "AA:BB:CC:DD:EE:0%s": 12}' % (KEY, SENSOR, KEY[:-2], "3"),
+     ['["54:48:E6:8F:80"]: not a device address (XX:XX:XX:XX:XX:XX)',
+      '["%s"]: a key is 32 hex digits (16 bytes)' % SENSOR,
+      '["AA:BB:CC:DD:EE:03"]: a key is 32 hex digits (16 bytes)']),
+    ('{"%s": "%s", "%s": "%s"}' % (SENSOR, KEY, SENSOR.lower(), KEY),
+     ['["%s"]: the same address is given twice' % SENSOR.lower()]),
 ])
-def test_a_keys_file_the_daemon_cannot_use_is_refused_without_showing_a_key(workdir, content, error):
+def test_a_keys_file_the_daemon_cannot_use_is_refused_without_showing_a_key(workdir, content, errors):
     path = os.path.join(workdir, "keys.json")
     with open(path, "w") as f:
         f.write(content)
     done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--keys", path],
                           capture_output=True, text=True, timeout=10)
     assert done.returncode == 2
-    assert done.stderr.startswith("%s: %s" % (path, error)), done.stderr
+    lines = done.stderr.splitlines()
+    assert lines and all(line.startswith(path + ":") for line in lines), done.stderr
+    if errors is not None:
+        assert lines == ["%s: %s" % (path, e) for e in errors] + \
+            ["%s: %d error%s, nothing loaded" % (path, len(errors), "" if len(errors) == 1 else "s")]
     assert KEY[:-2] not in done.stderr and done.stdout == ""
 
 

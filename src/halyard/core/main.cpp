@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The keys of encrypted BTHome devices; a bad file is refused, as the other files are.
-    if (std::string why; !options.keys_file.empty() && !advert_keys_load(options.keys_file.c_str(), &why)) {
-        fprintf(stderr, "%s: %s\n", options.keys_file.c_str(), why.c_str());
+    if (std::vector<json_fault> faults; !options.keys_file.empty() && !advert_keys_load(options.keys_file.c_str(), &faults)) {
+        json_faults_print(options.keys_file.c_str(), faults, stderr);
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

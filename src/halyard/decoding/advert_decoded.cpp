@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "bus/object_copy.h"
+#include "common/identifiers.h"
+#include "common/json_reader.h"
 
 namespace {
 
@@ -53,41 +55,46 @@ struct variant_unref {
 };
 using owned_variant = std::unique_ptr<GVariant, variant_unref>;
 
+// A fault without the value: a key is never shown.
+json_fault key_fault(std::string path, std::string reason) {
+    json_fault fault;
+    fault.path = std::move(path);
+    fault.reason = std::move(reason);
+    return fault;
+}
+
 }  // namespace
 
-bool advert_keys_load(const char* path, std::string* error) {
-    g_autoptr(JsonParser) parser = json_parser_new();
-    g_autoptr(GError) failure = nullptr;
-    if (!json_parser_load_from_file(parser, path, &failure)) {
-        *error = std::string("cannot read the keys file: ") + failure->message;
+bool advert_keys_load(const char* path, std::vector<json_fault>* faults) {
+    json_document document;
+    if (!json_read_file(path, &document, faults)) return false;
+    if (!JSON_NODE_HOLDS_OBJECT(document.root())) {
+        faults->push_back(key_fault("", std::string("must be an object of device addresses and keys, not ") +
+                                   json_node_kind(document.root())));
         return false;
     }
-    JsonNode* root = json_parser_get_root(parser);
-    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
-        *error = "the keys file must hold one JSON object of addresses and keys";
-        return false;
-    }
+    JsonObject* object = json_node_get_object(document.root());
     std::map<std::string, device_key, std::less<>> loaded;
-    g_autoptr(GList) members = json_object_get_members(json_node_get_object(root));
+    g_autoptr(GList) members = json_object_get_members(object);
     for (GList* item = members; item; item = item->next) {
-        const char* address = static_cast<const char*>(item->data);
-        uint8_t mac[6];
-        if (!decoder_address(address, mac)) {
-            g_autofree gchar* shown = g_strescape(address, nullptr);
-            *error = std::string("the keys file names ") + shown + ", which is no device address";
-            return false;
+        const std::string address = static_cast<const char*>(item->data);
+        const std::string where = json_path_entry("", address);
+        if (!bt_address_valid(address)) {
+            faults->push_back(key_fault(where, "not a device address (XX:XX:XX:XX:XX:XX)"));
+            continue;
         }
-        JsonNode* value = json_object_get_member(json_node_get_object(root), address);
+        JsonNode* value = json_object_get_member(object, address.c_str());
         device_key key;
+        // The value is never shown: a key is a secret.
         if (!JSON_NODE_HOLDS_VALUE(value) || json_node_get_value_type(value) != G_TYPE_STRING ||
             !parse_key(json_node_get_string(value), &key)) {
-            // The key itself is never repeated: it is a secret.
-            *error = std::string("the key of ") + address + " in the keys file is not 32 hex digits";
-            return false;
+            faults->push_back(key_fault(where, "a key is 32 hex digits (16 bytes)"));
+            continue;
         }
-        g_autofree gchar* upper = g_ascii_strup(address, -1);
-        loaded[upper] = key;
+        if (!loaded.emplace(bt_address_upper(address), key).second)
+            faults->push_back(key_fault(where, "the same address is given twice"));
     }
+    if (!faults->empty()) return false;
     struct stat status;
     if (stat(path, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)))
         g_print("keys file %s: readable by others than its owner; its keys are secrets (chmod 600)\n", path);

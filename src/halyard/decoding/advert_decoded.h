@@ -5,6 +5,9 @@
 #include <json-glib/json-glib.h>
 
 #include <string>
+#include <vector>
+
+#include "common/json_reader.h"
 
 #include "decoders/advert_decoding.h"
 
@@ -12,8 +15,9 @@ class property_map;
 
 // Reads the keys file: a JSON object of device addresses and their 16-byte keys as 32 hex
 // digits, {"54:48:E6:8F:80:A5": "231d39c1d7cc1ab1aee224cd096db932"}. Called once at start-up,
-// before any report is decoded. False with the reason (never a key) for a file it refuses.
-bool advert_keys_load(const char* path, std::string* error);
+// before any report is decoded. False with every fault (none shows a key) for a file it refuses;
+// nothing is loaded then.
+bool advert_keys_load(const char* path, std::vector<json_fault>* faults);
 // How many keys the file gave.
 size_t advert_keys_count();
 
