@@ -82,7 +82,7 @@ LONG = {"uuid": "2a6e", "flags": ["read", "write", "notify"], "value": "0x" + "1
 def test_a_refused_write_is_no_server_write(bluez, board, path, interface, offset, written,
                                             error, att, reason):
     process = board(LONG)
-    events = watcher(process, "server-*")
+    events = watcher(process, "server-write", "server-write-refused")
     try:
         got, _, _ = bluez.remote_call(path, interface, "WriteValue",
                                       [GLib.Variant("ay", written),
@@ -517,3 +517,57 @@ def test_ask_entries_are_printed_by_the_check():
     assert status == 0
     assert "  characteristic %s [read, write] 0 bytes ask read (800 ms, else accept)" % sig("2a6e") \
         in out.splitlines()
+
+
+# ----- indications and the peripheral's links -----
+
+def test_an_indication_confirmed_by_bluez(bluez, board):
+    process = board(ALARM)
+    assert bluez.remote_call(C1, CHAR, "StartNotify")[0] == ""
+    events = watcher(process, "server-indication*")
+    try:
+        assert process.api_json("value-set", "2a06", "0x01")[0] == 0
+        assert events.next()["kind"] == "server-indication"
+        assert bluez.remote_call(C1, CHAR, "Confirm")[0] == ""
+        confirmed = events.next()
+        # A Confirm with no indication waiting is reported too, without a time.
+        assert bluez.remote_call(C1, CHAR, "Confirm")[0] == ""
+        stray = events.next()
+    finally:
+        events.close()
+    assert (confirmed["kind"], confirmed["uuid"], confirmed["service"]) == (
+        "server-indication-confirmed", sig("2a06"), sig("181a"))
+    assert 0 <= confirmed["elapsed_us"] < 10000000
+    assert (stray["kind"], stray["elapsed_us"]) == ("server-indication-confirmed", None)
+
+
+def test_an_unconfirmed_indication_is_lost_after_the_att_time_out(bluez, board):
+    process = board(ALARM)
+    assert bluez.remote_call(C1, CHAR, "StartNotify")[0] == ""
+    events = watcher(process, "server-indication-lost", "server-indication-confirmed")
+    events.sock.settimeout(45)
+    try:
+        started = time.monotonic()
+        assert process.api_json("value-set", "2a06", "0x01")[0] == 0
+        lost = events.next()
+        waited = time.monotonic() - started
+    finally:
+        events.close()
+    assert (lost["kind"], lost["uuid"]) == ("server-indication-lost", sig("2a06"))
+    assert 29.5 <= waited < 40
+
+
+def test_a_central_is_reported_connected_at_its_first_access_and_disconnected(bluez, board):
+    device = bluez.add_device("/org/bluez/hci0", "11:22:33:44:55:66", connected=True)
+    process = board(LONG)
+    events = watcher(process, "server-connected", "server-disconnected")
+    try:
+        assert bluez.remote_read(C1, REMOTE)[0] == ""
+        assert bluez.remote_write(C1, b"\x01", REMOTE)[0] == ""  # the same central: no new event
+        bluez.set_property(device, "org.bluez.Device1", "Connected", False)
+        connected, disconnected = events.next(), events.next()
+    finally:
+        events.close()
+    assert (connected["kind"], connected["address"], connected["path"], connected["mtu"]) == (
+        "server-connected", "11:22:33:44:55:66", REMOTE, 517)
+    assert (disconnected["kind"], disconnected["address"]) == ("server-disconnected", "11:22:33:44:55:66")

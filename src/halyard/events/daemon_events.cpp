@@ -50,6 +50,9 @@ struct own_read {
     gint64 until_us = 0;
 };
 std::unordered_map<std::string, own_read> own_reads;  // under names_mutex
+// The centrals seen using the daemon's own attributes (device path to the MTU BlueZ gave, 0 for
+// none), until BlueZ reports them disconnected. Under names_mutex.
+std::unordered_map<std::string, int> server_centrals;
 constexpr gint64 OWN_READ_AFTER_US = 2 * G_USEC_PER_SEC;
 
 void set_notifying(const gchar* path, bool on) {
@@ -379,6 +382,26 @@ void add_own_attribute(event& e, const gchar* path, const gchar* uuid) {
 
 const char* side_name(bool server) { return server ? "server" : "client"; }
 
+// A central that used the daemon's attributes has gone: "server-disconnected".
+void central_gone(const gchar* path) {
+    std::string address;
+    {
+        std::lock_guard lock(names_mutex);
+        if (!server_centrals.erase(path)) return;
+        auto found = device_addresses.find(path);
+        if (found != device_addresses.end()) address = found->second;
+    }
+    if (!event_hub_active()) return;
+    event e("server-disconnected");
+    e.text("address", or_null(address)).text("path", path);
+    event_publish(std::move(e));
+}
+
+void central_changed(const gchar* path, GVariant* changed) {
+    gboolean connected = TRUE;
+    if (g_variant_lookup(changed, "Connected", "b", &connected) && !connected) central_gone(path);
+}
+
 }  // namespace
 
 void scan_set_reports_duplicates(bool on) { duplicates_reported.store(on); }
@@ -415,6 +438,7 @@ void events_interfaces_removed(GVariant* parameters) {
     const gchar* interface;
     while (g_variant_iter_next(interfaces, "&s", &interface)) {
         if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
+            central_gone(path);
             std::string address;
             {
                 std::lock_guard lock(names_mutex);
@@ -451,6 +475,7 @@ void events_properties_changed(const gchar* path, GVariant* parameters) {
         characteristic_changed(path, changed_dict);
         return;
     }
+    if (g_strcmp0(interface, DEVICE_IFACE) == 0) central_changed(path, changed_dict);
     if (!event_hub_active()) return;
     g_autoptr(GVariantIter) changed = g_variant_iter_new(changed_dict);
     if (g_strcmp0(interface, ADAPTER_IFACE) == 0)
@@ -545,6 +570,42 @@ void events_server_write_refused(const gchar* sender, const gchar* path, const g
         return;
     e.text("reason", refusal.reason).text("error", refusal.error_name);
     e.number("att_error", refusal.att_code);
+    event_publish(std::move(e));
+}
+
+void events_server_access(const gchar* sender, GVariant* options) {
+    if (is_local(sender) || !options || !g_variant_is_of_type(options, G_VARIANT_TYPE_VARDICT)) return;
+    const gchar* device = nullptr;
+    if (!g_variant_lookup(options, "device", "&o", &device)) return;
+    guint16 mtu = 0;
+    const bool has_mtu = g_variant_lookup(options, "mtu", "q", &mtu);
+    std::string address;
+    {
+        std::lock_guard lock(names_mutex);
+        auto [entry, added] = server_centrals.try_emplace(device, has_mtu ? mtu : 0);
+        if (!added) {
+            if (has_mtu) entry->second = mtu;
+            return;
+        }
+        auto found = device_addresses.find(device);
+        if (found != device_addresses.end()) address = found->second;
+    }
+    if (!event_hub_active()) return;
+    event e("server-connected");
+    e.text("address", or_null(address)).text("path", device);
+    if (has_mtu) e.number("mtu", mtu);
+    else e.text("mtu", nullptr);
+    event_publish(std::move(e));
+}
+
+void events_server_indication_end(const gchar* path, const gchar* uuid, const gchar* service_uuid,
+                                  bool confirmed, int64_t elapsed_us) {
+    if (!event_hub_active()) return;
+    event e(confirmed ? "server-indication-confirmed" : "server-indication-lost");
+    add_own_attribute(e, path, uuid);
+    e.text("service", service_uuid);
+    if (elapsed_us >= 0) e.number("elapsed_us", elapsed_us);
+    else e.text("elapsed_us", nullptr);
     event_publish(std::move(e));
 }
 

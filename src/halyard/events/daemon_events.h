@@ -17,6 +17,8 @@ inline constexpr const char* EVENT_KINDS[] = {
     "adapter-changed", "device-added", "device-removed", "device-changed", "connected",
     "disconnected", "notify", "notify-state", "read", "server-read", "server-write", "server-write-refused",
     "server-read-request", "server-write-request", "server-request-ended",
+    "server-connected", "server-disconnected", "server-indication-confirmed",
+    "server-indication-lost",
     "server-subscribed", "server-unsubscribed", "server-notification", "server-indication",
     "advertisement-registered", "advertisement-released", "bluez-gone", "bluez-back",
     "bluez-reregistered", "spp-connected", "spp-disconnected", "spp-data", "spp-transfer-started",
@@ -71,6 +73,15 @@ void events_server_write_refused(const gchar* sender, const gchar* path, const g
                                  GVariant* parameters, const server_refusal& refusal,
                                  const gchar* service_uuid = nullptr,
                                  const gchar* characteristic_uuid = nullptr);
+// A remote client's call on the daemon's own attributes with `options` (a{sv}): the first from
+// a central gives "server-connected" (with the MTU when BlueZ gives one); BlueZ's Connected
+// false of that device, or its removal, gives "server-disconnected".
+void events_server_access(const gchar* sender, GVariant* options);
+// An indication's end: BlueZ's Confirm ("server-indication-confirmed", `elapsed_us` since it
+// was sent, -1 when no indication was waiting) or none within the ATT time-out
+// ("server-indication-lost").
+void events_server_indication_end(const gchar* path, const gchar* uuid, const gchar* service_uuid,
+                                  bool confirmed, int64_t elapsed_us);
 // A read or write held for a script: "server-read-request" / "server-write-request".
 // `parameters` are the call's.
 struct server_request {

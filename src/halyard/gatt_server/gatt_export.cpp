@@ -52,6 +52,7 @@ const char characteristics_introspection_xml[] =
     "    </method>"
     "    <method name='StartNotify'/>"
     "    <method name='StopNotify'/>"
+    "    <method name='Confirm'/>"
     "    <method name='IndicateConfirm'>"
     "      <arg type='s' name='address' direction='in'/>"
     "      <arg type='b' name='complete' direction='in'/>"

@@ -11,6 +11,7 @@
 #include "events/daemon_events.h"
 #include "gatt_server/att_errors.h"
 #include "gatt_server/gatt_asks.h"
+#include "gatt_server/gatt_indications.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server/gatt_server.h"
 #include "gatt_server_internal.h"
@@ -183,6 +184,14 @@ void answer_missing_record(GDBusMethodInvocation* invocation, bool is_read, cons
         g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+// A read's or write's "device" and "mtu" options: the central using the daemon's attributes.
+void note_central(const gchar* sender, GVariant* parameters, bool reads) {
+    const char* type = reads ? "(a{sv})" : "(aya{sv})";
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) return;
+    g_autoptr(GVariant) options = g_variant_get_child_value(parameters, reads ? 0 : 1);
+    events_server_access(sender, options);
+}
+
 // A remote client's access to an attribute whose file entry asks: what the held request needs,
 // copied while the records are locked. False when the access is answered from the record (the
 // daemon's own calls always are).
@@ -298,6 +307,8 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
         return;
     }
     const bool reads = g_strcmp0(method_name, "ReadValue") == 0;
+    if (is_characteristic_call && (reads || g_strcmp0(method_name, "WriteValue") == 0))
+        note_central(sender, parameters, reads);
     gatt_held_access held;
     if (is_characteristic_call && (reads || g_strcmp0(method_name, "WriteValue") == 0) &&
         held_access_for(sender, object_path, reads, characteristic->ask, true,
@@ -342,6 +353,13 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
                                          g_variant_new_boolean(start), &error))
             g_print("failed to notify-send value: %s\n", error ? error->message : "");
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (is_characteristic_call && g_strcmp0(method_name, "Confirm") == 0) {
+        // BlueZ passes on the peer's confirmation of an indication.
+        const std::string uuid = characteristic->char_uuid;
+        const std::string service_uuid = characteristic->serv_uuid ? characteristic->serv_uuid : "";
+        lock.unlock();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        gatt_indication_confirmed(object_path, uuid, service_uuid);
     } else {
         lock.unlock();
         // IndicateConfirm carries nothing to act on; it only needs its (empty) answer.
@@ -369,6 +387,8 @@ void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gc
         return;
     }
     const bool reads = g_strcmp0(method_name, "ReadValue") == 0;
+    if (is_descriptor_call && (reads || g_strcmp0(method_name, "WriteValue") == 0))
+        note_central(sender, parameters, reads);
     gatt_held_access held;
     if (is_descriptor_call && (reads || g_strcmp0(method_name, "WriteValue") == 0) &&
         held_access_for(sender, object_path, reads, descriptor->ask, false, descriptor->desc_uuid,

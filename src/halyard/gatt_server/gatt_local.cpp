@@ -12,6 +12,7 @@
 #include "common/result_codes.h"
 #include "events/daemon_events.h"
 #include "gatt_server/gatt_file.h"
+#include "gatt_server/gatt_indications.h"
 #include "gatt_server/gatt_server.h"
 #include "gatt_server_internal.h"
 
@@ -200,6 +201,8 @@ bool sent_as_indication(const gatt_char_info* characteristic) {
 // notify-send and indicate-send once the value is known.
 int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes, gsize length,
                gboolean indicate_flag) {
+    bool indication = false;
+    std::string service_uuid;
     g_autofree gchar* path = nullptr;
     g_autofree gchar* uuid = nullptr;
     g_autoptr(GVariant) value = nullptr;
@@ -218,6 +221,8 @@ int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes
         }
         g_print("send value: ");
         store_value(characteristic, bytes, length);
+        indication = sent_as_indication(characteristic);
+        service_uuid = characteristic->serv_uuid ? characteristic->serv_uuid : "";
         for (gint32 i = 0; i < characteristic->value_length; ++i)
             g_print("%d ", characteristic->char_value[i]);
         g_print("\n");
@@ -232,6 +237,7 @@ int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     events_server_sent(path, uuid, value, indicate_flag);
+    if (indication) gatt_indication_sent(path, uuid, service_uuid);
     if (indicate_flag) {
         g_print("GATT server sending indication\n");
         g_print("GATT server received confirmation\n");
@@ -273,6 +279,7 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
     g_autoptr(GVariant) value = nullptr;
     bool subscribed = false;
     bool indication = false;
+    std::string service_uuid;
     {
         std::unique_lock lock(gatt_records_mutex);
         const gatt_address_match match = gatt_resolve_address(char_address, true);
@@ -285,6 +292,7 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
         store_value(characteristic, bytes, length);
         subscribed = characteristic->is_notifying;
         indication = sent_as_indication(characteristic);
+        service_uuid = characteristic->serv_uuid ? characteristic->serv_uuid : "";
         value = g_variant_ref_sink(
             bytes_variant(characteristic->char_value, characteristic->value_length));
         path = g_strdup(characteristic->char_path);
@@ -301,6 +309,7 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         events_server_sent(path, uuid, value, indication);
+        if (indication) gatt_indication_sent(path, uuid, service_uuid);
         g_print("value-set: %s: %zu bytes stored, %s sent\n", uuid, stored, sent);
     } else {
         g_print("value-set: %s: %zu bytes stored, no subscriber\n", uuid, stored);
