@@ -571,3 +571,45 @@ def test_a_central_is_reported_connected_at_its_first_access_and_disconnected(bl
     assert (connected["kind"], connected["address"], connected["path"], connected["mtu"]) == (
         "server-connected", "11:22:33:44:55:66", REMOTE, 517)
     assert (disconnected["kind"], disconnected["address"]) == ("server-disconnected", "11:22:33:44:55:66")
+
+
+# ----- the Wi-Fi provisioning example -----
+
+EXAMPLES = os.path.join(harness.REPO, "docs", "examples")
+WIFI_SSID = S1 + "/characteristic1"
+WIFI_PASSPHRASE = S1 + "/characteristic2"
+WIFI_STATUS = S1 + "/characteristic3"
+
+
+def test_the_wifi_provisioning_example_answers_a_phone(bluez, daemon):
+    bluez.add_adapter("hci0", Address="AA:BB:CC:DD:EE:FF", Alias="board-alias")
+    process = daemon(args=("--gatt-file", os.path.join(EXAMPLES, "wifi-provisioning.json")))
+    process.wait_line(r"^Controller ")
+    assert "gatt-service success" in process.skiff("gatt-service")[1]
+    assert bluez.remote_call(WIFI_STATUS, CHAR, "StartNotify")[0] == ""
+    directory = tempfile.mkdtemp(prefix="wifi-", dir=harness.BUILD_DIR)
+    ready, joined = os.path.join(directory, "ready"), os.path.join(directory, "joined")
+    skiff = "nsenter -t %d -m %s -S %s" % (process.pid, os.path.join(harness.BUILD_DIR, "skiff"),
+                                          harness.API_SOCKET)
+    script = subprocess.Popen(
+        [os.path.join(EXAMPLES, "wifi-provisioning.py"), "--ready", ready,
+         "--apply", 'printf "%%s|%%s" "$WIFI_SSID" "$WIFI_PASSPHRASE" > %s' % joined],
+        env=dict(os.environ, SKIFF=skiff))
+    try:
+        wait_for(lambda: os.path.exists(ready), "the script's watch is not ready", 10)
+        # The passphrase before an SSID, and an SSID over 32 bytes, are refused.
+        assert bluez.remote_write(WIFI_PASSPHRASE, b"correct horse", REMOTE)[0] == \
+            "org.bluez.Error.NotPermitted"
+        assert bluez.remote_write(WIFI_SSID, b"x" * 33, REMOTE)[0] == "org.bluez.Error.InvalidValueLength"
+        assert bluez.remote_write(WIFI_SSID, b"homenet", REMOTE)[0] == ""
+        assert bluez.remote_write(WIFI_PASSPHRASE, b"short", REMOTE)[0] == "org.bluez.Error.InvalidValueLength"
+        assert bluez.remote_write(WIFI_PASSPHRASE, b"correct horse", REMOTE)[0] == ""
+        statuses = wait_for(lambda: (s := value_signals(bluez, WIFI_STATUS)) and s[-1] == b"connected" and s,
+                            "no connected status", 10)
+        assert statuses == [b"ssid", b"applying", b"connected"]
+        with open(joined) as f:
+            assert f.read() == "homenet|correct horse"
+    finally:
+        script.terminate()
+        script.wait(10)
+        shutil.rmtree(directory)

@@ -24,6 +24,8 @@ sort >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/halyard/mqtt.conf.example
 -rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/environmental-sensor.json
 -rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/provisioning.json
+-rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/wifi-provisioning.json
+-rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/wifi-provisioning.py
 -rwxr-xr-x root/root ./usr/bin/halyard-mqtt
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/skiff
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/halyard.conf
