@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <set>
+#include <map>
 
 namespace {
 
@@ -17,6 +17,8 @@ struct token_fault {
 };
 
 constexpr size_t NO_ORDINAL = static_cast<size_t>(-1);
+// Faults in values listed at most: a request of many bad numbers costs no more than this.
+constexpr size_t VALUE_FAULTS_LISTED = 64;
 
 // A message of json-glib or GLib, which may quote the input's own bytes: its control bytes as
 // GLib escapes them (\033), everything else, UTF-8 included, as it is.
@@ -83,8 +85,16 @@ public:
     }
 
     std::vector<token_fault> faults;
+    size_t value_faults_unlisted = 0;
 
 private:
+    void value_fault(size_t offset, const char* reason, std::string value, size_t ordinal) {
+        if (++value_faults_ > VALUE_FAULTS_LISTED)
+            ++value_faults_unlisted;
+        else
+            faults.push_back({offset, reason, std::move(value), ordinal});
+    }
+
     bool stop(size_t offset, std::string reason, std::string value = {}) {
         faults.push_back({offset, std::move(reason), std::move(value), NO_ORDINAL});
         return false;
@@ -100,8 +110,8 @@ private:
                 at_ = i + 1;
                 // The literal itself is the value shown, escapes and all (a raw DEL escaped).
                 if (nul)
-                    faults.push_back({start, "a NUL character (\\u0000) in a string",
-                                      printable(std::string(text_.substr(start, at_ - start)).c_str()), ordinal});
+                    value_fault(start, "a NUL character (\\u0000) in a string",
+                                printable(std::string(text_.substr(start, at_ - start)).c_str()), ordinal);
                 return true;
             }
             if (c < 0x20)
@@ -162,10 +172,10 @@ private:
             in_range = std::isfinite(g_ascii_strtod(token.c_str(), nullptr));
         }
         if (!in_range)
-            faults.push_back({start,
-                              whole ? "a whole number out of range (-9223372036854775808 to 9223372036854775807)"
-                                    : "a number out of range",
-                              json_quote(token), ordinal});
+            value_fault(start,
+                        whole ? "a whole number out of range (-9223372036854775808 to 9223372036854775807)"
+                              : "a number out of range",
+                        json_quote(token), ordinal);
         return true;
     }
 
@@ -184,6 +194,7 @@ private:
     int depth_max_;
     size_t at_ = 0;
     size_t ordinal_ = 0;
+    size_t value_faults_ = 0;
 };
 
 // 1-based line and column (in characters) of a byte offset.
@@ -208,8 +219,10 @@ struct repeated_key {
 };
 
 struct parse_watch {
-    std::vector<std::set<std::string>> open;  // the keys of each object being read, innermost last
+    // The keys of each object being read (innermost last), and whether each came again.
+    std::vector<std::map<std::string, bool>> open;
     std::vector<repeated_key> repeated;
+    size_t repeated_unlisted = 0;
 };
 
 void on_object_start(JsonParser*, gpointer data) {
@@ -218,7 +231,14 @@ void on_object_start(JsonParser*, gpointer data) {
 
 void on_object_member(JsonParser* parser, JsonObject* object, const gchar* name, gpointer data) {
     auto* watch = static_cast<parse_watch*>(data);
-    if (watch->open.empty() || watch->open.back().insert(name).second) return;
+    if (watch->open.empty()) return;
+    auto [key, first] = watch->open.back().emplace(name, false);
+    if (first || key->second) return;  // new, or said already
+    key->second = true;
+    if (watch->repeated.size() >= VALUE_FAULTS_LISTED) {
+        ++watch->repeated_unlisted;
+        return;
+    }
     watch->repeated.push_back({json_object_ref(object), name, json_parser_get_current_line(parser),
                                json_parser_get_current_pos(parser)});
 }
@@ -272,10 +292,12 @@ public:
     static constexpr const char* REPEATED = "a key given twice in one object";
 
 private:
+    // The token check found its faults in text order, which is the walk's: the next one to
+    // name is the one at `next_`.
     void scalar(const std::string& path) {
         const size_t ordinal = ordinal_++;
-        for (const token_fault& fault : value_faults_) {
-            if (fault.ordinal != ordinal) continue;
+        for (; next_ < value_faults_.size() && value_faults_[next_].ordinal == ordinal; ++next_) {
+            const token_fault& fault = value_faults_[next_];
             json_fault found{path, fault.reason, fault.value, 0, 0};
             if (path.empty()) place(text_, fault.offset, &found.line, &found.column);
             out_->push_back(std::move(found));
@@ -288,6 +310,7 @@ private:
     std::vector<json_fault>* out_;
     std::vector<bool> named_;
     size_t ordinal_ = 0;
+    size_t next_ = 0;
 };
 
 bool is_plain_name(std::string_view name) {
@@ -380,6 +403,12 @@ bool json_read(std::string_view text, json_document* document, std::vector<json_
         walk.node(root, "");
         walk.unnamed();
     }
+    if (watch.repeated_unlisted > 0)
+        faults->push_back({{}, "and " + std::to_string(watch.repeated_unlisted) + " more keys given twice, not listed",
+                           {}, 0, 0});
+    if (tokens.value_faults_unlisted > 0)
+        faults->push_back({{}, "and " + std::to_string(tokens.value_faults_unlisted) +
+                                   " more values out of range or with a NUL character, not listed", {}, 0, 0});
     if (!faults->empty()) return false;
     document->root_ = json_node_ref(root);
     return true;

@@ -458,6 +458,8 @@ def test_advertise_set_while_off_applies_at_the_next_on(bluez, daemon):
     (("service_data", "181x", "0x01"), "is not a 16-, 32- or 128-bit UUID"),
     (("service_data", "181a", "0x1"), "hex value with an odd number of digits"),
     (("local_name",), "local_name takes one name"),
+    (("local_name", "n" * 30), "local_name is UTF-8 text of at most 29 bytes"),
+    (("local_name", "\udcff"), "local_name is UTF-8 text of at most 29 bytes"),
 ])
 def test_advertise_set_refusals_change_nothing(bluez, start, words, message):
     board = start(SENSOR)

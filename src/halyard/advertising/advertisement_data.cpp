@@ -100,6 +100,13 @@ bool advertisement_set(const std::string& key, const std::vector<std::string>& v
             *reason = "local_name takes one name";
             return false;
         }
+        // As in the GATT file: what a packet can carry, and a text D-Bus can.
+        if (values[0].size() > GATT_LOCAL_NAME_MAX ||
+            !g_utf8_validate(values[0].data(), static_cast<gssize>(values[0].size()), nullptr)) {
+            *reason = "local_name is UTF-8 text of at most " + std::to_string(GATT_LOCAL_NAME_MAX) +
+                      " bytes, what an advertising packet has for a name";
+            return false;
+        }
         change.local_name = values[0];
     } else if (key == "manufacturer_data" || key == "service_data") {
         if (values.size() % 2 != 0) {

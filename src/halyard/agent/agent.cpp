@@ -479,7 +479,8 @@ int agent_reply(uint64_t id, bool accept, const std::string& code, std::string* 
                 if (ended_id == id) how = ended_how;
             // Ids are handed out in order, so one below the next was asked and has ended even
             // when it is older than the ended requests remembered.
-            if (!how && id >= 1 && id < next_id) how = "long ago (how is kept for the last 256 requests)";
+            const std::string long_ago = "long ago (how is kept for the last " + std::to_string(ENDED_KEPT) + " requests)";
+            if (!how && id >= 1 && id < next_id) how = long_ago.c_str();
             *message = how ? "agent request " + std::to_string(id) + " has ended: " + how
                            : "no agent request " + std::to_string(id);
             return VELMAR_BLUETOOTH_PARAM_ERR;

@@ -108,6 +108,23 @@ TEST(JsonReader, EveryValueFaultIsListed) {
                   "c: a number out of range (value \"1e400\")"}));
 }
 
+TEST(JsonReader, ManyFaultsAreListedUpToABound) {
+    // Listing each of 10 000 faults cost seconds of a bridge's worker: 64 of a kind are named.
+    std::string numbers, keys;
+    for (int i = 0; i < 10000; ++i) numbers += (i ? "," : "") + std::string("1e999");
+    for (int i = 0; i < 100; ++i) keys += "\"k" + std::to_string(i) + "\":0,\"k" + std::to_string(i) + "\":1,\"k" + std::to_string(i) + "\":2,";
+    const std::vector<std::string> faults = fault_texts("{" + keys + "\"n\":[" + numbers + "]}");
+    ASSERT_EQ(faults.size(), 64u + 1u + 64u + 1u);
+    EXPECT_EQ(faults[0].substr(faults[0].find(": ")), ": a number out of range (value \"1e999\")");
+    EXPECT_EQ(faults[64], "k0: a key given twice in one object");  // once, though it came three times
+    EXPECT_EQ(faults[127], "k63: a key given twice in one object");
+    EXPECT_EQ(faults[128], "and 36 more keys given twice, not listed");
+    EXPECT_EQ(faults[129], "and 9936 more values out of range or with a NUL character, not listed");
+    const std::vector<std::string> named = fault_texts("[" + numbers + "]");
+    ASSERT_EQ(named.size(), 65u);
+    EXPECT_EQ(named[63], "[63]: a number out of range (value \"1e999\")");
+}
+
 TEST(JsonReader, ARawNulByteIsRefused) {
     EXPECT_EQ(fault_texts(std::string("{\"a\": \"b\0\"}", 11)), std::vector<std::string>{"1:9: a NUL byte"});
 }
