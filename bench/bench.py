@@ -40,6 +40,21 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+# Every daemon of the benchmark runs with a state directory in its private /tmp and a /run of
+# its own (a tmpfs in its mount namespace), so that no run reads or writes the machine's
+# /var/lib/halyard (the kept devices, which it would reconnect) or /run/halyard.
+def private_run_script(kept=()):
+    """Shell steps that put a fresh tmpfs on /run; each directory of `kept` under /run (a socket
+    that a process outside the namespace reaches) is opened first and bound back at its path."""
+    opened = "".join('exec %d<"%s"; ' % (8 + i, path) for i, path in enumerate(kept))
+    bound = "".join(' && mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && exec %d<&-'
+                    % (path, 8 + i, path, 8 + i) for i, path in enumerate(kept))
+    return opened + "mount -t tmpfs tmpfs /run" + bound
+
+
+PRIVATE_STATE_ARGS = ("--state-dir", harness.STATE_DIR)
+
+
 class LoggedDaemon(harness.Daemon):
     """The daemon with its standard output in a log file in its namespace, as a service's log
     would be. Through the harness's pipe every line wakes a Python reader thread, which costs
@@ -47,10 +62,13 @@ class LoggedDaemon(harness.Daemon):
 
     LOG = "halyard.log"
 
-    def __init__(self, bus, env=None, prepare="", args=()):
-        super().__init__(bus, prepare=(prepare + " && " if prepare else "") +
+    def __init__(self, bus, env=None, prepare="", args=(), api_socket=harness.API_SOCKET):
+        # A socket outside the private /tmp is under /run, where a process outside the namespace
+        # reaches it: its directory stays the machine's.
+        kept = [] if api_socket.startswith("/tmp/") else [os.path.dirname(api_socket)]
+        super().__init__(bus, prepare=private_run_script(kept) + " && " + (prepare + " && " if prepare else "") +
                          "exec >/tmp/%s 2>&1" % self.LOG, env=env,
-                         args=("--api-socket", harness.API_SOCKET, *args))
+                         args=("--api-socket", api_socket, *PRIVATE_STATE_ARGS, *args))
 
     def lines(self):
         try:
@@ -488,8 +506,8 @@ class Bench:
         def ours():
             done = subprocess.run(
                 ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                 '%s exec "$0" startup %d %s power on'
-                 % (harness.private_tmp_script(), runs, self.halyard), self.benchtool],
+                 '%s %s && exec "$0" startup %d %s power on'
+                 % (harness.private_tmp_script(), private_run_script(), runs, self.halyard), self.benchtool],
                 env=self.bus.env, stdout=subprocess.PIPE, text=True, timeout=900)
             if done.returncode != 0:
                 raise RuntimeError("start-up probe: %s" % done.stdout)

@@ -170,8 +170,10 @@ static int startup_main(int argc, char **argv) {
             const int log_fd = open("/tmp/halyard.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(log_fd, 1);
             dup2(log_fd, 2);
-            /* Its scripting socket in the private /tmp too, never the system's. */
-            execl(daemon, daemon, "--api-socket", "/tmp/halyard-api.sock", (char *)NULL);
+            /* Its scripting socket and its state in the private /tmp too, never the system's
+               (the caller gives it a /run of its own). */
+            execl(daemon, daemon, "--api-socket", "/tmp/halyard-api.sock", "--state-dir",
+                  "/tmp/halyard-state", (char *)NULL);
             _exit(127);
         }
         double answered_at = -1;

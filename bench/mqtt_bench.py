@@ -42,14 +42,6 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-class ApiDaemon(LoggedDaemon):
-    """The daemon with its log in a file and its scripting socket where the bridge reaches it."""
-
-    def __init__(self, bus, api_socket):
-        harness.Daemon.__init__(self, bus, prepare="exec >/tmp/%s 2>&1" % self.LOG,
-                                args=("--api-socket", api_socket))
-
-
 class Board:
     """A private bus, the stand-in with `devices` devices, the daemon and its bridge."""
 
@@ -59,7 +51,7 @@ class Board:
         self.standin = StandIn(self.bus, os.path.join(tools, "fakebluez_fast"), devices)
         self.socket_dir = mqtt_harness.api_socket_dir()
         self.api_socket = os.path.join(self.socket_dir, "api.sock")
-        self.daemon = ApiDaemon(self.bus, self.api_socket)
+        self.daemon = LoggedDaemon(self.bus, api_socket=self.api_socket)
         self.daemon.wait_ready()
         self.daemon.wait_line(r"^Controller ", timeout=60)
         self.bridge = mqtt_harness.Bridge("--broker", broker.address(), "--board", name,
