@@ -1,4 +1,5 @@
-// Result codes shared by every command of the daemon.
+// Result codes of the daemon's commands and their fixed texts, shared by the daemon's replies
+// and its clients.
 #pragma once
 
 enum VELMAR_BLUETOOTH_ERR {

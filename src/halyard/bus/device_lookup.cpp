@@ -2,11 +2,6 @@
 
 #include "bus/bus.h"
 
-namespace {
-
-
-}  // namespace
-
 path_ref find_device(GDBusConnection* conn, const path_list& source, const gchar* address) {
     if (!address) return {};
     for (const path_ref& path : source.snapshot()) {

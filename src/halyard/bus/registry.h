@@ -58,6 +58,9 @@ void interface_add(GDBusConnection* sig, const gchar* sender_name, const gchar* 
 void interface_remove(GDBusConnection* sig, const gchar* sender_name, const gchar* object_path,
                       const gchar* interface, const gchar* signal_name, GVariant* parameters,
                       gpointer user_data);
+// PropertiesChanged of every BlueZ interface under the adapter (the adapter's own, its devices',
+// their GATT characteristics), not only the adapter's: the name is the one the daemon has
+// always subscribed it under.
 void adapter_property_changed(GDBusConnection* connection, const gchar* sender_name,
                               const gchar* object_path, const gchar* interface_name,
                               const gchar* signal_name, GVariant* parameters, gpointer user_data);

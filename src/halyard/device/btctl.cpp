@@ -10,11 +10,6 @@
 namespace {
 
 
-}  // namespace
-
-namespace {
-
-
 // The adapter is found after the listener starts, so a command may arrive before it is known.
 // The error then takes the place of BlueZ's, inside the command's usual failure line.
 const gchar* known_adapter(GError** error) {

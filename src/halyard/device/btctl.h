@@ -1,5 +1,4 @@
-// Adapter and device control: the device lookups and the bodies of the adapter and device
-// commands.
+// Adapter and device control: the bodies of the adapter and device commands.
 #pragma once
 
 #include <gio/gio.h>

@@ -668,7 +668,6 @@ void* run_hub(void*) {
             }
         }
     }
-    return nullptr;
 }
 
 // Called with the hub's mutex held.
