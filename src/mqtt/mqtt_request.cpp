@@ -5,16 +5,13 @@
 #include <cstring>
 #include <set>
 
+#include "common/command_table.h"
 #include "common/json_reader.h"
 #include "mqtt/bridge_config.h"
 
 namespace {
 
 constexpr int TIMEOUT_MAX = 86400;
-constexpr int DEFAULT_TIMEOUT_S = 30;
-// As skiff without -t: the daemon lengthens pair's default by 2 x ask_timeout + 30 s, at most
-// 2 x 55 + 30 s.
-constexpr int PAIR_EXTRA_S = 2 * 55 + 30;
 
 // A text of the request: a JSON string, or an integer written out.
 bool scalar_text(JsonNode* node, std::string* text) {
@@ -212,7 +209,8 @@ std::string mqtt_request_line(const mqtt_request& request) {
 
 int mqtt_request_wait_s(const mqtt_request& request) {
     if (request.timeout_given) return request.timeout;
-    return request.cmd == "pair" ? DEFAULT_TIMEOUT_S + PAIR_EXTRA_S : DEFAULT_TIMEOUT_S;
+    // As skiff without -t: the command table's default (pair's covers two asks of the agent).
+    return command_default_timeout(request.cmd);
 }
 
 std::string mqtt_reply_json(const JsonNode* id, const api_reply& reply, const std::string& cmd) {

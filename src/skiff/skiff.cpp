@@ -13,6 +13,7 @@
 #include "common/command_request.h"
 #include "common/exit_status.h"
 #include "common/peer_trust.h"
+#include "common/command_table.h"
 
 namespace {
 
@@ -25,43 +26,9 @@ constexpr int REPLY_SIZE = 2048;
 
 int m_client_fd = -1;
 
-struct cmdhelp_t {
-    const char* cmd;
-    const char* help;
-};
-
-const cmdhelp_t cmds[] = {
-    {"power", "control bt power on/off"},
-    {"discoverable", "control bt discoverable on/off"},
-    {"pairable", "control bt pairable on/off"},
-    {"scan", "control bt start/stop discovery"},
-    {"pair", "control bt pair <dev>"},
-    {"remove", "control bt remove <dev>"},
-    {"connect", "control bt connect <dev>"},
-    {"disconnect", "control bt disconnect <dev>"},
-    {"list-devices", "control bt list-devices"},
-    {"list-attributes", "control bt list service information of <address>"},
-    {"ble-read", "control ble read <uuid>"},
-    {"ble-write", "control ble write <uuid> <value>"},
-    {"notify", "control ble notify <uuid> <on/off>"},
-    {"gatt-service", "register gatt service"},
-    {"gatt-service-unregister", "unregister gatt service"},
-    {"notify-send", "notify send <uuid> <value>"},
-    {"indicate-send", "indicate send <uuid> <value>"},
-    {"advertise", "control bt advertise on/off"},
-    {"ble-service-read", "control gatt service read <uuid>"},
-    {"ble-service-write", "control gatt service write <uuid> <value>"},
-    {"spp-connect", "spp connect <dev>"},
-    {"spp-send", "spp send test message"},
-    {"spp-disconnect", "spp close connect"},
-    {"spp-server", "spp server start"},
-    {"spp-serverstop", "spp server stop"},
-    {nullptr, nullptr},
-};
-
 [[noreturn]] void usage() {
     printf("Usage: skiff <cmd>:\n");
-    for (const cmdhelp_t* row = cmds; row->cmd; ++row) printf("%s -> %s\n", row->cmd, row->help);
+    print_command_list(stdout);
     exit(255);
 }
 
@@ -110,19 +77,18 @@ void check_server() {
 
 }  // namespace
 
+// skiff's own list of the command socket's words, in its own order and with its own texts.
 void print_command_list(FILE* out) {
-    for (const cmdhelp_t* row = cmds; row->cmd; ++row) fprintf(out, "%s -> %s\n", row->cmd, row->help);
+    for (int index = 0; const command_row* row = command_skiff_row(index); ++index)
+        fprintf(out, "%s -> %s\n", row->word, row->help);
 }
 
 int main(int argc, char** argv) {
     if (argc < 2) usage();
-    // Any option selects the scripting protocol; a command word never starts with '-'. So do
-    // the event words, advertise-set, value-set and the answers to the pairing agent and to
-    // held GATT requests, which the command socket does not know.
-    if ((argv[1][0] == '-' && argv[1][1] != '\0') || strcmp(argv[1], "watch") == 0 ||
-        strcmp(argv[1], "wait") == 0 || strcmp(argv[1], "advertise-set") == 0 ||
-        strcmp(argv[1], "value-set") == 0 || strcmp(argv[1], "gatt-reply") == 0 ||
-        strcmp(argv[1], "agent-reply") == 0)
+    // Any option selects the scripting protocol; a command word never starts with '-'. So does
+    // a command or an argument word that only the scripting protocol knows (the command table
+    // says which): the command socket would answer it "FAIL", or drop the word.
+    if ((argv[1][0] == '-' && argv[1][1] != '\0') || command_goes_to_scripting(argc - 1, argv + 1))
         return skiff_api_main(argc, argv);
 
     char cmd[SKIFF_REQUEST_SIZE];

@@ -5,6 +5,8 @@
 #include "common/exit_status.h"
 #include "common/peer_trust.h"
 
+#include "common/command_table.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -51,19 +53,17 @@ void print_help(FILE* out) {
             "while scanning that long, then scan off.\n"
             "Exit status: 0 success, the result code 1-12 of a failed command, 64 bad request,\n"
             "68 unknown device, 75 daemon busy, 124 time-out, 255 daemon not reachable.\n"
-            "Commands:\n"
-            "show -> show the adapter\n"
-            "advertise-set -> change the advertisement: local_name NAME, manufacturer_data\n"
-            "    [ID VALUE]..., service_data [UUID VALUE]..., service_uuids [UUID]...\n"
-            "value-set [SERVICE/]CHAR VALUE -> store a local characteristic's value and send it\n"
-            "    to every subscriber\n"
-            "gatt-reply ID VALUE|accept|reject ERROR -> answer a server-read-request or\n"
-            "    server-write-request (ERROR: not-permitted, not-authorized, invalid-offset,\n"
-            "    invalid-length, not-supported, in-progress, unlikely-error, 0x80-0x9f)\n"
-
-            "keep ADDR [--notify UUID]... [--scan] -> keep a device connected\n"
-            "forget ADDR -> stop keeping it\n",
+            "Commands that only this protocol knows (skiff sends them on it without options too):\n",
             DEFAULT_SOCKET);
+    for (size_t index = 0; index < COMMAND_COUNT; ++index) {
+        const command_row& row = COMMANDS[index];
+        // The events' words have their usage lines above.
+        const bool event_words = row.turn == command_turn_use::no_turn && !row.args[0].name;
+        if (row.socket_index < 0 && !event_words)
+            fprintf(out, "%s -> %s\n", command_synopsis(row).c_str(), row.help);
+    }
+    fprintf(out, "Commands of both sockets (with options, or with words only this protocol knows:\n"
+                 "pair ADDRESS CODE, scan on FILTER...):\n");
     print_command_list(out);
 }
 
@@ -327,10 +327,10 @@ int skiff_api_main(int argc, char** argv) {
     }
     // Progress lines only where someone watches them.
     options.progress = isatty(STDERR_FILENO) == 1;
-    // A pairing may wait for someone to answer the daemon's agent: without -t the request's
-    // time-out is the turn's 30 s and as long as the daemon's Pair call may take at the longest
-    // ask_timeout (2 x 55 + 30 s), so that the daemon never cuts a pairing BlueZ is still making.
-    if (cmd == "pair" && !options.timeout_given) options.timeout += 2 * 55 + 30;
+    // Without -t, the command's default time-out from the command table: a pairing's covers
+    // two asks of the daemon's agent and BlueZ's own time, so that the daemon never cuts a
+    // pairing BlueZ is still making.
+    if (!options.timeout_given) options.timeout = command_default_timeout(cmd);
     const std::string request = skiff_api_request(options, cmd, args);
     if (request.size() - 1 > REQUEST_MAX) return usage_error("request longer than 16384 bytes", nullptr);
     return run_request(socket_path, options, request);

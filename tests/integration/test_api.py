@@ -220,7 +220,8 @@ def test_bluez_error_name_and_message_reach_the_result(bluez, peers):
 @pytest.mark.parametrize("args, status", [
     (("power", "on"), 0),
     (("power", "maybe"), 1),
-    (("notify-send", ALERT), 2),
+    (("notify-send", ALERT, "0x01"), 2),
+    (("notify-send", ALERT), 64),  # a value is needed
     (("ble-service-read", ALERT), 7),
     (("ble-read", "0000ffff-0000-1000-8000-00805f9b34fb"), 8),
     (("ble-write", MEASUREMENT, "0x1"), 10),

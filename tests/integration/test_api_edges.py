@@ -25,7 +25,8 @@ def result_of(lines):
 
 @pytest.mark.parametrize("extra, refused", [(0, False), (1, True)])
 def test_request_line_of_the_documented_maximum_is_served(board, extra, refused):
-    head = b"v=1 cmd=show arg="
+    # A match field, which commands ignore, carries the bulk.
+    head = b"v=1 cmd=show match="
     line = head + b"x" * (16384 - len(head) + extra)
     result = result_of(board.api_raw(line + b"\n"))
     if refused:
@@ -34,12 +35,13 @@ def test_request_line_of_the_documented_maximum_is_served(board, extra, refused)
         assert (result["status"], result["result"]) == (0, "success"), result
 
 
-@pytest.mark.parametrize("count, status", [(10, 0), (11, 64)])
-def test_command_socket_commands_take_at_most_ten_arguments(board, count, status):
+@pytest.mark.parametrize("count, status", [(0, 0), (1, 64), (11, 64)])
+def test_list_devices_takes_no_arguments(board, count, status):
+    # The limits of every row are held by the command table's unit test; this is the socket.
     done, records, result, err = board.api_json("list-devices", *["x%d" % n for n in range(count)])
     assert done == status, (result, err)
     if status:
-        assert result["result"] == "more than 10 arguments"
+        assert result["result"] == "too many arguments; usage: list-devices"
     else:
         assert [r["address"] for r in records] == [ADDRESS]
 

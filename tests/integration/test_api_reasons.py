@@ -21,9 +21,11 @@ UNKNOWN = "AA:BB:CC:DD:EE:09"
     (("list-attributes", UNKNOWN), 68, "unknown device", "no listed device has the address " + UNKNOWN),
     (("-d", UNKNOWN, "ble-read", MEASUREMENT), 68, "unknown device",
      "no listed device has the address " + UNKNOWN),
-    # Malformed or missing addresses: the command's "parameter invalid".
+    # Malformed addresses: the command's "parameter invalid"; a missing one, as every missing
+    # argument, is refused with the synopsis.
     (("pair", "AA:BB"), 10, "parameter invalid", "invalid device address: AA:BB"),
-    (("disconnect",), 10, "parameter invalid", "a device address is needed"),
+    (("disconnect",), 64, "missing argument; usage: disconnect ADDRESS",
+     "missing argument; usage: disconnect ADDRESS"),
     (("spp-connect", "AA:BB:CC:DD:EE:0G"), 10, "parameter invalid",
      "invalid device address: AA:BB:CC:DD:EE:0G"),
     (("-d", "kitchen\nscale", "ble-read", MEASUREMENT), 10, "parameter invalid",

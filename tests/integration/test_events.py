@@ -416,9 +416,11 @@ def test_refusals(board, args, status, err):
 
 
 def test_refused_request_fields_on_the_socket(board):
-    for line, reason in [(b"v=1 cmd=watch arg=x\n", "takes only kind, match, format and timeout fields"),
+    # Arguments and the device option are refused by the command table, as for any command.
+    for line, reason in [(b"v=1 cmd=watch arg=x\n", "too many arguments; usage: watch"),
                          (b"v=1 cmd=wait\n", "wait needs a kind"),
-                         (b"v=1 cmd=watch kind=connected device=AA\n",
+                         (b"v=1 cmd=watch kind=connected device=AA\n", "watch takes no device"),
+                         (b"v=1 cmd=watch kind=connected progress=1\n",
                           "takes only kind, match, format and timeout fields")]:
         (reply,) = board.api_raw(line)
         assert json.loads(reply.split(b" ", 2)[2]) == {"kind": "result", "status": 64, "result": reason,

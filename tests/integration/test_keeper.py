@@ -332,7 +332,6 @@ def test_keep_shows_in_show_and_device_records(bluez, board):
 
 
 @pytest.mark.parametrize("args, message", [
-    ((), "a device address is needed"),
     (("AA:BB:CC:DD:EE",), "not a device address: AA:BB:CC:DD:EE"),
     (("AA:BB:CC:DD:EE:0G",), "not a device address: AA:BB:CC:DD:EE:0G"),
     ((A1, "--notify"), "--notify needs a UUID"),

@@ -105,7 +105,7 @@ API_MIX = [
     (b"v=1 cmd=list-devices\n", 0),
     (b"v=1 cmd=show\n", 0),
     (b"v=1 cmd=ble-service-read arg=" + LEVEL_UUID.encode() + b"\n", 0),
-    (b"v=1 cmd=power\n", 1),
+    (b"v=1 cmd=power arg=maybe\n", 1),
 ]
 
 

@@ -105,13 +105,18 @@ def skiff_usage_words():
     return sorted(line.split(" -> ")[0] for line in usage.stdout.splitlines()[1:])
 
 
-def test_command_words_are_skiffs_own():
+TABLE_WORDS = sorted(re.findall(r'^    \{"([a-z-]+)", \{', (
+    PACKAGING_DIR.parent / "src" / "common" / "command_table.cpp").read_text(), re.M))
+
+
+def test_command_words_are_the_command_tables():
     words = skiff_usage_words()
-    assert len(words) == 25
-    # With the event words, agent-reply, gatt-reply and value-set, which skiff's usage list (the command
-    # socket's words) leaves out.
-    assert complete(["skiff", ""]) == sorted(words + ["agent-reply", "gatt-reply", "value-set", "wait",
-                                                      "watch"])
+    assert len(words) == 25 and set(words) < set(TABLE_WORDS)
+    # Every row of the table, the scripting protocol's own words with the command socket's:
+    # skiff sends each where it is known, with or without options.
+    assert len(TABLE_WORDS) > 25
+    assert complete(["skiff", ""]) == TABLE_WORDS
+    assert complete(["skiff", "-j", ""]) == TABLE_WORDS
 
 
 EVENT_KINDS = sorted(re.findall(r'"([a-z-]+)"', re.search(
@@ -129,7 +134,8 @@ EVENT_KINDS = sorted(re.findall(r'"([a-z-]+)"', re.search(
     (["skiff", "watch", "--o"], ["--output"]),
     (["skiff", "wait", "--"], ["--decoded", "--json", "--ready", "--timeout"]),
     (["skiff", "-j", "scan", "on", ""], ["--duplicates", "--for", "--pathloss", "--rssi", "--transport", "--uuid"]),
-    (["skiff", "scan", "on", ""], []),  # the command socket has no --for
+    # skiff sends a filter on the scripting protocol by itself.
+    (["skiff", "scan", "on", ""], ["--duplicates", "--for", "--pathloss", "--rssi", "--transport", "--uuid"]),
 ])
 def test_event_words(words, expected):
     assert complete(words) == sorted(expected)
@@ -163,7 +169,8 @@ def test_wait_offers_addresses_after_its_kind(bluez_bus):
     (["skiff", "gatt-reply", "7", "reject", "in"], ["in-progress", "invalid-length", "invalid-offset"]),
     (["skiff", "gatt-reply", "7", "0x01", ""], []),
     (["skiff", "value-set", ""], LOCAL_CHARACTERISTICS),
-    (["skiff", "sh"], []),
+    (["skiff", "sh"], ["show"]),
+    (["skiff", "ke"], ["keep"]),
     (["skiff", "-j", "-t", "5", "power", ""], ["off", "on"]),
     (["skiff", "--json", "--", "notify", "x", ""], ["off", "on"]),
     (["skiff", "-t", ""], []),

@@ -14,6 +14,7 @@
 #include "api/api_scan.h"
 #include "api/api_service.h"
 #include "bus/bus_state.h"
+#include "common/command_table.h"
 #include "core/halyard.h"
 #include "device/btctl.h"
 #include "gatt_client/gatt_client.h"
@@ -48,14 +49,7 @@ bool value_bytes(const api_request& request, size_t index, std::vector<uint8_t>*
 
 int api_show(const api_request& request, std::string*) { return api_show_from_copy(request); }
 
-// As on the command socket: words after the command are not read, up to its maximum.
-int api_list(const api_request& request, std::string* usage) {
-    if (request.args.size() > HALYARD_MAX_ARGS) {
-        *usage = "more than " + std::to_string(HALYARD_MAX_ARGS) + " arguments";
-        return API_STATUS_USAGE;
-    }
-    return api_list_devices(request);
-}
+int api_list(const api_request& request, std::string*) { return api_list_devices(request); }
 
 int api_scan_row(const api_request& request, std::string*) { return api_scan(request); }
 
@@ -89,10 +83,6 @@ int api_service_write(const api_request& request, std::string*) {
 }
 
 int api_pair(const api_request& request, std::string*) {
-    if (request.args.size() > 2) {
-        if (reply_sink* sink = reply_active()) sink->message("pair takes an address and at most one code");
-        return VELMAR_BLUETOOTH_PARAM_ERR;
-    }
     const char* code = arg_or_null(request, 1);
     if (code && !agent_pin_valid(code)) {
         if (reply_sink* sink = reply_active())
@@ -130,32 +120,42 @@ int api_advertise(const api_request& request, std::string*) {
     return gatt_advertise(m_connection, arg_or_null(request, 0));
 }
 
-struct api_row {
-    const char* cmd;
+// The scripting protocol's own handlers of the command table's words (common/command_table);
+// a word of the command socket without one here runs the command socket's handler with its
+// words, and the events and the agent's answers are served without the turn (api_service).
+struct api_binding {
+    const char* word;
     api_action action;
-    bool takes_device;
 };
 
-const api_row api_rows[] = {
-    {"show", api_show, true},
-    {"list-devices", api_list, false},
-    {"scan", api_scan_row, false},
-    {"ble-read", api_ble_read, true},
-    {"ble-write", api_ble_write, true},
-    {"notify", api_notify, true},
-    {"ble-service-write", api_service_write, false},
-    {"pair", api_pair, false},
-    {"trust", api_trust, false},
-    {"untrust", api_untrust, false},
-    {"keep", api_keep, false},
-    {"forget", api_forget, false},
-    {"gatt-service", api_gatt_service, false},
-    {"advertise", api_advertise, false},
+const api_binding api_handlers[] = {
+    {"show", api_show},
+    {"list-devices", api_list},
+    {"scan", api_scan_row},
+    {"ble-read", api_ble_read},
+    {"ble-write", api_ble_write},
+    {"notify", api_notify},
+    {"ble-service-write", api_service_write},
+    {"pair", api_pair},
+    {"trust", api_trust},
+    {"untrust", api_untrust},
+    {"keep", api_keep},
+    {"forget", api_forget},
+    {"gatt-service", api_gatt_service},
+    {"advertise", api_advertise},
 };
 
-}  // namespace
+api_action find_api_handler(const std::string& word) {
+    for (const api_binding& binding : api_handlers)
+        if (word == binding.word) return binding.action;
+    return nullptr;
+}
 
-namespace {
+const cmds_t* find_socket_handler(const std::string& word) {
+    for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row)
+        if (word == row->cmd && row->action) return row;
+    return nullptr;
+}
 
 int run_normalized(const api_request& request, std::string* usage);
 
@@ -166,16 +166,30 @@ int api_command_timeout(const api_request& request) {
     return request.timeout;
 }
 
+int api_request_refusal(const api_request& request, std::string* usage) {
+    const command_row* row = command_find(request.cmd);
+    if (!row) {
+        *usage = "unknown command " + api_echo(request.cmd);
+        return API_STATUS_USAGE;
+    }
+    if (!row->takes_device && !request.device.empty()) {
+        *usage = request.cmd + " takes no device";
+        return API_STATUS_USAGE;
+    }
+    *usage = command_arguments_refusal(*row, request.args.size());
+    return usage->empty() ? 0 : API_STATUS_USAGE;
+}
+
+bool api_command_bound(const std::string& word) {
+    return find_api_handler(word) || find_socket_handler(word) || api_serves_without_turn(word) ||
+           word == "advertise-set" || word == "value-set";  // api_gatt_server_command's
+}
+
 int api_run_command(const api_request& given, std::string* usage) {
+    if (const int status = api_request_refusal(given, usage)) return status;
     // The GATT file's commands resolve their attribute words themselves (short forms and
     // SERVICE/CHARACTERISTIC paths included).
     if (int code = 0; api_gatt_server_command(given, usage, &code)) return code;
-    bool takes_device = false;
-    for (const api_row& row : api_rows) takes_device = takes_device || (given.cmd == row.cmd && row.takes_device);
-    if (!takes_device && !given.device.empty()) {
-        *usage = given.cmd + " takes no device";
-        return API_STATUS_USAGE;
-    }
     api_request request = given;
     if (const int status = api_normalize_identifiers(&request, usage)) {
         if (reply_sink* sink = reply_active()) sink->set_reason(*usage);
@@ -187,18 +201,12 @@ int api_run_command(const api_request& given, std::string* usage) {
 namespace {
 
 int run_normalized(const api_request& request, std::string* usage) {
-    for (const api_row& row : api_rows)
-        if (request.cmd == row.cmd) return row.action(request, usage);
-    for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) {
-        if (request.cmd != row->cmd) continue;
-        if (request.args.size() > HALYARD_MAX_ARGS) {
-            *usage = "more than " + std::to_string(HALYARD_MAX_ARGS) + " arguments";
-            return API_STATUS_USAGE;
-        }
+    if (api_action action = find_api_handler(request.cmd)) return action(request, usage);
+    if (const cmds_t* row = find_socket_handler(request.cmd)) {
         // The command socket's handlers take mutable words, null after the last.
         std::vector<std::string> words(request.args);
         char* argv[HALYARD_MAX_ARGS + 1] = {};
-        for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+        for (size_t i = 0; i < words.size() && i < HALYARD_MAX_ARGS; ++i) argv[i] = words[i].data();
         return row->action(static_cast<int>(words.size()), argv);
     }
     *usage = "unknown command " + api_echo(request.cmd);

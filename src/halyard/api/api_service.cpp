@@ -166,6 +166,12 @@ void serve_connection(const accepted_connection& connection) {
         return;
     }
     request.catch_up = connection.catch_up;
+    if (std::string refusal; api_request_refusal(request, &refusal)) {
+        g_print("api: %s refused: %s\n", api_echo(request.cmd).c_str(), refusal.c_str());
+        reply_sink(fd, request.json, false).result(API_STATUS_USAGE, refusal.c_str(),
+                                                   api_echo(request.cmd, std::string::npos).c_str(), -1);
+        return;
+    }
     if (api_stream_handler stream = find_stream(request.cmd)) {
         stream(fd, request);
         return;
@@ -256,6 +262,8 @@ void* api_listen_thread(void*) {
 }
 
 }  // namespace
+
+bool api_serves_without_turn(const std::string& word) { return find_stream(word) != nullptr; }
 
 void api_register_stream(const char* cmd, api_stream_handler handler) {
     std::lock_guard lock(streams_mutex);

@@ -27,6 +27,14 @@ void api_service_remove_socket();
 // The protocol's command table: runs `request` on the calling thread, which holds the turn
 // and has `sink` active. Returns a result code, or API_STATUS_USAGE with `usage` set.
 int api_run_command(const api_request& request, std::string* usage);
+// API_STATUS_USAGE with `usage` set when the command table refuses `request` (an unknown word,
+// a device option the command does not take, missing or surplus arguments, with the synopsis);
+// 0 otherwise. Every request is checked so, the events and the agent's answers included.
+int api_request_refusal(const api_request& request, std::string* usage);
+// True when the daemon has a handler for the table's `word` (each row must have one).
+bool api_command_bound(const std::string& word);
+// True when `word` is served without the command turn (registered below).
+bool api_serves_without_turn(const std::string& word);
 // The seconds `request` may take in all: its time-out, or for a `pair` without one the default
 // and as long as the pairing's own bus call may take (an ask of the agent included).
 int api_command_timeout(const api_request& request);

@@ -1,4 +1,5 @@
 // The command socket: the listener thread, request splitting, the command table and replies.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "core/command_turn.h"
 #include "core/halyard.h"
 #include "core/local_socket.h"
+#include "common/command_table.h"
 #include "device/btctl.h"
 #include "gatt_client/gatt_client.h"
 #include "gatt_server/gatt_server.h"
@@ -87,36 +89,61 @@ int cmd_service_read(int, char** argv) { return service_read(m_connection, argv[
 int cmd_notify_send(int, char** argv) { return notify_send(m_connection, argv[0], argv[1], FALSE); }
 int cmd_indicate_send(int, char** argv) { return notify_send(m_connection, argv[0], argv[1], TRUE); }
 
+// The command socket's handlers, bound to the words of the command table (common/command_table),
+// which gives their order, their help texts and what the scripting protocol and skiff know of them.
+struct socket_binding {
+    const char* word;
+    action_t action;
+};
+
+const socket_binding socket_handlers[] = {
+    {"power", cmd_power},
+    {"discoverable", cmd_discoverable},
+    {"pairable", cmd_pairable},
+    {"scan", cmd_scan},
+    {"pair", cmd_pair},
+    {"remove", cmd_remove},
+    {"connect", cmd_connect},
+    {"disconnect", cmd_disconnect},
+    {"list-devices", cmd_list_devices},
+    {"list-attributes", cmd_list_serviceinfo},
+    {"ble-read", cmd_ble_read},
+    {"ble-write", cmd_ble_write},
+    {"notify", cmd_notify},
+    {"gatt-service", cmd_gatt_service_create},
+    {"gatt-service-unregister", cmd_gatt_service_unregister},
+    {"advertise", cmd_gatt_advertise},
+    {"ble-service-write", cmd_service_write},
+    {"ble-service-read", cmd_service_read},
+    {"notify-send", cmd_notify_send},
+    {"indicate-send", cmd_indicate_send},
+    {"spp-connect", spp_connect},
+    {"spp-send", spp_send},
+    {"spp-disconnect", spp_disconnect},
+    {"spp-server", spp_server},
+    {"spp-serverstop", spp_serverstop},
+};
+
+// The table's command socket rows in their order, each with its handler, then the terminator
+// row. COMMANDS is constant-initialised, so it is complete before this runs.
+std::array<cmds_t, COMMAND_SOCKET_ROWS + 1> socket_table() {
+    std::array<cmds_t, COMMAND_SOCKET_ROWS + 1> table{};
+    for (int index = 0; index < COMMAND_SOCKET_ROWS; ++index) {
+        const command_row* row = command_socket_row(index);
+        action_t action = nullptr;
+        for (const socket_binding& binding : socket_handlers)
+            if (row && strcmp(binding.word, row->word) == 0) action = binding.action;
+        table[index] = {row ? row->word : "", action, row ? row->socket_help : ""};
+    }
+    table[COMMAND_SOCKET_ROWS] = {"", nullptr, ""};
+    return table;
+}
+
+const std::array<cmds_t, COMMAND_SOCKET_ROWS + 1> socket_rows = socket_table();
+
 }  // namespace
 
-const cmds_t cmds[] = {
-    {"power", cmd_power, "control bt power on/off"},
-    {"discoverable", cmd_discoverable, "discoverable on/off "},
-    {"pairable", cmd_pairable, "control bt power on/off"},
-    {"scan", cmd_scan, "bt scan device on/off"},
-    {"pair", cmd_pair, "bt pair <dev>"},
-    {"remove", cmd_remove, "bt remove <dev>"},
-    {"connect", cmd_connect, "bt connect <dev>"},
-    {"disconnect", cmd_disconnect, "bt disconnect <dev>"},
-    {"list-devices", cmd_list_devices, "bt list devices"},
-    {"list-attributes", cmd_list_serviceinfo, "bt list service information of <address>"},
-    {"ble-read", cmd_ble_read, "ble read value <uuid> <option>"},
-    {"ble-write", cmd_ble_write, "ble write value <uuid> <value> <option>"},
-    {"notify", cmd_notify, "ble notify <uuid> <on/off>"},
-    {"gatt-service", cmd_gatt_service_create, "register gatt service"},
-    {"gatt-service-unregister", cmd_gatt_service_unregister, "unregister gatt service"},
-    {"advertise", cmd_gatt_advertise, "gatt advertise <on/off>"},
-    {"ble-service-write", cmd_service_write, "gatt service write <uuid> <value>"},
-    {"ble-service-read", cmd_service_read, "gatt service read <uuid>"},
-    {"notify-send", cmd_notify_send, "gatt notify send <uuid> <value>"},
-    {"indicate-send", cmd_indicate_send, "gatt indicate send <uuid> <value>"},
-    {"spp-connect", spp_connect, "spp connect <dev>"},
-    {"spp-send", spp_send, "spp send test message"},
-    {"spp-disconnect", spp_disconnect, "spp close connect"},
-    {"spp-server", spp_server, "spp server start"},
-    {"spp-serverstop", spp_serverstop, "spp server start"},
-    {"", nullptr, ""},
-};
+const cmds_t* const cmds = socket_rows.data();
 
 void usage() {
     for (const cmds_t* row = cmds; row->cmd[0] != '\0'; ++row) g_print("%s -> %s\n", row->cmd, row->help);

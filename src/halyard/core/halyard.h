@@ -26,7 +26,9 @@ struct cmds_t {
     const char* help;
 };
 
-extern const cmds_t cmds[];
+// The command socket's table (common/command_table's rows with their handlers), ended by a row
+// with an empty word.
+extern const cmds_t* const cmds;
 
 void usage();
 void* listen_thread(void* arg);
