@@ -223,8 +223,9 @@ def test_value_set_on_the_demonstration_service(bluez, daemon):
 @pytest.mark.parametrize("words, status, message", [
     (("2a19", "0x01"), 2, "failed to find characteristic"),
     (("2901", "0x01"), 2, "failed to find characteristic"),  # a descriptor is no characteristic
-    (("2a6e",), 10, "a characteristic and a value are needed"),
-    (("2a6e", "0x01", "0x02"), 10, "a characteristic and a value are needed"),
+    # Missing and surplus words: the command table's refusal, with the synopsis.
+    (("2a6e",), 64, "missing argument; usage: value-set [SERVICE/]CHARACTERISTIC VALUE"),
+    (("2a6e", "0x01", "0x02"), 64, "too many arguments; usage: value-set [SERVICE/]CHARACTERISTIC VALUE"),
     (("2a6e", "0x0"), 10, "odd number"),
     (("2a6e", "0x" + "00" * 513), 10, None),
 ])
