@@ -77,8 +77,9 @@ public:
             } else if (c == '\'') {
                 return stop(at_, "a single-quoted string: JSON strings take double quotes");
             } else {
-                return stop(at_, std::string("unexpected character ") +
-                                     json_quote(std::string_view(&text_[at_], 1)));
+                // The whole character: the text is UTF-8 by now.
+                const size_t length = g_utf8_next_char(&text_[at_]) - &text_[at_];
+                return stop(at_, "unexpected character", json_quote(text_.substr(at_, length)));
             }
         }
         return true;
