@@ -81,8 +81,8 @@ std::string set_board(bridge_config* config, const std::string& value) {
     return "";
 }
 
-std::string set_prefix(bridge_config* config, const std::string& value) {
-    // The prefix may have levels of its own ("site/halyard"), none of them empty.
+// A prefix may have levels of its own ("site/halyard"), none of them empty.
+std::string topic_levels_fault(const std::string& value) {
     if (!is_utf8(value)) return "must be valid UTF-8";
     std::stringstream levels(value);
     std::string level;
@@ -92,8 +92,13 @@ std::string set_prefix(bridge_config* config, const std::string& value) {
         any = true;
     }
     if (!any || value.back() == '/') return "must be topic levels: none empty, without '+', '#'";
-    config->prefix = value;
     return "";
+}
+
+std::string set_prefix(bridge_config* config, const std::string& value) {
+    std::string fault = topic_levels_fault(value);
+    if (fault.empty()) config->prefix = value;
+    return fault;
 }
 
 std::string set_path(std::string* field, const std::string& value) {
@@ -166,6 +171,13 @@ const std::map<std::string, setter>& setters() {
              return fault;
          }},
         {"events", set_events},
+        {"ha-discovery", [](bridge_config* c, const std::string& v) { return set_bool(&c->ha_discovery, v); }},
+        {"ha-prefix",
+         [](bridge_config* c, const std::string& v) {
+             std::string fault = topic_levels_fault(v);
+             if (fault.empty()) c->ha_prefix = v;
+             return fault;
+         }},
         {"tls", [](bridge_config* c, const std::string& v) { return set_bool(&c->tls, v); }},
         {"tls-ca-file", [](bridge_config* c, const std::string& v) { return set_readable(&c->tls_ca_file, v); }},
         {"tls-cert-file",

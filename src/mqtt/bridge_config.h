@@ -22,6 +22,8 @@ struct bridge_config {
     std::string password_file;
     size_t queue_limit = 16384;  // events held while the broker is away
     int workers = 4;             // commands run at once (each in its own connection)
+    bool ha_discovery = false;   // announce the board and its sensors to Home Assistant
+    std::string ha_prefix = "homeassistant";  // Home Assistant's discovery prefix
     std::string config_file;     // where the settings came from, for messages
 };
 

@@ -71,6 +71,7 @@ void command_runner::submit(mqtt_command_message message) {
             reply.failure = "halyard-mqtt is stopping; the command was not run";
         } else {
             api_run(config_.api_socket, mqtt_request_line(*request), mqtt_request_wait_s(*request), &stop_flag_, &reply);
+            if (on_ran) on_ran(request->cmd);
         }
         deliver(*request, mqtt_reply_json(request->id.node, reply, request->cmd));
     });

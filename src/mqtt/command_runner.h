@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ public:
     void stop();
     // Called by the broker link's thread for every message on cmd; never blocks.
     void submit(mqtt_command_message message);
+    // Called on a worker after each command ran, with its word (set before start): keep and
+    // forget change records that no event tells of.
+    std::function<void(const std::string&)> on_ran;
 
 private:
     void deliver(const mqtt_request& request, const std::string& payload);

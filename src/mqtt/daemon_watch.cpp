@@ -58,6 +58,9 @@ std::string daemon_watch::request(const bridge_config& config) {
         std::vector<std::string> kinds(config.events);
         for (const char* kind : STATE_KINDS)
             if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+        // The discovery's sensors read the adverts, published or not.
+        if (config.ha_discovery && std::find(kinds.begin(), kinds.end(), "advert") == kinds.end())
+            kinds.push_back("advert");
         for (const std::string& kind : kinds) line += api_field("kind", kind);
     }
     return line + "\n";
@@ -144,6 +147,7 @@ bool daemon_watch::serve(int fd) {
         const std::string kind = event_kind(payload);
         if (kind.empty()) continue;
         if (state_mirror::changes_state(kind)) mirror_->poke();
+        if (on_advert && kind == "advert") on_advert(payload);
         if (wanted(config_, kind)) link_->event(kind, std::move(payload));
     }
     return true;

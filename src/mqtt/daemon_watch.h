@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,9 @@ public:
     static bool wanted(const bridge_config& config, const std::string& kind);
     // The watch request: the configured kinds and those the state mirror needs.
     static std::string request(const bridge_config& config);
+    // Called on the watch's thread with each advert's JSON line (set before start): Home
+    // Assistant's discovery reads their decoded measurements.
+    std::function<void(const std::string&)> on_advert;
 
 private:
     void run();

@@ -158,6 +158,9 @@ void mqtt_link::retain(const std::string& suffix, std::string payload) {
     wake();
 }
 
+// A key that starts with '/' holds a whole topic (a suffix never starts with one).
+void mqtt_link::retain_topic(const std::string& topic, std::string payload) { retain("/" + topic, std::move(payload)); }
+
 void mqtt_link::set_daemon_up(bool up) {
     // status/daemon tells the change as it happens and is not retained: a retained "up" would
     // outlive a bridge that was killed, as the will covers only status, which says the same
@@ -347,7 +350,9 @@ void mqtt_link::flush() {
     size_t sent_state = 0;
     if (sent_messages == messages.size())
         for (; sent_state < state.size(); ++sent_state)
-            if (!send(topic(state[sent_state].first), state[sent_state].second, true, nullptr)) break;
+            if (const std::string& key = state[sent_state].first;
+                !send(key[0] == '/' ? key.substr(1) : topic(key), state[sent_state].second, true, nullptr))
+                break;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // What the connection did not take waits for the next one, in its order.

@@ -49,6 +49,8 @@ public:
     // Retained state under PREFIX/BOARD/: kept and sent again after every reconnect. An empty
     // payload clears the topic at the broker and forgets it here.
     void retain(const std::string& suffix, std::string payload);
+    // The same for a whole topic outside PREFIX/BOARD/ (Home Assistant's discovery topics).
+    void retain_topic(const std::string& topic, std::string payload);
     // An event for PREFIX/BOARD/event/KIND.
     void event(std::string kind, std::string payload);
     // The daemon behind the bridge came or went: status/daemon (a message when it changes), and

@@ -2,6 +2,7 @@
 // daemon's scripting socket like any other: a bridge that fails leaves the daemon running.
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <mosquitto.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include "mqtt/bridge_config.h"
 #include "mqtt/command_runner.h"
 #include "mqtt/daemon_watch.h"
+#include "mqtt/ha_discovery.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/state_mirror.h"
 
@@ -53,6 +55,20 @@ int main(int argc, char** argv) {
         mqtt_link link(config, std::move(password), [&runner](mqtt_command_message message) { runner.submit(std::move(message)); });
         state_mirror mirror(config, &link);
         daemon_watch watch(config, &link, &mirror);
+        // Home Assistant's discovery (ha-discovery = yes): fed by the mirror and the watch.
+        std::unique_ptr<ha_discovery> discovery;
+        if (config.ha_discovery) {
+            discovery = std::make_unique<ha_discovery>(config, &link, HALYARD_VERSION);
+            discovery->announce_board();
+            mirror.on_listed = [&discovery](const std::map<std::string, std::string>& records) {
+                discovery->devices_listed(records);
+            };
+            watch.on_advert = [&discovery](const std::string& line) { discovery->advert(line); };
+            // No event tells of keep and forget: the records are read again after them.
+            runner.on_ran = [&mirror](const std::string& cmd) {
+                if (cmd == "keep" || cmd == "forget") mirror.poke();
+            };
+        }
         printf("halyard-mqtt %s: board %s, topics %s, broker %s:%d%s, halyard at %s\n", HALYARD_VERSION,
                config.board.c_str(), link.topic("#").c_str(), config.broker_host.c_str(), config.broker_port,
                config.tls ? " (TLS)" : "", config.api_socket.c_str());

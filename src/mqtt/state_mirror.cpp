@@ -30,7 +30,7 @@ std::string record_address(const std::string& record) {
 
 bool state_mirror::changes_state(const std::string& kind) {
     return kind == "adapter-changed" || kind.rfind("device-", 0) == 0 || kind == "connected" ||
-           kind == "disconnected" || kind.rfind("bluez-", 0) == 0;
+           kind == "disconnected" || kind.rfind("bluez-", 0) == 0 || kind.rfind("keep-", 0) == 0;
 }
 
 void state_mirror::start() { thread_ = std::thread(&state_mirror::run, this); }
@@ -85,4 +85,5 @@ void state_mirror::refresh() {
     for (const auto& [address, record] : devices_)
         if (!now.count(address)) link_->retain("state/devices/" + address, "");
     devices_.swap(now);
+    if (on_listed) on_listed(devices_);
 }

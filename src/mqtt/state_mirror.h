@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ public:
     void poke();
     // Whether events of this kind change the records mirrored.
     static bool changes_state(const std::string& kind);
+    // Called on the mirror's thread after each listing, with the records by address (set
+    // before start).
+    std::function<void(const std::map<std::string, std::string>&)> on_listed;
 
 private:
     void run();
