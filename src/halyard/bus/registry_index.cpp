@@ -1,0 +1,67 @@
+// The index of listed devices' addresses: which addresses the daemon knows, and the path that
+// has each, without a bus call.
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "bus/address_index.h"
+#include "bus/bus.h"
+#include "bus/registry.h"
+#include "bus/registry_internal.h"
+#include "bus/sparse_table.h"
+
+namespace {
+
+// The Address of each listed device, by path: which addresses the daemon knows, without a
+// bus call. Written in the main loop, read by the command threads.
+std::mutex addresses_mutex;
+std::unordered_map<std::string, std::string> listed_addresses;
+address_index listed_paths_by_address;  // of listed_addresses
+
+// Caller holds addresses_mutex.
+void index_addresses_locked() {
+    listed_paths_by_address.clear();
+    for (const auto& [path, address] : listed_addresses) listed_paths_by_address.note(address.c_str(), path);
+}
+
+}  // namespace
+
+void registry_note_address(const gchar* path, GVariant* properties) {
+    g_autofree gchar* address = vardict_dup_string(properties, "Address");
+    if (!address) return;
+    std::lock_guard lock(addresses_mutex);
+    listed_addresses[path] = address;
+    listed_paths_by_address.note(address, path);
+}
+
+void registry_drop_address(const gchar* path) {
+    std::lock_guard lock(addresses_mutex);
+    auto at = listed_addresses.find(path);
+    if (at == listed_addresses.end()) return;
+    listed_paths_by_address.drop(at->second.c_str(), at->first);
+    listed_addresses.erase(at);
+    shrink_when_sparse(listed_addresses);
+}
+
+void registry_replace_addresses(std::unordered_map<std::string, std::string>&& addresses) {
+    std::lock_guard lock(addresses_mutex);
+    listed_addresses.swap(addresses);
+    index_addresses_locked();
+}
+
+bool registry_listed_address(const std::string& address, std::string* as_listed) {
+    std::lock_guard lock(addresses_mutex);
+    const std::string* path = listed_paths_by_address.lookup(
+        address,
+        [](const std::string& at) {
+            auto listed = listed_addresses.find(at);
+            return listed == listed_addresses.end() ? nullptr : listed->second.c_str();
+        },
+        [](auto&& visit) {
+            for (const auto& [at, listed] : listed_addresses)
+                if (visit(at, listed.c_str())) return;
+        });
+    if (!path) return false;
+    if (as_listed) *as_listed = listed_addresses.at(*path);
+    return true;
+}
