@@ -118,7 +118,9 @@ TEST_P(UuidPlaces, MeansTheSameOnTheSocketInKeepAndInAGattFile) {
     EXPECT_EQ(bt_uuid_expand(c.text), valid ? c.full : c.text);
     std::string kept;
     EXPECT_EQ(keep_parse_uuid(c.text, &kept), valid);
-    if (valid) EXPECT_EQ(kept, c.full);
+    if (valid) {
+        EXPECT_EQ(kept, c.full);
+    }
     const std::string document = std::string(R"({"services": [{"uuid": ")") + c.text +
                                  R"(", "characteristics": [{"uuid": "2a6e", "flags": ["read"]}]}]})";
     gatt_file_tree tree;
