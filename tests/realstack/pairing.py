@@ -320,6 +320,14 @@ class Board:
         path = "/tmp/agent-%d.json" % self.runs
         with open(path, "w") as f:
             json.dump(policy, f)
+        # The file is checked as a unit's ExecStartPre would: the policy printed, no code in it.
+        checked = subprocess.run([self.options.halyard, "--check-agent-file", path], capture_output=True,
+                                 text=True, timeout=30)
+        log("halyard --check-agent-file ->", checked.returncode, checked.stdout.strip().splitlines()[-1:])
+        check(checked.returncode == 0 and checked.stdout.endswith(path + ": ok\n") and not checked.stderr,
+              "--check-agent-file: %d %s %s" % (checked.returncode, checked.stdout, checked.stderr))
+        for code in list(policy.get("pin", {}).values()) + list(policy.get("passkey", {}).values()):
+            check(str(code) not in checked.stdout, "--check-agent-file printed a code")
         self.halyard_log = os.path.join(self.options.logs, "halyard-%d.log" % self.runs)
         out = open(self.halyard_log, "w")
         self.halyard = subprocess.Popen([self.options.halyard, "--agent-file", path], stdout=out,
