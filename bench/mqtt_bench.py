@@ -244,6 +244,43 @@ def fleet_burst(tools, broker, boards, burst):
             board.stop()
 
 
+def cpu_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def mirror_load(tools, broker, devices, seconds, settings):
+    """A site: `devices` devices in range of one board, each advertising once a second (RSSI and
+    manufacturer data change each time), for `seconds`. Per mirror setting: the state/devices
+    messages and bytes a second the broker gets, and the CPU the bridge and the daemon spend."""
+    results = []
+    for label, values in settings:
+        config = write_config(values)
+        board = Board(tools, broker, "m", devices=devices, extra=("--config", config))
+        try:
+            sub = Stamped(broker, "halyard/m/state/devices/#", fmt="%t\t%p")
+            time.sleep(3)  # the first publication of every device, and the retained ones
+            start_count = len(sub.messages)
+            start_bytes = sum(len(m[1]) for m in sub.messages)
+            bridge_cpu, daemon_cpu = board.cpu_seconds(), cpu_of(board.daemon.pid)
+            started = time.monotonic()
+            for second in range(seconds):
+                board.standin.control("Advertise", devices)
+                time.sleep(max(0.0, started + second + 1 - time.monotonic()))
+            time.sleep(1)
+            elapsed = time.monotonic() - started
+            with sub.cond:
+                count = len(sub.messages) - start_count
+                size = sum(len(m[1]) for m in sub.messages) - start_bytes
+            results.append((label, count / elapsed, size / elapsed, (board.cpu_seconds() - bridge_cpu) / elapsed,
+                            (cpu_of(board.daemon.pid) - daemon_cpu) / elapsed))
+            sub.stop()
+        finally:
+            board.stop()
+    return results
+
+
 CONFIGS = []
 
 
@@ -253,6 +290,23 @@ def write_config(values):
         f.write("".join("%s = %s\n" % item for item in values.items()))
     CONFIGS.append(os.path.dirname(path))
     return path
+
+
+MIRROR_SETTINGS = [
+    ("mirror = all, mirror-interval = 0 (every change)", {"mirror": "all", "mirror-interval": "0"}),
+    ("mirror = all, mirror-interval = 1", {"mirror": "all", "mirror-interval": "1"}),
+    ("mirror = all, mirror-interval = 5 (the default)", {"mirror": "all"}),
+    ("mirror = all, mirror-interval = 30", {"mirror": "all", "mirror-interval": "30"}),
+    ("mirror = none", {"mirror": "none"}),
+]
+
+
+def mirror_rows(opts, broker):
+    log("mirror: %d devices, each advertising once a second, %d s per setting" % (opts.site, opts.site_seconds))
+    results = mirror_load(opts.tools, broker, opts.site, opts.site_seconds, MIRROR_SETTINGS)
+    print("%-52s %12s %12s %12s %12s" % ("mirror setting", "messages/s", "kB/s", "bridge CPU", "daemon CPU"))
+    for label, messages, size, bridge_cpu, daemon_cpu in results:
+        print("%-52s %12.0f %12.1f %11.0f%% %11.0f%%" % (label, messages, size / 1000, bridge_cpu * 100, daemon_cpu * 100))
 
 
 def print_rows(rows):
@@ -275,6 +329,9 @@ def main():
     parser.add_argument("--nagle", action="store_true",
                         help="leave set_tcp_nodelay off on the broker of the events and the fleet")
     parser.add_argument("--round-trip-only", action="store_true", help="only the command round trips")
+    parser.add_argument("--mirror-only", action="store_true", help="only the mirror's load at a site")
+    parser.add_argument("--site", type=int, default=1000, help="devices in range for the mirror's load")
+    parser.add_argument("--site-seconds", type=int, default=20)
     opts = parser.parse_args()
     workdir = harness.workdir()
     # Without set_tcp_nodelay the broker holds a request back behind its PUBACK of the previous
@@ -282,6 +339,15 @@ def main():
     broker = mqtt_harness.Broker(workdir, persistence=False,
                                  extra="" if opts.nagle else "set_tcp_nodelay true\n")
     rows = []
+    if opts.mirror_only:
+        try:
+            mirror_rows(opts, broker)
+        finally:
+            broker.stop()
+            mqtt_harness.remove_tree(workdir)
+            for path in CONFIGS:
+                mqtt_harness.remove_tree(path)
+        return
     # The round trip on a broker as Debian installs it, and on one with set_tcp_nodelay true.
     for name, extra in (("default broker", ""), ("set_tcp_nodelay true", "set_tcp_nodelay true\n")):
         log("command round trip, %s: %d commands" % (name, opts.commands))

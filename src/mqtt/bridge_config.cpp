@@ -41,6 +41,17 @@ std::string number_setter(const std::string& text, long low, long high, long* va
 // that is not UTF-8 is a fault of the configuration, found before the client is made.
 bool is_utf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
+// A setter of a whole number from low to high.
+template <typename T>
+setter number_field(long low, long high, T bridge_config::*field) {
+    return [=](bridge_config* config, const std::string& value) {
+        long number = 0;
+        std::string fault = number_setter(value, low, high, &number);
+        if (fault.empty()) config->*field = static_cast<T>(number);
+        return fault;
+    };
+}
+
 bool has_control_byte(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return true;
@@ -156,20 +167,8 @@ const std::map<std::string, setter>& setters() {
              c->client_id = v;
              return "";
          }},
-        {"keepalive",
-         [](bridge_config* c, const std::string& v) {
-             long n = 0;
-             std::string fault = number_setter(v, 5, 3600, &n);
-             if (fault.empty()) c->keepalive = static_cast<int>(n);
-             return fault;
-         }},
-        {"qos",
-         [](bridge_config* c, const std::string& v) {
-             long n = 0;
-             std::string fault = number_setter(v, 0, 2, &n);
-             if (fault.empty()) c->qos = static_cast<int>(n);
-             return fault;
-         }},
+        {"keepalive", number_field(5, 3600, &bridge_config::keepalive)},
+        {"qos", number_field(0, 2, &bridge_config::qos)},
         {"events", set_events},
         {"ha-discovery", [](bridge_config* c, const std::string& v) { return set_bool(&c->ha_discovery, v); }},
         {"ha-prefix",
@@ -192,20 +191,32 @@ const std::map<std::string, setter>& setters() {
          }},
         {"password-file",
          [](bridge_config* c, const std::string& v) { return set_readable(&c->password_file, v); }},
-        {"queue-limit",
-         [](bridge_config* c, const std::string& v) {
-             long n = 0;
-             std::string fault = number_setter(v, 1, 1000000, &n);
-             if (fault.empty()) c->queue_limit = static_cast<size_t>(n);
-             return fault;
+        {"queue-limit", number_field(1, 1000000, &bridge_config::queue_limit)},
+        {"mirror",
+         [](bridge_config* c, const std::string& v) -> std::string {
+             static const std::map<std::string, bridge_config::mirror_scope> scopes = {
+                 {"all", bridge_config::mirror_scope::all},
+                 {"paired", bridge_config::mirror_scope::paired},
+                 {"kept", bridge_config::mirror_scope::kept},
+                 {"none", bridge_config::mirror_scope::none}};
+             const auto found = scopes.find(v);
+             if (found == scopes.end()) return "must be all, paired, kept or none";
+             c->mirror = found->second;
+             return "";
          }},
-        {"workers",
-         [](bridge_config* c, const std::string& v) {
+        {"mirror-min-rssi",
+         [](bridge_config* c, const std::string& v) -> std::string {
+             // dBm are negative: "-80".
              long n = 0;
-             std::string fault = number_setter(v, 1, 12, &n);
-             if (fault.empty()) c->workers = static_cast<int>(n);
-             return fault;
+             const bool negative = !v.empty() && v[0] == '-';
+             if (!parse_number(negative ? v.substr(1) : v, 0, 127, &n) || (!negative && n > 20))
+                 return "must be a whole number of dBm from -127 to 20";
+             c->mirror_min_rssi = static_cast<int>(negative ? -n : n);
+             c->mirror_min_rssi_set = true;
+             return "";
          }},
+        {"mirror-interval", number_field(0, 3600, &bridge_config::mirror_interval_s)},
+        {"workers", number_field(1, 12, &bridge_config::workers)},
     };
     return table;
 }

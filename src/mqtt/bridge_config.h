@@ -24,6 +24,12 @@ struct bridge_config {
     int workers = 4;             // commands run at once (each in its own connection)
     bool ha_discovery = false;   // announce the board and its sensors to Home Assistant
     std::string ha_prefix = "homeassistant";  // Home Assistant's discovery prefix
+    // Which devices have a retained state/devices/ADDR topic.
+    enum class mirror_scope { all, paired, kept, none };
+    mirror_scope mirror = mirror_scope::all;
+    bool mirror_min_rssi_set = false;
+    int mirror_min_rssi = -127;  // dBm: devices heard weaker (or not heard) are left out
+    int mirror_interval_s = 5;   // a device's topic is published at most once in this time
     std::string config_file;     // where the settings came from, for messages
 };
 

@@ -64,11 +64,12 @@ int main(int argc, char** argv) {
                 discovery->devices_listed(records);
             };
             watch.on_advert = [&discovery](const std::string& line) { discovery->advert(line); };
-            // No event tells of keep and forget: the records are read again after them.
-            runner.on_ran = [&mirror](const std::string& cmd) {
-                if (cmd == "keep" || cmd == "forget") mirror.poke();
-            };
         }
+        // No event tells of keep and forget (what a "kept" mirror holds): the records are read
+        // again after them.
+        runner.on_ran = [&mirror](const std::string& cmd) {
+            if (cmd == "keep" || cmd == "forget") mirror.poke();
+        };
         printf("halyard-mqtt %s: board %s, topics %s, broker %s:%d%s, halyard at %s\n", HALYARD_VERSION,
                config.board.c_str(), link.topic("#").c_str(), config.broker_host.c_str(), config.broker_port,
                config.tls ? " (TLS)" : "", config.api_socket.c_str());

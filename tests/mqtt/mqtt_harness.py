@@ -117,6 +117,7 @@ class Subscriber:
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         Subscriber.running.append(self)
         self.messages = []
+        self.arrivals = []  # time.monotonic() of each message, beside `messages`
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
         # Subscribed once a message of its own comes back.
@@ -138,6 +139,7 @@ class Subscriber:
                     self.subscribed = True
                 else:
                     self.messages.append((topic, retained == "1", correlation, payload))
+                    self.arrivals.append(time.monotonic())
                 self._cond.notify_all()
 
     def wait(self, predicate, timeout=10.0, count=1, fail=True):
@@ -156,6 +158,11 @@ class Subscriber:
                             "\n".join(map(repr, self.messages[-40:]))))
                     return None
                 self._cond.wait(remaining)
+
+    def stamps(self, predicate):
+        """When each message that satisfies predicate arrived."""
+        with self._cond:
+            return [at for m, at in zip(self.messages, self.arrivals) if predicate(m)]
 
     def on(self, topic):
         with self._cond:

@@ -107,11 +107,14 @@ def test_settings_that_are_not_utf8_are_a_configuration_fault(workdir):
 HOSTILE_ALIASES = ["../../status", "x/#", "+/+", "evil\n/cmd", "\u202e#tluser", "a/" * 200]
 
 
-def test_hostile_aliases_stay_in_payloads(board, broker, bridge):
+def test_hostile_aliases_stay_in_payloads(workdir, board, broker, bridge):
     """An alias is data: it reaches subscribers inside the records and events, never in a
     topic. The only device topics are the devices' addresses."""
     sub = Subscriber(broker, TOPICS + "#")
-    bridge()
+    config = os.path.join(workdir, "bridge.conf")
+    with open(config, "w") as f:
+        f.write("mirror-interval = 0\n")  # every change, at once
+    bridge("--config", config)
     sub.wait(lambda m: m[0] == TOPICS + "status" and m[3] == "online")
     second = "AA:BB:CC:DD:EE:02"
     board.fake.add_device(board.adapter, second, alias=HOSTILE_ALIASES[0])

@@ -13,6 +13,7 @@
 #include "mqtt/mqtt_request.h"
 #include "mqtt/ordered_jobs.h"
 #include "mqtt/reconnect_backoff.h"
+#include "mqtt/state_mirror.h"
 
 namespace {
 
@@ -130,6 +131,46 @@ TEST(ReconnectBackoff, AConnectionThatWorkedStartsTheNextLossAtTheFirstPause) {
     daemon_retry.reset();
     EXPECT_EQ(daemon_retry.next(0.9), 200);
     EXPECT_EQ(daemon_retry.failures(), 1);
+}
+
+TEST(StateMirror, WhichDevicesTheMirrorTakes) {
+    std::vector<std::string> errors;
+    bridge_config config;
+    bridge_config_parse("mirror = sometimes\nmirror-min-rssi = -128\nmirror-interval = -1\n", "b.conf", &config, &errors);
+    EXPECT_EQ(errors, (std::vector<std::string>{"b.conf:1: mirror: must be all, paired, kept or none",
+                                                "b.conf:2: mirror-min-rssi: must be a whole number of dBm from -127 to 20",
+                                                "b.conf:3: mirror-interval: must be a whole number from 0 to 3600"}));
+    EXPECT_FALSE(config.mirror_min_rssi_set);
+    EXPECT_EQ(config.mirror_interval_s, 5);
+    const char* base = R"({"kind":"device","address":"AA:BB:CC:DD:EE:01",)";
+    const struct {
+        const char* settings;
+        const char* fields;
+        bool taken;
+    } cases[] = {
+        {"", R"("paired":false,"kept":false,"connected":false,"rssi":null})", true},
+        {"mirror = none\n", R"("paired":true,"kept":true,"connected":true,"rssi":-40})", false},
+        {"mirror = paired\n", R"("paired":false,"kept":true,"connected":true,"rssi":-40})", false},
+        {"mirror = paired\n", R"("paired":true,"kept":false,"connected":false,"rssi":null})", true},
+        {"mirror = kept\n", R"("paired":true,"kept":false,"connected":true,"rssi":-40})", false},
+        {"mirror = kept\n", R"("paired":false,"kept":true,"connected":false,"rssi":null})", true},
+        {"mirror-min-rssi = -70\n", R"("paired":false,"kept":false,"connected":false,"rssi":-70})", true},
+        {"mirror-min-rssi = -70\n", R"("paired":false,"kept":false,"connected":false,"rssi":-71})", false},
+        {"mirror-min-rssi = -70\n", R"("paired":true,"kept":true,"connected":false,"rssi":null})", false},
+        // A connected device is spared the minimum: BlueZ often has no RSSI for one.
+        {"mirror-min-rssi = -70\n", R"("paired":false,"kept":false,"connected":true,"rssi":null})", true},
+        {"mirror = kept\nmirror-min-rssi = 5\n", R"("paired":false,"kept":true,"connected":false,"rssi":4})", false},
+    };
+    for (const auto& c : cases) {
+        bridge_config settings;
+        std::vector<std::string> faults;
+        bridge_config_parse(c.settings, "b.conf", &settings, &faults);
+        ASSERT_TRUE(faults.empty()) << c.settings;
+        mirror_device device;
+        ASSERT_TRUE(mirror_device_read(std::string(base) + c.fields, &device));
+        EXPECT_EQ(device.address, "AA:BB:CC:DD:EE:01");
+        EXPECT_EQ(mirror_takes(settings, device), c.taken) << c.settings << c.fields;
+    }
 }
 
 TEST(DaemonWatch, EventsLostIsPublishedWhateverKindsAreConfigured) {
