@@ -1099,6 +1099,36 @@ def t_advert_data(mark):
     with_data_advertisement(body)
 
 
+def t_advert_decoded(mark):
+    """skiff wait --decoded advert: the daemon reads hci1's Eddystone service data (10 20, a URL
+    frame cut short) as the decoders do, the raw hex beside it."""
+    requires('advert')
+
+    def body(advertise):
+        waiter = SkiffStream('wait', '-j', '--decoded', 'advert', A1, 'manufacturer_data=0xffff=010203', timeout=90)
+        status, _, result = api('scan', 'on', '--transport', 'le', '--duplicates')
+        check(status == 0, 'scan on: %r' % result)
+        try:
+            for attempt in range(12):
+                pump(0.5)
+                advertise()
+                if waiter.process.poll() is not None:
+                    break
+                pump(4)
+                if waiter.process.poll() is not None:
+                    break
+                log('no advert with the data yet (try %d)' % (attempt + 1))
+            event = waiter.event()
+        finally:
+            status, _, result = api('scan', 'off')
+        check(status == 0, 'scan off: %r' % result)
+        check(event['service_data'].get(DATA_SERVICE) == '1020', 'service data %r' % event)
+        check(event.get('decoded') == {'format': 'eddystone-url',
+                                       'decode_error': 'URL frame of 2 bytes (3 to 20 expected)'},
+              'decoded %r' % event.get('decoded'))
+    with_data_advertisement(body)
+
+
 def t_scan_filter_uuid(mark):
     """A filter by a UUID hci1 does not advertise hides it; one by its UUID finds it."""
     requires('advert')
@@ -2266,6 +2296,7 @@ STEPS = [
     ('LE peer set-up on hci1 (GATT application, BR/EDR off)', t_le_setup, None),
     ('scan finds hci1 (LE)', t_scan_le, ensure_le_peer_found),
     ('skiff wait advert shows hci1\'s manufacturer and service data', t_advert_data, None),
+    ('skiff wait --decoded advert reads hci1\'s service data as the decoders do', t_advert_decoded, None),
     ('a scan filter by UUID hides hci1, one by its UUID finds it', t_scan_filter_uuid, ensure_le_peer_found),
     ('connect (LE) resolves the peer services', t_connect_le, ensure_le_connected),
     ('list-attributes', t_list_attributes, None),
