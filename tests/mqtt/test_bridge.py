@@ -87,6 +87,29 @@ BAD_REQUESTS = [
 ]
 
 
+def test_what_json_glib_alone_would_change_is_refused_on_the_error_topic(board, broker, bridge):
+    """json-glib alone ran the last of a repeated cmd ("show" instead of "power off") and wrapped
+    an id out of range onto reply/30; the strict reader refuses both, with no id to answer on."""
+    bridge()
+    sub = Subscriber(broker, TOPICS + "#")
+    requests = [
+        (b'{"id": "d1", "cmd": "power", "args": ["off"], "cmd": "show"}',
+         "not JSON: cmd: a key given twice in one object"),
+        (b'{"id": -18446744073709551586, "cmd": "show"}',
+         'not JSON: id: a whole number out of range (-9223372036854775808 to 9223372036854775807) '
+         '(value "-18446744073709551586")'),
+        (b'{"id": "c1", "cmd": "show"} // and power off', "not JSON: 1:29: a comment: JSON has none"),
+    ]
+    for count, (payload, message) in enumerate(requests, 1):
+        publish(broker, TOPICS + "cmd", payload.decode())
+        got = payloads(sub.wait(lambda m: m[0] == TOPICS + "error", count=count))[-1]
+        assert (got["id"], got["result"]["status"], got["result"]["result"]) == (None, 64, message)
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "after", "cmd": "show"}))
+    assert reply(sub, "after")["result"]["status"] == 0
+    assert not [m for m in sub.messages if m[0].startswith(TOPICS + "reply/") and m[0] != TOPICS + "reply/after"]
+    assert not board.fake.calls(method="Set")
+
+
 def test_bad_requests_are_answered_with_64(board, broker, bridge):
     bridge()
     sub = Subscriber(broker, TOPICS + "#")
