@@ -571,14 +571,9 @@ class Bench:
         mb = SPP_FILE_SIZE / 1e6
         self.row(figure, mb / ours, mb / dd, "MB/s", goal, "dd")
 
-    def gatt_remote_access(self):
-        """A remote client's read of a 100-byte value and write of 20 bytes, as BlueZ forwards
-        them to the daemon's own characteristic (the stand-in calls ReadValue and WriteValue,
-        one after the other, from a warm connection), against the floor: the same calls to a
-        characteristic that answers at once, in the stand-in itself."""
-        figure = "GATT server: a remote ReadValue of 100 bytes (as BlueZ forwards it)"
-        tree = json.dumps({"services": [{"uuid": "181a", "characteristics": [
-            {"uuid": "2a6e", "flags": ["read", "write"], "value": "0x" + "5a" * 100}]}]})
+    def start_file_daemon(self, tree):
+        """A daemon serving the GATT file `tree` (JSON text), its tree registered: (daemon, its
+        unique name, the path of its first service)."""
         daemon = self.start_daemon(prepare="printf '%%s' '%s' >/tmp/gatt.json" % tree,
                                    args=("--gatt-file", "/tmp/gatt.json"))
         status, out = daemon.skiff("gatt-service")
@@ -589,7 +584,18 @@ class Bench:
         address = self.bus.call("org.bluez", ADAPTER, "org.freedesktop.DBus.Properties", "Get",
                                 harness.GLib.Variant("(ss)", ("org.bluez.Adapter1", "Address"))
                                 ).unpack()[0]
-        path = "%s/dev_%s/service1/characteristic1" % (ADAPTER, address.replace(":", "_"))
+        return daemon, own, "%s/dev_%s/service1" % (ADAPTER, address.replace(":", "_"))
+
+    def gatt_remote_access(self):
+        """A remote client's read of a 100-byte value and write of 20 bytes, as BlueZ forwards
+        them to the daemon's own characteristic (the stand-in calls ReadValue and WriteValue,
+        one after the other, from a warm connection), against the floor: the same calls to a
+        characteristic that answers at once, in the stand-in itself."""
+        figure = "GATT server: a remote ReadValue of 100 bytes (as BlueZ forwards it)"
+        tree = json.dumps({"services": [{"uuid": "181a", "characteristics": [
+            {"uuid": "2a6e", "flags": ["read", "write"], "value": "0x" + "5a" * 100}]}]})
+        daemon, own, service = self.start_file_daemon(tree)
+        path = service + "/characteristic1"
         runs = max(200, self.opts.runs * 5)
 
         def times(dest, target, method):
@@ -611,6 +617,63 @@ class Bench:
                  write_floor, "s", None, "the same WriteValue answered at once")
         daemon.stop()
         self.daemons.remove(daemon)
+
+    # A script that answers every held read with the same value, as a user writes it: one
+    # `skiff -j watch server-read-request`, one `skiff gatt-reply` per request. It runs in the
+    # daemon's namespace, so that skiff reaches its socket without nsenter per reply.
+    ANSWERING_SCRIPT = """
+import json, subprocess, sys
+skiff, socket, value, ready = sys.argv[1:5]
+watch = subprocess.Popen([skiff, "-S", socket, "-j", "watch", "-r", ready, "server-read-request"],
+                         stdout=subprocess.PIPE, text=True)
+for line in watch.stdout:
+    subprocess.run([skiff, "-S", socket, "gatt-reply", str(json.loads(line)["id"]), value],
+                   stdout=subprocess.DEVNULL)
+"""
+
+    def gatt_held_read(self):
+        """A remote client's read held for a script (skiff watch and a gatt-reply per request)
+        against a read of a stored value of the same 100 bytes, both as BlueZ forwards them (the
+        stand-in's GattTimes): the time a script's answer adds."""
+        value = "0x" + "5a" * 100
+        tree = json.dumps({"services": [{"uuid": "181a", "characteristics": [
+            {"uuid": "2a6e", "flags": ["read"], "value": value},
+            {"uuid": "2a6f", "flags": ["read"], "read": "ask", "ask_timeout_ms": 20000}]}]})
+        daemon, own, service = self.start_file_daemon(tree)
+        ready = "answering-ready-%d" % time.monotonic_ns()
+        script = subprocess.Popen(["nsenter", "-t", str(daemon.pid), "-m", sys.executable, "-c",
+                                   self.ANSWERING_SCRIPT, self.skiff, harness.API_SOCKET, value,
+                                   "/tmp/" + ready], env=self.bus.env)
+        self.children.append(script)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(daemon.tmp_path(ready)):
+            if time.monotonic() > deadline or script.poll() is not None:
+                raise RuntimeError("the answering script did not get its subscription")
+            time.sleep(0.005)
+        runs = max(100, self.opts.runs * 2)
+
+        def times(target):
+            reply = self.bus.call("org.bluez", CONTROL_PATH, CONTROL_IFACE, "GattTimes",
+                                  harness.GLib.Variant("(sosu)", (own, target, "ReadValue", runs)),
+                                  timeout=300)
+            return statistics.median(reply.unpack()[0])
+
+        held, stored = self.rounds([lambda: [times(service + "/characteristic2"),
+                                             times(service + "/characteristic1")]],
+                                   rounds=self.opts.rounds)
+        self.row("GATT server: a remote ReadValue answered by a script (skiff watch + gatt-reply)",
+                 held, stored, "s", None, "the same read of a stored value",
+                 note="added: %.2f ms" % ((held - stored) * 1000))
+        daemon.stop()
+        self.daemons.remove(daemon)
+
+    def run_held_read(self):
+        """Only the held read (bench/run.sh --only held-read)."""
+        try:
+            self.use_standin(0)
+            self.gatt_held_read()
+        finally:
+            self.stop_everything()
 
     # ----- devices as a gateway sees them -----
     def gateway(self, daemon):
@@ -812,6 +875,8 @@ class Bench:
             return self.run_gateway()
         if self.opts.only == "decoding":
             return self.run_decoding()
+        if self.opts.only == "held-read":
+            return self.run_held_read()
         try:
             self.use_standin(0)
             daemon = self.start_daemon()
@@ -839,6 +904,7 @@ class Bench:
             log("GATT server remote access")
             self.use_standin(0)
             self.gatt_remote_access()
+            self.gatt_held_read()
             if self.opts.scaling:
                 self.scale()
         finally:
@@ -950,7 +1016,7 @@ def main():
     parser.add_argument("--scaling", default="10,100,1000,10000",
                         help="device counts of the scaling figures (empty: none)")
     parser.add_argument("--plot", help="write the scaling plot to this PNG file")
-    parser.add_argument("--only", choices=["gateway", "decoding"],
+    parser.add_argument("--only", choices=["gateway", "decoding", "held-read"],
                         help="measure only these figures (gateway: listings from the copy, advert events;"
                              " decoding: the daemon's CPU per decoded advert)")
     parser.add_argument("--figures", help="also write the scaling figures, unrounded, to this JSON file")

@@ -398,6 +398,16 @@ def test_a_second_answer_and_unknown_ids_get_10(bluez, asking):
         assert reply(process, *words)[0] == 64, words
 
 
+def test_a_reply_that_asks_for_progress_is_taken(bluez, asking):
+    # skiff asks for progress lines whenever its standard error is a terminal.
+    process, events = asking
+    call = peer_read(bluez)
+    request = events.next()
+    line = "v=1 cmd=gatt-reply progress=1 arg=%d arg=0x07\n" % request["id"]
+    assert process.api_raw(line.encode())[-1].startswith(b"result 0 ")
+    assert bytes(call.outcome()[2][0]) == b"\x07"
+
+
 def test_a_refusal_word_that_is_no_att_error_leaves_the_request_open(bluez, asking):
     process, events = asking
     call = peer_read(bluez)
@@ -610,6 +620,10 @@ def test_the_wifi_provisioning_example_answers_a_phone(bluez, daemon):
         assert statuses == [b"ssid", b"applying", b"connected"]
         with open(joined) as f:
             assert f.read() == "homenet|correct horse"
+        # The encrypt-write values stay out of the daemon's log.
+        log = "\n".join(process.lines())
+        assert "value: 13 bytes, not shown (an encrypted write)" in log
+        assert b"correct horse".hex() not in log.replace("0x", "").replace(" ", "")
     finally:
         script.terminate()
         script.wait(10)

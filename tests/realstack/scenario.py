@@ -1240,8 +1240,9 @@ def t_api_gatt(mark):
     wait(lambda: peer_app.chrc.writes and peer_app.chrc.writes[-1] == b'\x00\xff\x01\x02', 10,
          'the exact bytes at the peer')
     status, records, _ = api('-d', A1, 'ble-read', PEER_CHRC)
-    check(status == 0 and records == [{'kind': 'value', 'uuid': PEER_CHRC, 'path': chrc['path'],
-                                       'value': '00ff0102', 'length': 4}], 'ble-read %r' % records)
+    check(status == 0 and records == [{'kind': 'value', 'uuid': PEER_CHRC, 'short_uuid': None,
+                                       'path': chrc['path'], 'value': '00ff0102', 'length': 4}],
+          'ble-read %r' % records)
     status, records, _ = api('ble-read', PEER_DESC)
     check(status == 0 and records[0]['value'] == b'dsc'.hex(), 'descriptor read %r' % records)
     status, _, result = api('ble-read', '0000ffff-0000-1000-8000-00805f9b34fb')
@@ -1374,7 +1375,7 @@ def t_remote_access(mark):
     HALYARD.wait(r'^charateristic\(%s\): write value\nfrom: %s\nvalue: 0x07$' % (ALERT_LEVEL, D0), mark)
     event = waiter.event()
     event.pop('path', None)
-    expect_event(event, {'kind': 'server-write', 'uuid': ALERT_LEVEL,
+    expect_event(event, {'kind': 'server-write', 'uuid': ALERT_LEVEL, 'short_uuid': '2a06',
                          'service': '00001802-0000-1000-8000-00805f9b34fb', 'offset': 0,
                          'device': D0, 'address': A1, 'value': '07', 'local': False})
     check(list(call(alert.ReadValue, empty_options())) == [7], 'written value not read back')
@@ -2031,6 +2032,7 @@ FILE_LONG = 'f0e1d2c3-0000-4000-8000-00000000b001'      # read: 100 bytes
 FILE_WRITE = 'f0e1d2c3-0000-4000-8000-00000000b002'     # write
 FILE_NOTIFY = 'f0e1d2c3-0000-4000-8000-00000000b003'    # read, notify
 FILE_SECRET = 'f0e1d2c3-0000-4000-8000-00000000b004'    # encrypt-read
+FILE_ASK = 'f0e1d2c3-0000-4000-8000-00000000b005'       # read and write answered by a script
 LONG_VALUE = bytes(range(100))
 # Short enough for btvirt's 31 bytes: flags, one 16-bit UUID, 3 bytes of manufacturer data, a
 # four-letter name.
@@ -2039,7 +2041,8 @@ GATT_FILE = {
         {'uuid': FILE_LONG, 'flags': ['read'], 'value': '0x' + LONG_VALUE.hex()},
         {'uuid': FILE_WRITE, 'flags': ['read', 'write'], 'value': ''},
         {'uuid': FILE_NOTIFY, 'flags': ['read', 'notify'], 'value': '0x00'},
-        {'uuid': FILE_SECRET, 'flags': ['encrypt-read'], 'value': 'secret'}]}],
+        {'uuid': FILE_SECRET, 'flags': ['encrypt-read'], 'value': 'secret'},
+        {'uuid': FILE_ASK, 'flags': ['read', 'write'], 'value': '0x00', 'read': 'ask', 'write': 'ask'}]}],
     'advertisement': {'local_name': 'b-17', 'service_uuids': ['181a'],
                       'manufacturer_data': {'0xffff': '0x010203'}},
 }
@@ -2167,6 +2170,89 @@ def t_gatt_file(mark):
     secret, _ = remote(FILE_SECRET)
     check(bytes(call(secret.ReadValue, empty_options(), timeout=60)) == b'secret',
           'encrypt-read value after bonding')
+
+
+class GattScript:
+    """A script answering the board's held requests, as a user's would: skiff -j watch
+    server-read-request server-write-request, each read answered with `value`, each write of more
+    than 4 bytes refused with invalid-length and the others accepted."""
+
+    def __init__(self, value):
+        self.value = value
+        self.answered = 0
+        self.ready = os.path.join(tempfile.gettempdir(), 'gatt-script-ready')
+        if os.path.exists(self.ready):
+            os.unlink(self.ready)
+        self.process = subprocess.Popen(
+            [ARGS.skiff, '-j', 'watch', '-r', self.ready, 'server-read-request', 'server-write-request'],
+            stdout=subprocess.PIPE, text=True)
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+        wait(lambda: os.path.exists(self.ready), 20, 'the script\'s watch in place')
+
+    def answer(self):
+        for line in self.process.stdout:
+            request = json.loads(line)
+            if request['kind'] == 'server-read-request':
+                words = [str(request['id']), '0x' + self.value.hex()]
+            elif len(bytes.fromhex(request['value'])) > 4:
+                words = [str(request['id']), 'reject', 'invalid-length']
+            else:
+                words = [str(request['id']), 'accept']
+            done = subprocess.run([ARGS.skiff, 'gatt-reply'] + words, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+            if done.returncode != 0:
+                log('gatt-reply', ' '.join(words), '->', done.returncode, done.stderr.strip())
+            self.answered += 1
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def t_gatt_ask(mark):
+    """On the GATT file's board: hci1 reads a characteristic whose reads a script answers, is
+    refused a write the script rejects (the ATT error Invalid Attribute Value Length), gets
+    value-set notifications, and value-set without a subscriber stores the value."""
+    hci1_connect_le()
+    script = GattScript(b'hi')
+    try:
+        asked, _ = remote(FILE_ASK)
+        value = bytes(call(asked.ReadValue, empty_options()))
+        check(value == b'hi', 'hci1 read %r from the script' % value)
+        refused = None
+        try:
+            call(asked.WriteValue, dbus.ByteArray(b'\x01' * 5), empty_options())
+        except dbus.DBusException as error:
+            refused = '%s: %s' % (error.get_dbus_name(), error.get_dbus_message())
+        log('a write the script refused, at hci1:', refused)
+        check(refused is not None and ('0x0d' in refused.lower() or 'length' in refused.lower()),
+              'the refused write reached hci1 as %r' % refused)
+        call(asked.WriteValue, dbus.ByteArray(b'\x02'), empty_options())
+        status, records, result = api('ble-service-read', FILE_ASK)
+        check(status == 0 and records and records[0].get('value') == '02',
+              'the accepted write stored: %r %r' % (records, result))
+        # The added cost of a script's answer: a held read against a stored one of the same
+        # size, both from hci1 through BlueZ. Reported, never failed.
+        stored, _ = remote(FILE_NOTIFY)
+        held = median_ms(lambda: call(asked.ReadValue, empty_options()), runs=15)
+        plain = median_ms(lambda: call(stored.ReadValue, empty_options()), runs=15)
+        log('bench: remote ReadValue answered by a script %.2f ms, stored %.2f ms (medians of 15): '
+            '%.2f ms added' % (held, plain, held - plain))
+    finally:
+        script.stop()
+    chrc, path = subscribe(FILE_NOTIFY)
+    HALYARD.wait(r'^charateristic\(%s\): start notify$' % FILE_NOTIFY, mark)
+    status, records, result = api('value-set', FILE_NOTIFY, '0x0a0b')
+    check(status == 0 and records and records[0].get('sent') == 'notification',
+          'value-set with a subscriber: %r %r' % (records, result))
+    wait(lambda: [0x0a, 0x0b] in notified[path], 20, 'the value-set notification at hci1')
+    call(chrc.StopNotify)
+    HALYARD.wait(r'^charateristic\(%s\): stop notify$' % FILE_NOTIFY, mark)
+    status, records, result = api('value-set', FILE_NOTIFY, '0x0c')
+    check(status == 0 and records and records[0].get('sent') is None,
+          'value-set without a subscriber: %r %r' % (records, result))
+    check(bytes(call(chrc.ReadValue, empty_options())) == b'\x0c', 'the stored value-set value at hci1')
 
 
 # ------------------------------------------------------------ MQTT bridge
@@ -2327,6 +2413,8 @@ STEPS = [
     ('halyard still running', t_halyard_alive, None),
     ('GATT file: scan by UUID and manufacturer data, advertise-set, long read, write, notify, '
      'encrypt-read after bonding', t_gatt_file, None),
+    ('GATT file: a read answered by a script, a write it refuses, value-set notifications',
+     t_gatt_ask, None),
 ]
 
 for name, body, ensure in STEPS:

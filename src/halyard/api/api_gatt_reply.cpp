@@ -19,7 +19,9 @@ void serve_gatt_reply(int fd, const api_request& request) {
     uint64_t id = 0;
     const bool reject = words == 3 && request.args[1] == "reject";
     const bool accept = words == 2 && request.args[1] == "accept";
-    if (!request.device.empty() || request.progress || words < 2 || words > 3 ||
+    // `progress` is taken and has nothing to show: skiff asks for it whenever its standard error
+    // is a terminal, and a script run from one must still be able to answer.
+    if (!request.device.empty() || words < 2 || words > 3 ||
         !api_parse_id(request.args[0], &id) || (words == 3 && !reject) ||
         (words == 2 && request.args[1] == "reject")) {
         const char* usage = "usage: gatt-reply ID VALUE | gatt-reply ID accept | gatt-reply ID reject ERROR";

@@ -106,7 +106,16 @@ GVariant* read_answer(GVariant* parameters, const guint8* value, gint32 length, 
 // value past GATT_FILE_VALUE_MAX, is refused and nothing changes. Returns the error, or null;
 // `stored` tells whether the value changed (BlueZ's question before a prepared write changes
 // nothing).
-const char* store_whole_value(GVariant* parameters, guint8* value, gint32* length, bool* stored) {
+// An attribute that only takes writes over an encrypted link holds what the file's author
+// treats as a secret (a Wi-Fi passphrase, a key): its written bytes stay out of the log.
+bool written_in_secret(const gchar* const* flags) {
+    for (const char* flag : {"encrypt-write", "encrypt-authenticated-write", "secure-write"})
+        if (flags && g_strv_contains(flags, flag)) return true;
+    return false;
+}
+
+const char* store_whole_value(GVariant* parameters, guint8* value, gint32* length, bool* stored,
+                              bool secret) {
     *stored = false;
     g_autoptr(GVariant) bytes = g_variant_get_child_value(parameters, 0);
     g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 1);
@@ -124,7 +133,10 @@ const char* store_whole_value(GVariant* parameters, guint8* value, gint32* lengt
     if (count > 0) memcpy(value + offset, incoming, count);
     *length = static_cast<gint32>(offset + count);
     if (offset > 0) g_print("offset: %u\n", offset);
-    print_value_line(incoming, count);
+    if (secret)
+        g_print("value: %zu bytes, not shown (an encrypted write)\n", count);
+    else
+        print_value_line(incoming, count);
     *stored = true;
     return nullptr;
 }
@@ -137,12 +149,13 @@ const char* refusal_text(const char* refused) {
 // changed the value, "server-write-refused" with the error answered for one that was refused.
 const char* store_write(const gchar* sender, const gchar* path, const gchar* uuid,
                         GVariant* parameters, guint8* value, gint32* length, bool whole,
+                        const gchar* const* flags,
                         const char* byte_format, const gchar* service_uuid,
                         const gchar* characteristic_uuid) {
     const char* refused = nullptr;
     bool stored = true;
     if (whole)
-        refused = store_whole_value(parameters, value, length, &stored);
+        refused = store_whole_value(parameters, value, length, &stored, written_in_secret(flags));
     else
         store_written_value(parameters, value, *length, byte_format);
     if (refused) {
@@ -221,17 +234,19 @@ void gatt_answer_from_record(GDBusMethodInvocation* invocation, const gatt_held_
     guint8* value = nullptr;
     gint32* length = nullptr;
     bool whole = false;
+    const gchar* const* flags = nullptr;
     const gchar* uuid = nullptr;
     const gchar* service_uuid = nullptr;
     const gchar* characteristic_uuid = nullptr;
     if (access.characteristic) {
         if (gatt_char_info* c = gatt_find_char_from_path(path)) {
             value = c->char_value, length = &c->value_length, whole = c->whole_value;
-            uuid = c->char_uuid, service_uuid = c->serv_uuid;
+            flags = c->char_flags, uuid = c->char_uuid, service_uuid = c->serv_uuid;
         }
     } else if (gatt_desc_info* d = gatt_find_desc_from_path(path)) {
         value = d->desc_value, length = &d->value_length, whole = d->whole_value;
-        uuid = d->desc_uuid, service_uuid = d->serv_uuid, characteristic_uuid = d->char_uuid;
+        flags = d->desc_flags, uuid = d->desc_uuid, service_uuid = d->serv_uuid;
+        characteristic_uuid = d->char_uuid;
     }
     if (!value) {
         // The tree went (gatt-service-unregister) while the request was held.
@@ -248,7 +263,7 @@ void gatt_answer_from_record(GDBusMethodInvocation* invocation, const gatt_held_
         answer_read(invocation, answer, refused);
         return;
     }
-    const char* refused = store_write(sender, path, uuid, parameters, value, length, whole,
+    const char* refused = store_write(sender, path, uuid, parameters, value, length, whole, flags,
                                       access.characteristic ? "0x%02x\n" : "0x%02x ",
                                       service_uuid, characteristic_uuid);
     lock.unlock();
@@ -336,7 +351,8 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
         if (variant_has_type(parameters, "(aya{sv})", "WriteValue"))
             refused = store_write(sender, object_path, characteristic->char_uuid, parameters,
                                   characteristic->char_value, &characteristic->value_length,
-                                  characteristic->whole_value, "0x%02x\n",
+                                  characteristic->whole_value, characteristic->char_flags,
+                                  "0x%02x\n",
                                   characteristic->serv_uuid, nullptr);
         lock.unlock();
         answer_write(invocation, refused);
@@ -416,7 +432,8 @@ void gatt_descriptor_method_call(GDBusConnection*, const gchar* sender, const gc
             g_print("descriptor(%s): write value\n", descriptor->desc_uuid);
             refused = store_write(sender, object_path, descriptor->desc_uuid, parameters,
                                   descriptor->desc_value, &descriptor->value_length,
-                                  descriptor->whole_value, "0x%02x ", descriptor->serv_uuid,
+                                  descriptor->whole_value, descriptor->desc_flags, "0x%02x ",
+                                  descriptor->serv_uuid,
                                   descriptor->char_uuid);
         }
         lock.unlock();
