@@ -814,3 +814,75 @@ def test_a_device_returning_with_another_layout_notifies_on_its_new_paths(bluez,
     assert new != old
     board.wait_line(r"^keep: %s notifies %s$" % (A1, HEART_RATE), start=start)
     assert [c.path for c in bluez.calls(method="StartNotify")] == [new]
+
+
+def probe_main_loop(board, stop, delays):
+    """Until `stop`: the time the main loop takes to handle a signal, every 20 ms."""
+    adapter = ADAPTER
+    n = 0
+    while not stop.is_set():
+        n += 1
+        marker = "'KeeperProbe': <uint32 %d>" % n
+        start = board.line_index()
+        sent = time.monotonic()
+        board.fake.emit_properties_changed(adapter, "org.bluez.LEAdvertisingManager1",
+                                           {"KeeperProbe": GLib.Variant("u", n)})
+        board.wait_line(re.escape(marker), timeout=120, start=start)
+        delays.append(time.monotonic() - sent)
+        time.sleep(0.02)
+
+
+def run_commands(board, requests, clients=4, within=30.0):
+    """Each request on a connection of its own, from `clients` threads; every one must succeed,
+    and all within `within` seconds (the rest are not sent)."""
+    failures = []
+    deadline = time.monotonic() + within
+
+    def client(part):
+        for request in part:
+            if time.monotonic() > deadline:
+                failures.append((request, "not sent within %.0f s" % within))
+                return
+            lines = board.api_raw(request, timeout=60)
+            if not lines or not lines[-1].startswith(b"result 0 "):
+                failures.append((request, lines))
+
+    threads = [threading.Thread(target=client, args=(requests[i::clients],)) for i in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == [], failures[:3]
+
+
+@pytest.mark.stress
+def test_ten_thousand_keeps_and_forgets_leave_the_main_loop_free(bluez, board):
+    """Each keep and forget costs the same whatever the size of the set: 10 000 of each within
+    10 s, and the main loop answers a signal within a fraction of a second throughout."""
+    addresses = ["AA:BB:CC:%02X:%02X:%02X" % (n >> 16, (n >> 8) & 255, n & 255) for n in range(10000)]
+    for address in addresses[::200]:  # BlueZ knows a few of them
+        bluez.add_device(ADAPTER, address)
+    board.sync_main_loop()
+    figures = {}
+    for command in ("keep", "forget"):
+        stop, delays = threading.Event(), []
+        prober = threading.Thread(target=probe_main_loop, args=(board, stop, delays))
+        prober.start()
+        start = time.monotonic()
+        try:
+            run_commands(board, [b"v=1 cmd=%s arg=%s\n" % (command.encode(), a.encode()) for a in addresses])
+        finally:
+            elapsed = time.monotonic() - start
+            stop.set()
+            prober.join(130)
+        figures[command] = (elapsed, max(delays), sorted(delays)[len(delays) // 2], len(delays))
+        if command == "keep":
+            assert len(api_ok(board, "show")[0]["kept"]) == 10000
+    assert api_ok(board, "show")[0]["kept"] == []
+    for command, (elapsed, worst, median, probes) in figures.items():
+        print("10000 %s: %.2f s; main loop: worst %.0f ms, median %.1f ms over %d probes" %
+              (command, elapsed, worst * 1000, median * 1000, probes))
+    for command, (elapsed, worst, median, probes) in figures.items():
+        assert elapsed < 10.0, figures
+        # The goal is 50 ms; a probe here also crosses the bus and two Python threads.
+        assert worst < 0.25, figures
