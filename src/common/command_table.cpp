@@ -81,6 +81,11 @@ const command_row COMMANDS[] = {
      "invalid-offset, invalid-length, not-supported, in-progress, unlikely-error, 0x80-0x9f)"},
     {"agent-reply", {{"ID", word, false}, {"accept|reject", word, false}, {"CODE", code, true}}, nullptr, false,
      no_turn, T, -1, nullptr, 0, -1, "answer the pairing agent's request ID"},
+    // The board file (docs/board-file.md): its items, declared and actual; read it again.
+    {"board", {}, nullptr, false, no_turn, T, -1, nullptr, 0, -1,
+     "list the board file's items, declared and actual"},
+    {"reload", {}, nullptr, false, no_turn, T, -1, nullptr, 0, -1,
+     "read the board file again and apply what changed"},
     // The events: their kinds and matches are fields of their own (skiff's watch and wait).
     {"watch", {}, nullptr, false, no_turn, T, -1, nullptr, 0, -1, "print the daemon's events"},
     {"wait", {}, nullptr, false, no_turn, T, -1, nullptr, 0, -1, "wait for one event"},

@@ -1,6 +1,7 @@
 """The board: registrations that are in place already, the board file (--board-file) applied at
 start, after BlueZ returns and on reload, and `skiff -j board`."""
 import re
+import time
 
 import pytest
 
@@ -36,3 +37,186 @@ def test_a_second_registration_is_a_success_that_says_so(bluez, powered, words, 
     # The command socket keeps its refusal of a second one, and what is registered stays.
     assert reply(powered, *words) == words[0] + " " + SERVER_ERROR
     assert len(bluez.applications() if method == "RegisterApplication" else bluez.advertisements()) == 1
+
+
+# ----- the board file -----
+
+import json  # noqa: E402
+import os  # noqa: E402
+import shlex  # noqa: E402
+
+import harness  # noqa: E402
+from test_events import skiffs  # noqa: F401,E402 (a fixture)
+
+ADAPTER = "/org/bluez/hci0"
+ADAPTER1 = "org.bluez.Adapter1"
+EXAMPLE = os.path.join(harness.REPO, "docs", "examples", "board.json")
+KEPT = "AA:BB:CC:DD:EE:01"
+
+
+def board_items(process):
+    status, records, result, err = process.api_json("board")
+    assert status == 0, (result, err)
+    assert records[0]["kind"] == "board"
+    return records[0], {r["item"]: r for r in records[1:]}
+
+
+def start_with(daemon, board, path="/tmp/board.json", args=()):
+    """The daemon with `board` (a dict) written into its private /tmp, or an existing path."""
+    prepare = ""
+    if isinstance(board, dict):
+        prepare = "printf %%s %s > %s" % (shlex.quote(json.dumps(board)), path)
+    else:
+        path = board
+    process = daemon(prepare=prepare, args=("--board-file", path, *args))
+    process.wait_line(r"^board: applied \(start\)", timeout=10)
+    return process
+
+
+@pytest.fixture
+def sensor(bluez, daemon):
+    """The example board file on an adapter that is off, hidden and named otherwise."""
+    bluez.add_adapter("hci0", Powered=False, Alias="factory-name", Class=0x240404)
+    bluez.add_device(ADAPTER, KEPT, alias="Heart")
+    return start_with(daemon, EXAMPLE)
+
+
+def test_the_example_is_applied_at_start_item_by_item(bluez, sensor):
+    adapter = lambda name: bluez.value(ADAPTER, ADAPTER1, name)  # noqa: E731
+    assert (adapter("Powered"), adapter("Alias"), adapter("Discoverable"), adapter("Pairable")) == (
+        True, "sensor-board", True, True)
+    assert (adapter("DiscoverableTimeout"), adapter("PairableTimeout")) == (0, 0)
+    assert len(bluez.applications()) == 1
+    (advert,) = bluez.advertisements()
+    assert advert[3]["LocalName"] == "sensor-board"
+    assert adapter("Discovering") is True
+    filters = bluez.discovery_filters()
+    assert list(filters.values()) == [{"DuplicateData": False, "RSSI": -80, "Transport": "le",
+                                       "UUIDs": ["0000181a-0000-1000-8000-00805f9b34fb"]}]
+
+    board, items = board_items(sensor)
+    assert board["file"] == EXAMPLE
+    states = {name: (i["declared"], i["actual"], i["state"]) for name, i in items.items()}
+    assert states["adapter.alias"] == ('"sensor-board"', '"sensor-board"', "ok")
+    assert states["adapter.powered"] == ("on", "on", "ok")
+    assert states["adapter.discoverable"] == ("on", "on", "ok")
+    assert states["adapter.discoverable_timeout"] == ("0", "0", "ok")
+    assert states["adapter.pairable"] == ("on", "on", "ok")
+    assert states["peripheral.gatt"] == ("inline", "registered", "ok")
+    assert states["peripheral.advertising"] == ("on", "on", "ok")
+    assert states["agent"][2] == "ok"
+    assert states['kept_devices["00:11:22:33:44:55"]'] == ("kept", "kept", "ok")
+    assert states['kept_devices["%s"]' % KEPT] == ("kept", "kept", "ok")
+    assert states["gateway.scan"] == ("on --uuid 181a --rssi -80 --transport le", "on", "ok")
+    # No RFCOMM here: the server is declared, not running, and the listing says why.
+    assert states["serial_port.server"][:3] == ("on channel 1", "off", "drift")
+    assert items["serial_port.server"]["detail"]
+
+    # The start-up pass said what it did, and what it could not do, in the log.
+    applied = sensor.wait_line(r"^board: applied \(start\): ")
+    for done in ("adapter.powered on", 'adapter.alias "sensor-board"', "peripheral.gatt inline",
+                 "peripheral.advertising on", "gateway.scan on"):
+        assert done in applied, applied
+    drift = sensor.wait_line(r"^board: drift \(start\): ")
+    assert "serial_port.server on channel 1 (actual off: " in drift
+
+
+def test_the_kept_devices_of_the_file_cannot_be_forgotten(sensor):
+    status, _, result, _ = sensor.api_json("forget", KEPT)
+    assert status == 10, result
+    assert result["message"] == (KEPT + " is kept by the board file (" + EXAMPLE +
+                                 "): remove it from kept_devices and reload")
+    _, items = board_items(sensor)
+    assert items['kept_devices["%s"]' % KEPT]["state"] == "ok"
+
+
+def test_a_power_off_by_another_client_is_mended(bluez, sensor, skiffs):
+    watcher = skiffs(sensor, "watch", "-j", "board-applied")
+    start = sensor.line_index()
+    bluez.set_property(ADAPTER, ADAPTER1, "Powered", False)
+    line = sensor.wait_line(r"^board: applied \(powered-off\): ", start=start, timeout=10)
+    assert "adapter.powered on" in line
+    assert bluez.value(ADAPTER, ADAPTER1, "Powered") is True
+    _, items = board_items(sensor)
+    assert items["adapter.powered"]["actual"] == "on"
+    (event,) = watcher.events(1)
+    assert event["kind"] == "board-applied" and event["reason"] == "powered-off"
+    assert "adapter.powered on" in event["done"]
+
+
+def test_the_class_is_compared_and_reported_as_drift(bluez, daemon):
+    bluez.add_adapter("hci0", Powered=True, Class=0x240404)
+    process = start_with(daemon, {"adapter": {"class": 0x5a020c}})
+    _, items = board_items(process)
+    item = items["adapter.class"]
+    assert (item["declared"], item["actual"], item["state"]) == ("0x5a020c", "0x240404", "drift")
+    assert "Class" in item["detail"]
+
+
+def test_a_refused_setting_is_drift_with_blue_zs_reason(bluez, daemon):
+    bluez.add_adapter("hci0", Powered=False)
+    bluez.fail_next("Set", error="org.bluez.Error.Blocked", message="rfkill blocks it")
+    process = start_with(daemon, {"adapter": {"powered": True}})
+    line = process.wait_line(r"^board: drift \(start\): ")
+    assert "adapter.powered on (actual off: " in line and "rfkill blocks it" in line
+
+
+def test_a_returning_bluez_gets_the_whole_board_again(bus, bluez, daemon):
+    """bluetoothd restarted with AutoEnable off: its adapter is off and has nothing of ours."""
+    from test_bluez_return import restart
+    bluez.add_adapter("hci0", Powered=False)
+    process = start_with(daemon, EXAMPLE)
+    returned, start = restart(bus, bluez, process)
+    try:
+        process.wait_line(r"^board: applied \(.*(bluez-back|adapter-appeared).*\): .*adapter\.powered on",
+                          start=start, timeout=10)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not (returned.applications() and returned.advertisements()):
+            time.sleep(0.05)
+        assert returned.value(ADAPTER, ADAPTER1, "Powered") is True
+        assert returned.value(ADAPTER, ADAPTER1, "Alias") == "sensor-board"
+        assert len(returned.applications()) == 1 and len(returned.advertisements()) == 1
+        assert returned.value(ADAPTER, ADAPTER1, "Discovering") is True
+        _, items = board_items(process)
+        drift = {name for name, item in items.items() if item["state"] != "ok"}
+        assert drift == {"serial_port.server"}, items
+    finally:
+        returned.stop()
+
+
+def test_an_adapter_plugged_in_again_is_set_up_again(bluez, daemon):
+    bluez.add_adapter("hci0", Powered=True)
+    process = start_with(daemon, {"adapter": {"powered": True, "alias": "dongle-board"}})
+    assert bluez.value(ADAPTER, ADAPTER1, "Alias") == "dongle-board"
+    start = process.line_index()
+    bluez.remove(ADAPTER)
+    time.sleep(0.3)
+    bluez.add_adapter("hci0", Powered=False)
+    line = process.wait_line(r"^board: applied \(adapter-appeared\): ", start=start, timeout=10)
+    assert "adapter.powered on" in line and 'adapter.alias "dongle-board"' in line
+    assert bluez.value(ADAPTER, ADAPTER1, "Powered") is True
+
+
+def test_check_board_file_lists_every_fault_and_exits_2(workdir):
+    import subprocess
+    path = os.path.join(workdir, "board.json")
+    with open(path, "w") as f:
+        json.dump({"adapter": {"powered": "yes"}, "serial_port": {"channel": 2},
+                   "kept_devices": ["AA:BB\x1b"]}, f)
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--check-board-file", path],
+                          capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        path + ': adapter.powered: must be true or false, not a string (value "yes")',
+        path + ': serial_port.channel: the server listens on channel 1 only (value "2")',
+        path + ': kept_devices[0]: ' + done.stderr.splitlines()[2].split(": ", 2)[2],
+        path + ": 3 errors, nothing loaded",
+    ]
+    assert "\x1b" not in done.stderr and '(value "AA:BB\\u001b")' in done.stderr
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--check-board-file", EXAMPLE],
+                          capture_output=True, text=True, timeout=10)
+    assert (done.returncode, done.stdout.splitlines()[-1]) == (0, EXAMPLE + ": ok")
+    # The daemon refuses to start on it as well, before it does anything.
+    done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--board-file", path],
+                          capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2 and done.stderr.endswith("3 errors, nothing loaded\n")

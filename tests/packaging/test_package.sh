@@ -26,6 +26,7 @@ sort >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/provisioning.json
 -rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/wifi-provisioning.json
 -rw-r--r-- root/root ./usr/share/doc/halyard/gatt-examples/wifi-provisioning.py
+-rw-r--r-- root/root ./usr/share/doc/halyard/examples/board.json
 -rwxr-xr-x root/root ./usr/bin/halyard-mqtt
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/skiff
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/halyard.conf
@@ -78,7 +79,8 @@ fi
 
 # The unit starts the packaged daemon; the drop-in replaces bluetoothd's ExecStart.
 unit="$work/root/lib/systemd/system/halyard.service"
-grep -qx 'ExecStart=/usr/sbin/halyard' "$unit" || fail "unit ExecStart is not /usr/sbin/halyard"
+grep -qx "ExecStart=/bin/sh -c 'if \[ -e /etc/halyard/board.json \]; then exec /usr/sbin/halyard --board-file /etc/halyard/board.json; fi; exec /usr/sbin/halyard'" "$unit" ||
+    fail "unit ExecStart does not start /usr/sbin/halyard, with --board-file /etc/halyard/board.json when it exists"
 grep -qx 'ReadWritePaths=/tmp' "$unit" || fail "unit does not allow writing /tmp"
 grep -qx 'RuntimeDirectory=halyard' "$unit" || fail "unit has no runtime directory for the record handle"
 grep -qx 'RuntimeDirectoryPreserve=yes' "$unit" || fail "unit removes the record handle when the daemon ends"
@@ -90,7 +92,7 @@ ExecStart=/usr/libexec/bluetooth/bluetoothd --compat" ] || fail "drop-in does no
 if command -v systemd-analyze >/dev/null 2>&1; then
     # verify wants the command to exist: point it at the extracted daemon.
     mkdir "$work/units"
-    sed "s#^ExecStart=/usr/sbin/halyard\$#ExecStart=$work/root/usr/sbin/halyard#" "$unit" >"$work/units/halyard.service"
+    sed "/^ExecStart=/s#/usr/sbin/halyard#$work/root/usr/sbin/halyard#g" "$unit" >"$work/units/halyard.service"
     systemd-analyze verify --man=no "$work/units/halyard.service" >"$work/verify.log" 2>&1 ||
         { cat "$work/verify.log"; fail "systemd-analyze verify halyard.service"; }
     [ -s "$work/verify.log" ] && { cat "$work/verify.log"; fail "systemd-analyze verify printed warnings"; }

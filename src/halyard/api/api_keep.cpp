@@ -45,11 +45,24 @@ int api_keep(const api_request& request, std::string*) {
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
+namespace {
+
+api_forget_refusal forget_refusal = nullptr;
+
+}  // namespace
+
+void api_forget_set_refusal(api_forget_refusal refusal) { forget_refusal = refusal; }
+
 int api_forget(const api_request& request, std::string*) {
     std::string address;
     if (request.args.size() != 1 || !keep_parse_address(request.args[0], &address))
         return refuse(VELMAR_BLUETOOTH_PARAM_ERR, "forget takes one device address");
     std::string error;
+    if (forget_refusal && forget_refusal(address, &error)) {
+        g_print("keep: %s\n", error.c_str());
+        if (reply_sink* sink = reply_active()) sink->set_reason(error);
+        return refuse(VELMAR_BLUETOOTH_PARAM_ERR, error);
+    }
     switch (keeper_forget(address, &error)) {
     case keeper_forget_result::not_kept: return refuse(VELMAR_BLUETOOTH_PARAM_ERR, address + " is not kept");
     case keeper_forget_result::not_saved: return refuse(VELMAR_BLUETOOTH_FILE_ERR, error);

@@ -12,6 +12,8 @@
 #include "api/api_gatt_reply.h"
 #include "api/api_service.h"
 #include "api/api_watch.h"
+#include "board/board.h"
+#include "board/board_file.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
 #include "bus/memory_return.h"
@@ -67,6 +69,8 @@ struct daemon_options {
     bool check_only = false;  // --check-gatt-file: check, print, end
     std::string agent_file;   // empty: the built-in policy
     bool check_agent_only = false;  // --check-agent-file: check, print, end
+    std::string board_file;   // empty: no board file
+    bool check_board_only = false;  // --check-board-file: check, print, end
     bool agent = true;
     std::string state_dir = KEEP_STATE_DIR_DEFAULT;  // the kept devices
     std::string keys_file;    // empty: no BTHome keys
@@ -104,12 +108,19 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
             options->check_agent_only = true;
         } else if (const char* v = option_value(argc, argv, &i, "--keys")) {
             options->keys_file = v;
+        } else if (const char* v = option_value(argc, argv, &i, "--board-file")) {
+            options->board_file = v;
+        } else if (const char* v = option_value(argc, argv, &i, "--check-board-file")) {
+            options->board_file = v;
+            options->check_board_only = true;
         } else if (strcmp(argv[i], "--no-agent") == 0) {
             options->agent = false;
         } else {
             fprintf(stderr,
                     "usage: halyard [--api-socket PATH] [--gatt-file PATH] [--agent-file PATH] [--no-agent]\n"
                     "       [--state-dir DIR] [--adapter hciN|ADDRESS] [--keys FILE]\n"
+                    "       [--board-file PATH]\n"
+                    "       halyard --check-board-file PATH\n"
                     "       halyard --check-gatt-file PATH\n"
                     "       halyard --check-agent-file PATH\n");
             return false;
@@ -156,6 +167,26 @@ int configure_agent(const daemon_options& options) {
     return -1;
 }
 
+// The board file, read whole before anything starts: a bad one ends the daemon with every
+// fault listed and status 2. Returns -1 to go on, else the exit status.
+int load_board_file(const daemon_options& options) {
+    board_file board;
+    std::vector<json_fault> faults;
+    if (!board_file_load(options.board_file.c_str(), &board, &faults)) {
+        json_faults_print(options.board_file.c_str(), faults, stderr);
+        return 2;
+    }
+    if (options.check_board_only) {
+        board_file_print(board, stdout);
+        printf("%s: ok\n", options.board_file.c_str());
+        return 0;
+    }
+    if (!board_configure(options.board_file, std::move(board), !options.gatt_file.empty(),
+                         !options.agent_file.empty()))
+        return 2;
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,7 +195,11 @@ int main(int argc, char** argv) {
     if (!options.gatt_file.empty()) {
         if (const int status = load_gatt_file(options); status >= 0) return status;
     }
+    if (options.check_board_only) return load_board_file(options);
     if (const int status = configure_agent(options); status >= 0) return status;
+    if (!options.board_file.empty()) {
+        if (const int status = load_board_file(options); status >= 0) return status;
+    }
     // A state directory that is something else is a fault of the configuration: the daemon
     // would run without ever keeping a device.
     if (struct stat state; stat(options.state_dir.c_str(), &state) == 0 && !S_ISDIR(state.st_mode)) {
@@ -202,6 +237,7 @@ int main(int argc, char** argv) {
     agent_reregistration_subscribe();
     reregister_subscribe();
     keeper_subscribe();
+    board_subscribe();
     services_resolved_subscribe();
     bluez_owner_watch(m_connection);
 
@@ -254,6 +290,7 @@ int main(int argc, char** argv) {
     else
         adapter_choice_report_missing(bluez_owner());
     keeper_start(m_connection);
+    if (!options.board_file.empty()) board_start(m_connection);
 
     g_main_loop_run(m_main_loop);
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/identifiers.h"
+#include "common/json_checker.h"
 #include "common/json_reader.h"
 #include "gatt_server/att_errors.h"
 
@@ -34,62 +35,11 @@ const std::set<std::string> descriptor_flags = {
 // characteristic that notifies or indicates.
 constexpr const char* CCC_UUID = "00002902-0000-1000-8000-00805f9b34fb";
 
-class checker {
+class checker : public json_checker {
 public:
-    std::vector<gatt_file_error> errors;
-
-    // `value`: the offending value as json_quote gives it, or empty.
-    void fail(const std::string& path, const std::string& reason, const std::string& value = {}) {
-        errors.push_back({path, reason, value, 0, 0});
-    }
-    void fail(const std::string& path, const std::string& reason, JsonNode* value) {
-        fail(path, reason, json_node_quote(value));
-    }
 
     static std::string member(const std::string& path, const char* name) { return json_path_member(path, name); }
     static std::string element(const std::string& path, guint index) { return json_path_element(path, index); }
-
-    // The object at `path`, with every key outside `known` refused; null if it is no object.
-    JsonObject* object(JsonNode* node, const std::string& path,
-                       std::initializer_list<const char*> known) {
-        if (!JSON_NODE_HOLDS_OBJECT(node)) {
-            fail(path, std::string("must be an object, not ") + json_node_kind(node), node);
-            return nullptr;
-        }
-        JsonObject* obj = json_node_get_object(node);
-        g_autoptr(GList) names = json_object_get_members(obj);
-        for (GList* l = names; l; l = l->next) {
-            const auto* name = static_cast<const char*>(l->data);
-            if (std::none_of(known.begin(), known.end(),
-                             [name](const char* k) { return g_strcmp0(k, name) == 0; }))
-                fail(member(path, name), "unknown key");
-        }
-        return obj;
-    }
-
-    JsonArray* array(JsonNode* node, const std::string& path) {
-        if (JSON_NODE_HOLDS_ARRAY(node)) return json_node_get_array(node);
-        fail(path, std::string("must be an array, not ") + json_node_kind(node), node);
-        return nullptr;
-    }
-
-    bool string(JsonNode* node, const std::string& path, std::string* out) {
-        if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_STRING) {
-            *out = json_node_get_string(node);
-            return true;
-        }
-        fail(path, std::string("must be a string, not ") + json_node_kind(node), node);
-        return false;
-    }
-
-    bool boolean(JsonNode* node, const std::string& path, bool* out) {
-        if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_BOOLEAN) {
-            *out = json_node_get_boolean(node);
-            return true;
-        }
-        fail(path, std::string("must be true or false, not ") + json_node_kind(node), node);
-        return false;
-    }
 
     bool uuid(JsonNode* node, const std::string& path, std::string* out) {
         std::string text;
@@ -362,7 +312,7 @@ bool finish(checker& check, JsonNode* root, gatt_file_tree* tree,
             std::vector<gatt_file_error>* errors) {
     gatt_file_tree parsed;
     if (root) check.root(root, &parsed);
-    *errors = std::move(check.errors);
+    *errors = std::move(check.faults);
     if (!errors->empty()) return false;
     *tree = std::move(parsed);
     return true;
