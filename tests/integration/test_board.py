@@ -1,6 +1,7 @@
 """The board: registrations that are in place already, the board file (--board-file) applied at
 start, after BlueZ returns and on reload, and `skiff -j board`."""
 import re
+import signal
 import time
 
 import pytest
@@ -220,3 +221,101 @@ def test_check_board_file_lists_every_fault_and_exits_2(workdir):
     done = subprocess.run([os.path.join(harness.BUILD_DIR, "halyard"), "--board-file", path],
                           capture_output=True, text=True, timeout=10)
     assert done.returncode == 2 and done.stderr.endswith("3 errors, nothing loaded\n")
+
+
+# ----- reload -----
+
+def sig(short):
+    return "0000%s-0000-1000-8000-00805f9b34fb" % short
+
+
+def tree(*services):
+    return {"services": [{"uuid": uuid, "characteristics": [
+        {"uuid": c, "flags": ["read", "write", "notify"], "value": v} for c, v in chars]}
+        for uuid, chars in services]}
+
+
+BEFORE = {"adapter": {"powered": True, "alias": "before"},
+          "peripheral": {"gatt": tree(("181a", [("2a6e", "0x0100"), ("2a6f", "0x0200")]),
+                                      ("180f", [("2a19", "0x64")])), "advertising": True}}
+AFTER = {"adapter": {"powered": True, "alias": "after"},
+         "peripheral": {"gatt": tree(("181a", [("2a6e", "0x0100"), ("2a6f", "0x0300")]),
+                                     ("180a", [("2a29", "text:maker")])), "advertising": True}}
+
+
+def rewrite(process, board):
+    """Replaces the file the daemon was started with, in its private /tmp."""
+    with open(process.tmp_path("board.json"), "w") as f:
+        json.dump(board, f)
+
+
+def local_value(process, address):
+    status, records, result, _ = process.api_json("ble-service-read", address)
+    assert status == 0, result
+    return records[0]["value"]
+
+
+def served_services(bluez):
+    (app,) = bluez.applications()
+    return sorted(props["org.bluez.GattService1"]["UUID"] for props in app[3].values()
+                  if "org.bluez.GattService1" in props)
+
+
+@pytest.fixture
+def reloadable(bluez, daemon):
+    bluez.add_adapter("hci0", Powered=True)
+    process = start_with(daemon, BEFORE)
+    assert served_services(bluez) == sorted([sig("181a"), sig("180f")])
+    # A value the board's updater set while it ran.
+    assert process.api_json("value-set", "181a/2a6e", "0x0909")[0] == 0
+    return process
+
+
+@pytest.mark.parametrize("how", ["skiff", "SIGHUP"])
+def test_reload_replaces_the_tree_and_keeps_unchanged_values(bluez, reloadable, how):
+    rewrite(reloadable, AFTER)
+    start = reloadable.line_index()
+    if how == "skiff":
+        status, out, err = reloadable.api("reload")
+        assert (status, err) == (0, ""), out
+    else:
+        reloadable.signal(signal.SIGHUP)
+    line = reloadable.wait_line(r"^board: applied \(.*\): ", start=start, timeout=10)
+    assert "peripheral.gatt replaced (1 values kept)" in line and 'adapter.alias "after"' in line
+    assert served_services(bluez) == sorted([sig("181a"), sig("180a")])
+    assert local_value(reloadable, "181a/2a6e") == "0909"      # unchanged: its value kept
+    assert local_value(reloadable, "181a/2a6f") == "0300"      # changed: the new initial value
+    assert local_value(reloadable, "180a/2a29") == b"maker".hex()  # added
+    assert bluez.value(ADAPTER, ADAPTER1, "Alias") == "after"
+    assert len(bluez.advertisements()) == 1
+    _, items = board_items(reloadable)
+    assert all(item["state"] == "ok" for item in items.values()), items
+    assert reloadable.proc.poll() is None
+
+
+def test_a_bad_file_on_reload_is_refused_whole(bluez, reloadable):
+    bad = dict(AFTER, adapter={"powered": True, "alias": "after", "pairable": "yes"})
+    bad["peripheral"] = {"gatt": tree(("zz", []))}
+    rewrite(reloadable, bad)
+    bluez.clear_calls()
+    status, records, result, err = reloadable.api_json("reload")
+    assert (status, records, result["result"]) == (3, [], "file operat error"), result
+    assert result["message"] == "2 errors, nothing changed"
+    messages = [json.loads(line)["message"] for line in err.splitlines()]
+    path = "/tmp/board.json"
+    assert messages == [path + ': adapter.pairable: must be true or false, not a string (value "yes")',
+                        path + ': peripheral.gatt.services[0].uuid: not a 16-, 32- or 128-bit UUID (value "zz")']
+    # Nothing of the running board changed, and BlueZ was asked for nothing.
+    assert [c for c in bluez.calls() if c.method in ("Set", "UnregisterApplication", "RegisterApplication",
+                                                      "UnregisterAdvertisement")] == []
+    assert served_services(bluez) == sorted([sig("181a"), sig("180f")])
+    assert bluez.value(ADAPTER, ADAPTER1, "Alias") == "before"
+    assert local_value(reloadable, "181a/2a6e") == "0909"
+    # SIGHUP with the bad file: refused in the log, the daemon runs on.
+    start = reloadable.line_index()
+    reloadable.signal(signal.SIGHUP)
+    line = reloadable.wait_line(r"^board: reload refused: ", start=start, timeout=10)
+    assert line.endswith('adapter.pairable: must be true or false, not a string (value "yes")')
+    assert reloadable.proc.poll() is None
+    _, items = board_items(reloadable)
+    assert items["adapter.alias"]["declared"] == '"before"'

@@ -81,6 +81,7 @@ fi
 unit="$work/root/lib/systemd/system/halyard.service"
 grep -qx "ExecStart=/bin/sh -c 'if \[ -e /etc/halyard/board.json \]; then exec /usr/sbin/halyard --board-file /etc/halyard/board.json; fi; exec /usr/sbin/halyard'" "$unit" ||
     fail "unit ExecStart does not start /usr/sbin/halyard, with --board-file /etc/halyard/board.json when it exists"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "unit reload does not send SIGHUP"
 grep -qx 'ReadWritePaths=/tmp' "$unit" || fail "unit does not allow writing /tmp"
 grep -qx 'RuntimeDirectory=halyard' "$unit" || fail "unit has no runtime directory for the record handle"
 grep -qx 'RuntimeDirectoryPreserve=yes' "$unit" || fail "unit removes the record handle when the daemon ends"

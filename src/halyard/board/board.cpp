@@ -5,6 +5,9 @@
 #include "board/board.h"
 
 #include <chrono>
+#include <csignal>
+#include <map>
+#include <optional>
 #include <condition_variable>
 #include <glib-unix.h>
 #include <mutex>
@@ -324,7 +327,7 @@ std::vector<board_item> run_pass(const board_file& board, bool mend) {
 }
 
 std::string item_words(const board_item& item) {
-    std::string words = item.item + " " + item.declared;
+    std::string words = item.item + (item.declared.empty() ? "" : " " + item.declared);
     if (item.state == "drift") words += " (actual " + item.actual + (item.detail.empty() ? "" : ": " + item.detail) + ")";
     return words;
 }
@@ -372,6 +375,8 @@ void converge(const std::string& reason) {
     last_items = items;
 }
 
+bool reload(const std::string& reason, std::vector<json_fault>* faults, std::vector<board_item>* items);
+
 void pass_thread() {
     for (;;) {
         std::vector<std::string> reasons;
@@ -385,9 +390,18 @@ void pass_thread() {
             reasons.swap(queued_reasons);
         }
         std::string reason;
-        for (const std::string& r : reasons)
-            if (reason.find(r) == std::string::npos) reason += (reason.empty() ? "" : ", ") + r;
-        converge(reason);
+        bool reloading = false;
+        for (const std::string& r : reasons) {
+            if (r == "reload") reloading = true;
+            else if (reason.find(r) == std::string::npos) reason += (reason.empty() ? "" : ", ") + r;
+        }
+        if (reloading) {
+            std::vector<json_fault> faults;
+            std::vector<board_item> items;
+            // A refused file leaves the pass the other triggers asked for.
+            if (reload(reason.empty() ? "SIGHUP" : "SIGHUP, " + reason, &faults, &items)) continue;
+        }
+        if (!reason.empty()) converge(reason);
     }
 }
 
@@ -398,6 +412,183 @@ void queue_pass(const char* reason) {
         queued_reasons.push_back(reason);
     }
     queue_ready.notify_one();
+}
+
+// ----- reload -----
+
+// A declaration's whole content as its --check-*-file prints it: equal texts, equal content.
+template <class Declared>
+std::string printed(const std::optional<Declared>& declared, void (*print)(const Declared&, FILE*)) {
+    if (!declared) return {};
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) return {};
+    print(*declared, out);
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+std::string tree_text(const std::optional<gatt_file_tree>& tree) { return printed(tree, gatt_file_print); }
+
+const std::optional<gatt_file_tree>& tree_of(const board_file& board) {
+    static const std::optional<gatt_file_tree> none;
+    return board.peripheral ? board.peripheral->gatt : none;
+}
+
+// The characteristics whose declaration did not change, by service and characteristic UUID
+// (the first of each pair, as a lookup by UUID finds it).
+std::set<std::pair<std::string, std::string>> unchanged_characteristics(const gatt_file_tree& before,
+                                                                        const gatt_file_tree& after) {
+    auto same = [](const gatt_file_characteristic& a, const gatt_file_characteristic& b) {
+        return a.uuid == b.uuid && a.flags == b.flags && a.value == b.value;
+    };
+    std::set<std::pair<std::string, std::string>> kept;
+    for (const gatt_file_service& service : after.services)
+        for (const gatt_file_characteristic& c : service.characteristics)
+            for (const gatt_file_service& old_service : before.services)
+                if (old_service.uuid == service.uuid)
+                    for (const gatt_file_characteristic& old : old_service.characteristics)
+                        if (same(old, c)) kept.insert({service.uuid, c.uuid});
+    return kept;
+}
+
+using value_map = std::map<std::pair<std::string, std::string>, std::vector<guint8>>;
+
+value_map current_values(const std::set<std::pair<std::string, std::string>>& wanted) {
+    value_map values;
+    std::lock_guard lock(gatt_records_mutex);
+    for (GList* s = gatt_services; s; s = s->next) {
+        auto* service = static_cast<gatt_service_info*>(s->data);
+        for (GList* c = service ? service->char_data : nullptr; c; c = c->next) {
+            auto* characteristic = static_cast<gatt_char_info*>(c->data);
+            const std::pair<std::string, std::string> key{service->serv_uuid, characteristic->char_uuid};
+            if (wanted.count(key) && !values.count(key))
+                values[key].assign(characteristic->char_value, characteristic->char_value + characteristic->value_length);
+        }
+    }
+    return values;
+}
+
+size_t restore_values(const value_map& values) {
+    size_t restored = 0;
+    std::lock_guard lock(gatt_records_mutex);
+    for (GList* s = gatt_services; s; s = s->next) {
+        auto* service = static_cast<gatt_service_info*>(s->data);
+        std::set<std::pair<std::string, std::string>> done;
+        for (GList* c = service ? service->char_data : nullptr; c; c = c->next) {
+            auto* characteristic = static_cast<gatt_char_info*>(c->data);
+            const std::pair<std::string, std::string> key{service->serv_uuid, characteristic->char_uuid};
+            auto found = values.find(key);
+            if (found == values.end() || !done.insert(key).second) continue;
+            g_free(characteristic->char_value);
+            characteristic->char_value = static_cast<guint8*>(g_memdup2(found->second.data(), found->second.size()));
+            characteristic->value_length = static_cast<gint32>(found->second.size());
+            ++restored;
+        }
+    }
+    return restored;
+}
+
+// Under the command turn: what changed between `before` and `after` that a pass would not mend
+// by itself (a tree, a filter, what is no longer declared). Returns what was done.
+std::vector<std::string> apply_changes(const board_file& before, const board_file& after) {
+    std::vector<std::string> done;
+    const std::string old_tree = tree_text(tree_of(before)), new_tree = tree_text(tree_of(after));
+    const bool advertising = gatt_advertisement_registered();
+    if (old_tree != new_tree) {
+        value_map values;
+        if (tree_of(before) && tree_of(after))
+            values = current_values(unchanged_characteristics(*tree_of(before), *tree_of(after)));
+        if (advertising) gatt_advertise(board_connection, "off");
+        if (gatt_services_exist()) gatt_service_unregister(board_connection);
+        if (tree_of(after)) {
+            gatt_file_set_active(*tree_of(after));
+            if (gatt_service(board_connection) == VELMAR_BLUETOOTH_SUCCESS) {
+                const size_t kept = restore_values(values);
+                done.push_back("peripheral.gatt replaced (" + std::to_string(kept) + " values kept)");
+            } else {
+                done.push_back("peripheral.gatt unregistered; the new tree was refused");
+            }
+        } else {
+            done.push_back("peripheral.gatt unregistered");
+        }
+        // The advertisement's content comes from the tree: the pass registers it anew.
+    }
+    const bool serial_before = before.serial_port && before.serial_port->server;
+    const bool serial_after = after.serial_port && after.serial_port->server;
+    if (serial_before && !serial_after && !pthread_equal(spp_state().rfcomm_thread, SPP_NO_THREAD)) {
+        spp_serverstop(0, nullptr);
+        done.push_back("serial_port.server off");
+    }
+    const bool scan_before = before.gateway && before.gateway->scan;
+    const bool scan_after = after.gateway && after.gateway->scan;
+    if (scan_before && (!scan_after || before.gateway->filter_words != after.gateway->filter_words)) {
+        api_request request;
+        request.cmd = "scan";
+        request.args = {"off"};
+        api_scan(request);
+        done.push_back("gateway.scan off");
+    }
+    std::set<std::string> still;
+    for (const keep_request& kept : after.kept_devices) still.insert(kept.address);
+    for (const keep_request& kept : before.kept_devices) {
+        std::string error;
+        if (!still.count(kept.address) && keeper_forget(kept.address, &error) == keeper_forget_result::forgotten)
+            done.push_back("kept_devices[\"" + kept.address + "\"] forgotten");
+    }
+    // The agent answers from its policy in the main loop without a lock: a new one waits.
+    if (printed(before.agent, agent_policy_print) != printed(after.agent, agent_policy_print))
+        done.push_back("agent: the policy changed; it applies from the next start");
+    return done;
+}
+
+// Reads the file again. A bad file changes nothing: its faults are returned. Otherwise the
+// differences are applied and a pass mends the rest.
+bool reload(const std::string& reason, std::vector<json_fault>* faults, std::vector<board_item>* items) {
+    board_file after;
+    if (board_path.empty()) {
+        faults->push_back({"", "the daemon was started without --board-file", "", 0, 0});
+        return false;
+    }
+    if (!board_file_load(board_path.c_str(), &after, faults)) {
+        std::string listed;
+        for (const json_fault& fault : *faults)
+            g_print("board: reload refused: %s: %s\n", board_path.c_str(), json_fault_text(fault).c_str());
+        if (event_hub_active()) {
+            std::vector<std::string> texts;
+            for (const json_fault& fault : *faults) texts.push_back(json_fault_text(fault));
+            event e("board-drift");
+            e.text("reason", "reload-refused").strings("items", texts);
+            event_publish(std::move(e));
+        }
+        return false;
+    }
+    board_file before;
+    {
+        std::lock_guard lock(board_mutex);
+        before = current;
+    }
+    std::vector<std::string> changes;
+    {
+        std::lock_guard turn(command_turn);
+        changes = apply_changes(before, after);
+        {
+            std::lock_guard lock(board_mutex);
+            file_kept.clear();
+            for (const keep_request& kept : after.kept_devices) file_kept.insert(kept.address);
+            current = after;
+        }
+        *items = run_pass(after, true);
+    }
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it)
+        items->insert(items->begin(), board_item{*it, "", "", "applied", ""});
+    report(reason, *items);
+    std::lock_guard lock(board_mutex);
+    last_items.assign(items->begin() + static_cast<long>(changes.size()), items->end());
+    return true;
 }
 
 // ----- triggers, in the main loop -----
@@ -474,6 +665,47 @@ void serve_board(int fd, const api_request& request) {
     sink.result(0, result_text(VELMAR_BLUETOOTH_SUCCESS), cmd, 0);
 }
 
+gboolean on_sighup(gpointer) {
+    g_print("board: SIGHUP: reading %s again\n", board_path.empty() ? "(no board file)" : board_path.c_str());
+    queue_pass("reload");
+    return G_SOURCE_CONTINUE;
+}
+
+void serve_reload(int fd, const api_request& request) {
+    reply_sink sink(fd, request.json, false);
+    const char* cmd = request.cmd.c_str();
+    if (!request.args.empty() || !request.device.empty()) {
+        sink.result(API_STATUS_USAGE, "usage: reload", cmd, -1);
+        return;
+    }
+    std::vector<json_fault> faults;
+    std::vector<board_item> items;
+    if (!reload("reload", &faults, &items)) {
+        for (const json_fault& fault : faults) {
+            const std::string line = board_path + ": " + json_fault_text(fault);
+            sink.message(line.c_str());
+        }
+        const std::string why = std::to_string(faults.size()) + (faults.size() == 1 ? " error" : " errors") +
+                                ", nothing changed";
+        sink.set_reason(why);
+        g_print("api: %s %d %s\n", cmd, VELMAR_BLUETOOTH_FILE_ERR, result_text(VELMAR_BLUETOOTH_FILE_ERR));
+        sink.result(VELMAR_BLUETOOTH_FILE_ERR, result_text(VELMAR_BLUETOOTH_FILE_ERR), cmd, VELMAR_BLUETOOTH_FILE_ERR);
+        return;
+    }
+    for (const board_item& item : items) {
+        if (item.state == "ok") continue;
+        reply_record record("board-item");
+        record.set("item", item.item.c_str())
+            .set("declared", item.declared.empty() ? nullptr : item.declared.c_str())
+            .set("actual", item.actual.empty() ? nullptr : item.actual.c_str())
+            .set("state", item.state.c_str())
+            .set("detail", item.detail.empty() ? nullptr : item.detail.c_str());
+        sink.data(record);
+    }
+    g_print("api: %s 0 %s\n", cmd, result_text(VELMAR_BLUETOOTH_SUCCESS));
+    sink.result(0, result_text(VELMAR_BLUETOOTH_SUCCESS), cmd, 0);
+}
+
 bool forget_refused(const std::string& address, std::string* reason) {
     std::lock_guard lock(board_mutex);
     if (!file_kept.count(address)) return false;
@@ -512,7 +744,13 @@ void board_subscribe() {
     observer.adapter_announced = adapter_announced;
     observer.properties_changed = properties_changed;
     registry_subscribe(observer);
+    board_register_commands();
+    g_unix_signal_add(SIGHUP, on_sighup, nullptr);
+}
+
+void board_register_commands() {
     api_register_stream("board", serve_board);
+    api_register_stream("reload", serve_reload);
     api_forget_set_refusal(forget_refused);
 }
 

@@ -20,6 +20,9 @@ bool board_configure(const std::string& path, board_file board, bool gatt_file_g
 // Start-up, before the main loop runs: the triggers (BlueZ's owner, the adapter's signals,
 // SIGHUP) and the scripting protocol's "board" and "reload".
 void board_subscribe();
+// The scripting protocol's "board" and "reload" and the refusal of "forget" (board_subscribe
+// calls it; the command table's test too).
+void board_register_commands();
 // Start-up, once the daemon serves: the first pass.
 void board_start(GDBusConnection* conn);
 // True when `address` (normal form) is kept because the board file says so; "forget" refuses it.

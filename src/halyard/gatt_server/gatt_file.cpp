@@ -4,6 +4,7 @@
 #include "gatt_server/gatt_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cinttypes>
 #include <initializer_list>
@@ -318,7 +319,8 @@ bool finish(checker& check, JsonNode* root, gatt_file_tree* tree,
     return true;
 }
 
-gatt_file_tree* active_tree = nullptr;
+// Read by every thread; a reload of the board file replaces it while the daemon runs.
+std::atomic<const gatt_file_tree*> active_tree{nullptr};
 
 }  // namespace
 
@@ -423,10 +425,11 @@ void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
     if (ad.discoverable) fprintf(out, "  discoverable %s\n", *ad.discoverable ? "true" : "false");
 }
 
-const gatt_file_tree* gatt_file_active() { return active_tree; }
+const gatt_file_tree* gatt_file_active() { return active_tree.load(); }
 
 void gatt_file_set_active(gatt_file_tree tree) {
     // Kept for the life of the process: records and the advertisement read from it.
-    delete active_tree;
-    active_tree = new gatt_file_tree(std::move(tree));
+    // A tree replaced is kept for the life of the process too: a reader on another thread may
+    // still hold it, and records borrowed from it until they were freed. Reloads are few.
+    active_tree.store(new gatt_file_tree(std::move(tree)));
 }

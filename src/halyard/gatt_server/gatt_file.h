@@ -105,7 +105,8 @@ bool gatt_company_id_parse(const char* text, uint16_t* id);
 void gatt_file_print(const gatt_file_tree& tree, FILE* out);
 
 // The tree that "gatt-service" and "advertise on" use instead of the demonstration service
-// and advertisement; null when the daemon was started without a file. Set once at start-up,
-// before any thread runs, and never changed after.
+// and advertisement; null when the daemon was started without a file. Set at start-up, and
+// replaced by a reload of the board file under the command turn, with the application
+// unregistered; a tree once set is never freed.
 const gatt_file_tree* gatt_file_active();
 void gatt_file_set_active(gatt_file_tree tree);

@@ -12,6 +12,7 @@
 #include "api/api_request.h"
 #include "api/api_service.h"
 #include "api/api_watch.h"
+#include "board/board.h"
 #include "common/command_table.h"
 #include "core/halyard.h"
 
@@ -21,6 +22,7 @@ TEST(CommandTable, EveryRowHasOneWordAndAHandler) {
     api_watch_register();
     api_agent_register();
     api_gatt_reply_register();
+    board_register_commands();
     std::set<std::string> words;
     for (size_t index = 0; index < COMMAND_COUNT; ++index) {
         const command_row& row = COMMANDS[index];
