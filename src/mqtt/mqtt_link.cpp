@@ -83,9 +83,17 @@ std::string mqtt_link::topic(const std::string& suffix) const {
 
 bool mqtt_link::start(std::string* error) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        *error = std::string("cannot make the MQTT client's wake-up: ") + strerror(errno);
+        return false;
+    }
+    // libmosquitto does not always set errno when it refuses: an errno left from before would
+    // name a fault that is not the one.
+    errno = 0;
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
-    if (wake_fd_ < 0 || !mosq_) {
-        *error = std::string("cannot make the MQTT client: ") + strerror(errno);
+    if (!mosq_) {
+        *error = std::string("cannot make the MQTT client: ") +
+                 (errno ? strerror(errno) : "libmosquitto refused the client id " + config_.client_id);
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
