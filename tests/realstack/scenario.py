@@ -2049,19 +2049,23 @@ GATT_FILE = {
 file_board = {}
 
 
-def start_file_board():
-    """Ends the scenario's halyard (SIGTERM, as systemctl stop does) and starts one with the
-    GATT file; its output goes to a log of its own."""
+def start_file_board(document=GATT_FILE, log_name='halyard-gatt-file.log'):
+    """Ends the running halyard (SIGTERM, as systemctl stop does: the scenario's first one, or
+    the file board before) and starts one with the GATT file `document`; its output goes to a
+    log of its own."""
     global HALYARD
     path = '/tmp/rig-gatt.json'
     with open(path, 'w') as f:
-        json.dump(GATT_FILE, f)
+        json.dump(document, f)
     halyard = os.path.join(os.path.dirname(ARGS.skiff), 'halyard')
     run = run_program([halyard, '--check-gatt-file', path], 30)
     check(run.returncode == 0, '--check-gatt-file: %d %s %s' % (run.returncode, run.stdout, run.stderr))
-    os.kill(ARGS.halyard_pid, signal.SIGTERM)
-    wait(lambda: not os.path.exists('/tmp/bt_demo'), 20, 'the first halyard ending')
-    log_path = os.path.join(LOGS, 'halyard-gatt-file.log')
+    if 'process' in file_board:
+        file_board.pop('process').terminate()
+    else:
+        os.kill(ARGS.halyard_pid, signal.SIGTERM)
+    wait(lambda: not os.path.exists('/tmp/bt_demo'), 20, 'the halyard before ending')
+    log_path = os.path.join(LOGS, log_name)
     out = open(log_path, 'w')
     file_board['process'] = subprocess.Popen([halyard, '--gatt-file', path], stdout=out,
                                              stderr=subprocess.STDOUT, cwd='/tmp')
@@ -2255,6 +2259,75 @@ def t_gatt_ask(mark):
     check(bytes(call(chrc.ReadValue, empty_options())) == b'\x0c', 'the stored value-set value at hci1')
 
 
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        'docs', 'examples')
+WIFI_SSID = 'f0e1d2c3-0000-4000-8000-00000000b001'
+WIFI_PASSPHRASE = 'f0e1d2c3-0000-4000-8000-00000000b002'
+WIFI_STATUS = 'f0e1d2c3-0000-4000-8000-00000000b003'
+
+
+def t_wifi_provisioning(mark):
+    """The Wi-Fi provisioning example end to end: its services on a board, its script answering,
+    hci1 bonded (the SSID and passphrase are encrypt-write) writing them, refused an SSID over
+    32 bytes, and notified of the status."""
+    with open(os.path.join(EXAMPLES, 'wifi-provisioning.json')) as f:
+        document = json.load(f)
+    # The example's advertisement carries a 128-bit UUID and a name: over btvirt's 31 bytes.
+    document['advertisement'] = {'local_name': 'b-17'}
+    for adapter, address in ((HCI1, A0), (HCI0, A1)):
+        remove_device(adapter, address)
+    mark = start_file_board(document, 'halyard-wifi.log')
+    command('success', 'power', 'on')
+    command('success', 'gatt-service')
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
+    try:
+        wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 Discovering')
+        pump(0.5)
+        advertise_until_seen(lambda: D1 in objects(), 'hci1 seeing the provisioning board')
+    finally:
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
+    hci1_connect_le()
+    if not prop(D1, DEVICE, 'Paired'):
+        call(proxy(D1, DEVICE).Pair, timeout=60)
+        wait(lambda: prop(D1, DEVICE, 'Paired'), 20, 'hci1 bonded with the board')
+    joined, ready = '/tmp/wifi-joined', '/tmp/wifi-script-ready'
+    for leftover in (joined, ready):
+        if os.path.exists(leftover):
+            os.unlink(leftover)
+    script = subprocess.Popen(
+        [sys.executable, os.path.join(EXAMPLES, 'wifi-provisioning.py'), '--ready', ready,
+         '--apply', 'printf "%%s|%%s" "$WIFI_SSID" "$WIFI_PASSPHRASE" > %s' % joined],
+        env=dict(os.environ, SKIFF=ARGS.skiff), stderr=subprocess.DEVNULL)
+    try:
+        wait(lambda: os.path.exists(ready), 20, 'the example script\'s watch in place')
+        status_chrc, status_path = subscribe(WIFI_STATUS)
+        ssid, _ = remote(WIFI_SSID)
+        passphrase, _ = remote(WIFI_PASSPHRASE)
+        refused = None
+        try:
+            call(ssid.WriteValue, dbus.ByteArray(b'x' * 33), empty_options(), timeout=60)
+        except dbus.DBusException as error:
+            refused = '%s: %s' % (error.get_dbus_name(), error.get_dbus_message())
+        log('an SSID of 33 bytes, at hci1:', refused)
+        check(refused is not None and 'length' in refused.lower(),
+              'the 33-byte SSID reached hci1 as %r' % refused)
+        call(ssid.WriteValue, dbus.ByteArray(b'homenet'), empty_options(), timeout=60)
+        call(passphrase.WriteValue, dbus.ByteArray(b'correct horse'), empty_options(), timeout=60)
+        wait(lambda: list(b'connected') in notified[status_path], 30, 'the connected status at hci1')
+        check(notified[status_path] == [list(b'ssid'), list(b'applying'), list(b'connected')],
+              'statuses at hci1: %r' % notified[status_path])
+        with open(joined) as f:
+            got = f.read()
+        check(got == 'homenet|correct horse', 'the apply command got %r' % got)
+        call(status_chrc.StopNotify)
+    finally:
+        script.terminate()
+        script.wait(10)
+
+
 # ------------------------------------------------------------ MQTT bridge
 
 class MqttRig:
@@ -2415,6 +2488,7 @@ STEPS = [
      'encrypt-read after bonding', t_gatt_file, None),
     ('GATT file: a read answered by a script, a write it refuses, value-set notifications',
      t_gatt_ask, None),
+    ('the Wi-Fi provisioning example end to end with a bonded hci1', t_wifi_provisioning, None),
 ]
 
 for name, body, ensure in STEPS:
