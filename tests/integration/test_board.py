@@ -319,3 +319,85 @@ def test_a_bad_file_on_reload_is_refused_whole(bluez, reloadable):
     assert reloadable.proc.poll() is None
     _, items = board_items(reloadable)
     assert items["adapter.alias"]["declared"] == '"before"'
+
+
+# ----- persisted values -----
+
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+PERSISTED = {"peripheral": {"gatt": {"services": [{"uuid": "181a", "characteristics": [
+    {"uuid": "2a6e", "flags": ["read", "write"], "value": "0x0100", "persist": True},
+    {"uuid": "2a6f", "flags": ["read", "write"], "value": "0x0200", "persist": True},
+    {"uuid": "2a19", "flags": ["read", "write"], "value": "0x64"}]}]}}}
+
+
+@pytest.fixture
+def state_dir():
+    path = tempfile.mkdtemp(prefix="halyard-state-", dir="/var/tmp")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def wait_file(path, predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+            if predicate(text):
+                return text
+        time.sleep(0.02)
+    raise AssertionError("%s never held what was expected" % path)
+
+
+def test_persisted_values_survive_a_killed_daemon(bluez, daemon, state_dir):
+    bluez.add_adapter("hci0", Powered=True)
+    args = ("--state-dir", state_dir)
+    first = start_with(daemon, PERSISTED, args=args)
+    assert first.api_json("value-set", "181a/2a6e", "0x0a0b")[0] == 0
+    # A remote client's write of the other one, and of the one that does not persist.
+    (app,) = bluez.applications()
+    paths = {props["org.bluez.GattCharacteristic1"]["UUID"]: path for path, props in app[3].items()
+             if "org.bluez.GattCharacteristic1" in props}
+    device = bluez.add_device(ADAPTER, KEPT)
+    for uuid, value in ((sig("2a6f"), b"\x0c"), (sig("2a19"), b"\x10")):
+        error, message, _ = bluez.remote_write(paths[uuid], value, device)
+        assert error == "", message
+    values = os.path.join(state_dir, "values.json")
+    text = wait_file(values, lambda t: "0c" in t and "0a0b" in t)
+    assert json.loads(text) == {"version": 1, "values": {
+        sig("181a") + "/" + sig("2a6e"): "0a0b", sig("181a") + "/" + sig("2a6f"): "0c"}}
+    mode = os.stat(values).st_mode & 0o777
+    assert mode == 0o600, oct(mode)
+    assert sorted(os.listdir(state_dir)) == ["values.json"]  # no temporary file left
+    first.signal(signal.SIGKILL)
+    first.wait_exit()
+
+    second = start_with(daemon, PERSISTED, args=args)
+    second.wait_line(r"^board: 2 persisted values restored$")
+    assert local_value(second, "181a/2a6e") == "0a0b"
+    assert local_value(second, "181a/2a6f") == "0c"
+    assert local_value(second, "181a/2a19") == "64"  # not persisted: the file's value
+    (app,) = bluez.applications()
+
+
+@pytest.mark.parametrize("plant, why", [
+    ("link", "link"),
+    ("damaged", "damaged"),
+])
+def test_a_planted_or_damaged_values_file_restores_nothing(bluez, daemon, state_dir, plant, why):
+    bluez.add_adapter("hci0", Powered=True)
+    values = os.path.join(state_dir, "values.json")
+    if plant == "link":
+        target = os.path.join(state_dir, "elsewhere.json")
+        with open(target, "w") as f:
+            json.dump({"version": 1, "values": {sig("181a") + "/" + sig("2a6e"): "ffff"}}, f)
+        os.symlink(target, values)
+    else:
+        with open(values, "w") as f:
+            f.write('{"version": 1, "values": {"181a/2a6e": "fff"}}')
+    process = start_with(daemon, PERSISTED, args=("--state-dir", state_dir))
+    line = process.wait_line(r"^board: %s " % re.escape(values))
+    assert ("refused" if plant == "link" else "damaged") in line
+    assert local_value(process, "181a/2a6e") == "0100"

@@ -3,6 +3,7 @@
 // runs in the main loop, which has to answer BlueZ while the application and the advertisement
 // are registered. A pass reads what BlueZ has, mends what differs and reports both.
 #include "board/board.h"
+#include "board/board_values.h"
 
 #include <chrono>
 #include <csignal>
@@ -100,6 +101,15 @@ bool set_adapter_property(const char* name, GVariant* value, std::string* why) {
     return false;
 }
 
+size_t restore_values(const std::map<std::pair<std::string, std::string>, std::vector<guint8>>& values);
+
+void restore_persisted() {
+    const board_value_map saved = board_values_saved();
+    if (saved.empty()) return;
+    std::map<std::pair<std::string, std::string>, std::vector<guint8>> values(saved.begin(), saved.end());
+    g_print("board: %zu persisted values restored\n", restore_values(values));
+}
+
 class pass {
 public:
     pass(bool mend) : mend_(mend) {}
@@ -148,9 +158,12 @@ public:
                 item.state = "drift";
             } else {
                 failure_capture capture;
+                const bool fresh = !gatt_services_exist();
                 if (gatt_service(board_connection) == VELMAR_BLUETOOTH_SUCCESS) {
                     item.actual = "registered";
                     item.state = "applied";
+                    // A tree exported anew starts from the file: the persisted values replace that.
+                    if (fresh) restore_persisted();
                 } else {
                     item.actual = gatt_services_exist() ? "not registered" : "none";
                     item.state = "drift";
@@ -506,13 +519,16 @@ std::vector<std::string> apply_changes(const board_file& before, const board_fil
         if (gatt_services_exist()) gatt_service_unregister(board_connection);
         if (tree_of(after)) {
             gatt_file_set_active(*tree_of(after));
+            board_values_track(board_values_persistent(*tree_of(after)));
             if (gatt_service(board_connection) == VELMAR_BLUETOOTH_SUCCESS) {
+                restore_persisted();
                 const size_t kept = restore_values(values);
                 done.push_back("peripheral.gatt replaced (" + std::to_string(kept) + " values kept)");
             } else {
                 done.push_back("peripheral.gatt unregistered; the new tree was refused");
             }
         } else {
+            board_values_track({});
             done.push_back("peripheral.gatt unregistered");
         }
         // The advertisement's content comes from the tree: the pass registers it anew.
@@ -724,7 +740,10 @@ bool board_configure(const std::string& path, board_file board, bool gatt_file_g
         fprintf(stderr, "halyard: %s declares the agent's policy; --agent-file gives one too\n", path.c_str());
         return false;
     }
-    if (board.peripheral && board.peripheral->gatt) gatt_file_set_active(*board.peripheral->gatt);
+    if (board.peripheral && board.peripheral->gatt) {
+        gatt_file_set_active(*board.peripheral->gatt);
+        board_values_track(board_values_persistent(*board.peripheral->gatt));
+    }
     if (board.agent) agent_configure(*board.agent, agent_enabled());
     board_path = path;
     std::lock_guard lock(board_mutex);

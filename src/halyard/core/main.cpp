@@ -14,6 +14,7 @@
 #include "api/api_watch.h"
 #include "board/board.h"
 #include "board/board_file.h"
+#include "board/board_values.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
 #include "bus/memory_return.h"
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
     api_agent_register();
     api_gatt_reply_register();
     keeper_load(options.state_dir);
+    if (!options.board_file.empty()) board_values_open(options.state_dir);
     api_service_start(options.api_socket);
 
     bool adapter_found = false;

@@ -138,11 +138,12 @@ public:
 
     void characteristic(JsonNode* node, const std::string& path, gatt_file_characteristic* out) {
         JsonObject* obj = object(node, path, {"uuid", "flags", "value", "descriptors", "read",
-                                              "write", "ask_timeout_ms", "ask_default"});
+                                              "write", "ask_timeout_ms", "ask_default", "persist"});
         if (!obj) return;
         required_uuid(obj, path, &out->uuid);
         flags(obj, path, characteristic_flags, &out->flags);
         if (JsonNode* v = json_object_get_member(obj, "value")) value(v, member(path, "value"), &out->value);
+        if (JsonNode* p = json_object_get_member(obj, "persist")) boolean(p, member(path, "persist"), &out->persist);
         ask(obj, path, &out->ask);
         JsonNode* list_node = json_object_get_member(obj, "descriptors");
         JsonArray* list = list_node ? array(list_node, member(path, "descriptors")) : nullptr;
@@ -391,6 +392,7 @@ void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
             fputs(" ", out);
             print_bytes(c.value, out);
             print_ask(c.ask, out);
+            if (c.persist) fputs(" persist", out);
             fputs("\n", out);
             for (const gatt_file_descriptor& d : c.descriptors) {
                 fprintf(out, "    descriptor %s ", d.uuid.c_str());

@@ -50,6 +50,9 @@ struct gatt_file_characteristic {
     std::vector<std::string> flags;
     gatt_bytes value;
     gatt_file_ask ask;
+    // "persist": true: the value survives a restart of the daemon (kept in the state directory
+    // with --board-file, docs/board-file.md).
+    bool persist = false;
     std::vector<gatt_file_descriptor> descriptors;
 };
 

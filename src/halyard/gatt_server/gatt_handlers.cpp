@@ -354,7 +354,9 @@ void gatt_char_method_call(GDBusConnection* conn, const gchar* sender, const gch
                                   characteristic->whole_value, characteristic->char_flags,
                                   "0x%02x\n",
                                   characteristic->serv_uuid, nullptr);
+        if (!refused) gatt_value_stored(characteristic);
         lock.unlock();
+        gatt_value_announce();
         answer_write(invocation, refused);
     } else if (notify_change) {
         const bool start = g_strcmp0(method_name, "StartNotify") == 0;

@@ -173,6 +173,36 @@ int service_write_bytes(GDBusConnection* conn, const char* uuid, const guint8* b
 
 namespace {
 
+gatt_value_listener value_listener = nullptr;
+
+struct stored_value {
+    std::string service_uuid;
+    std::string char_uuid;
+    std::vector<guint8> value;
+};
+// Values stored on this thread under the records' lock, handed on once it is released.
+thread_local std::vector<stored_value> values_stored;
+
+}  // namespace
+
+void gatt_value_subscribe(gatt_value_listener listener) { value_listener = listener; }
+
+void gatt_value_stored(const gatt_char_info* characteristic) {
+    if (!value_listener || !characteristic) return;
+    const guint8* bytes = characteristic->char_value;
+    values_stored.push_back({characteristic->serv_uuid ? characteristic->serv_uuid : "", characteristic->char_uuid,
+                             std::vector<guint8>(bytes, bytes + characteristic->value_length)});
+}
+
+void gatt_value_announce() {
+    std::vector<stored_value> stored;
+    stored.swap(values_stored);
+    if (value_listener)
+        for (const stored_value& entry : stored) value_listener(entry.service_uuid, entry.char_uuid, entry.value);
+}
+
+namespace {
+
 // Stores `bytes` as a characteristic's value: `whole` (a tree from a GATT file) replaces the
 // value by them; otherwise every byte of the value becomes `bytes[0]`, as the demonstration
 // service's command does.
@@ -221,6 +251,7 @@ int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes
         }
         g_print("send value: ");
         store_value(characteristic, bytes, length);
+        gatt_value_stored(characteristic);
         indication = sent_as_indication(characteristic);
         service_uuid = characteristic->serv_uuid ? characteristic->serv_uuid : "";
         for (gint32 i = 0; i < characteristic->value_length; ++i)
@@ -231,6 +262,7 @@ int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes
         path = g_strdup(characteristic->char_path);
         uuid = g_strdup(characteristic->char_uuid);
     }
+    gatt_value_announce();
     g_autoptr(GError) error = nullptr;
     if (!emit_characteristic_changed(conn, path, "Value", value, &error)) {
         g_print("failed to notify-send value: %s\n", error ? error->message : "");
@@ -290,6 +322,7 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
         }
         gatt_char_info* characteristic = gatt_find_char_from_path(match.object_path);
         store_value(characteristic, bytes, length);
+        gatt_value_stored(characteristic);
         subscribed = characteristic->is_notifying;
         indication = sent_as_indication(characteristic);
         service_uuid = characteristic->serv_uuid ? characteristic->serv_uuid : "";
@@ -298,6 +331,7 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
         path = g_strdup(characteristic->char_path);
         uuid = g_strdup(characteristic->char_uuid);
     }
+    gatt_value_announce();
     gsize stored = 0;
     const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(value, &stored, 1));
     const char* sent = subscribed ? (indication ? "indication" : "notification") : nullptr;

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus/reregistration.h"
 #include "common/result_codes.h"
@@ -91,6 +92,15 @@ void gatt_application_reregistration_subscribe();
 // True while the application is in place and registered with the current owner of
 // "org.bluez": a further "gatt-service" has nothing to do. Under the command turn.
 bool gatt_application_registered();
+
+// Called with a characteristic's service and characteristic UUID and its new value whenever a
+// remote write, value-set or notify-send stored one; without any lock held, on the thread that
+// stored it (the main loop for a remote write). Set at start-up, before the main loop runs.
+using gatt_value_listener = void (*)(const std::string& service_uuid, const std::string& char_uuid,
+                                     const std::vector<guint8>& value);
+void gatt_value_subscribe(gatt_value_listener listener);
+void gatt_value_stored(const gatt_char_info* characteristic);  // the caller holds gatt_records_mutex
+void gatt_value_announce();  // after the lock is released: hands what was stored on
 
 // True when at least one local service exists (checked at shutdown).
 bool gatt_services_exist();
