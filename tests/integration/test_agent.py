@@ -366,7 +366,9 @@ def test_a_reply_to_an_unknown_request(board):
                            "HALYARD_API_SOCKET=" + harness.API_SOCKET,
                            os.path.join(harness.BUILD_DIR, "skiff"), "agent-reply", "4242", "accept"],
                           capture_output=True, text=True, timeout=20)
-    assert (done.returncode, done.stderr) == (10, "no agent request 4242\nskiff: parameter invalid\n")
+    # The result carries the reason itself, not "parameter invalid" alone.
+    assert (done.returncode, done.stderr) == (10, "no agent request 4242\nskiff: parameter invalid: no agent "
+                                                  "request 4242\n")
 
 
 def test_a_late_reply_after_many_ended_requests_is_told_it_ended(board):

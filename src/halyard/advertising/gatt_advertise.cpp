@@ -198,6 +198,7 @@ void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
 int gatt_advertise(GDBusConnection* conn, const char* status) {
     if (!status) {
         g_print("intput status is NULL\n");
+        command_reason("intput status is NULL");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     g_autoptr(GError) error = nullptr;
@@ -209,6 +210,7 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
             g_dbus_node_info_new_for_xml(advertise_introspection_xml, &error);
         if (!node) {
             g_print("failed to get advertise node_info: %s!\n", error->message);
+            command_reason("failed to get advertise node_info: %s!", error->message);
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         const guint previous = advertise_id;
@@ -217,6 +219,7 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
                                                          nullptr, nullptr, &error);
         if (advertise_id == 0) {
             g_print("failed to register advertise object: %s\n", error ? error->message : "");
+            command_reason("failed to register advertise object: %s", error ? error->message : "");
             advertise_id = previous;
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
@@ -225,6 +228,7 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
     if (strcmp(status, "off") == 0) {
         if (advertise_id == 0) {
             g_print("there is no RegisterAdvertisement\n");
+            command_reason("there is no RegisterAdvertisement");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         if (!unexport_advertisement(conn)) return VELMAR_BLUETOOTH_SERVER_ERROR;
@@ -235,9 +239,11 @@ int gatt_advertise(GDBusConnection* conn, const char* status) {
         advertisement_manager.clear();
         if (reply) return VELMAR_BLUETOOTH_SUCCESS;
         g_print("advertise register failed: %s\n", error ? error->message : "");
+        command_reason("advertise register failed: %s", error ? error->message : "");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     g_print("wrong instruction!\n");
+    command_reason("wrong instruction!");
     return VELMAR_BLUETOOTH_UNKNOW_ERR;
 }
 

@@ -27,6 +27,7 @@ void serve_agent_reply(int fd, const api_request& request) {
     std::string message;
     const int code = agent_reply(id, accept, words == 3 ? request.args[2] : std::string(), &message);
     if (!message.empty()) sink.message(message.c_str());
+    if (code != VELMAR_BLUETOOTH_SUCCESS) sink.set_reason(message);
     const char* text = result_text(code);
     g_print("api: %s %d %s\n", cmd, code, text);
     sink.result(code, text, cmd, code);

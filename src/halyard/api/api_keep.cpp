@@ -10,9 +10,10 @@
 
 namespace {
 
+// Said at once as a message, and the result's reason.
 int refuse(int code, const std::string& why) {
     if (reply_sink* sink = reply_active()) sink->message(why.c_str());
-    return code;
+    return command_failed(code, why);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/api_reply.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
@@ -260,39 +261,7 @@ void reply_sink::clear_bus_error() {
     error_message_.clear();
 }
 
-void reply_sink::log_text(const char* text) {
-    for (const char* c = text; *c; ++c) {
-        if (*c != '\n') {
-            // A runaway line is not kept whole: the reason is in its start.
-            if (log_line_.size() < 1024) log_line_ += *c;
-            continue;
-        }
-        if (!log_line_.empty()) {
-            previous_log_line_.swap(last_log_line_);
-            last_log_line_.swap(log_line_);
-        }
-        log_line_.clear();
-    }
-}
-
-namespace {
-
-// "failed to register" after "failed to register object manager: <why>", or "failed to read
-// value!" after "failed to read value: <why>": a summary that the line before it explains.
-bool summarises(const std::string& last, const std::string& previous) {
-    std::string stem = last;
-    while (!stem.empty() && (stem.back() == '!' || stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
-    return !stem.empty() && last.find(':') == std::string::npos && previous.size() > stem.size() &&
-           previous.compare(0, stem.size(), stem) == 0 && previous.find(':') != std::string::npos;
-}
-
-}  // namespace
-
-std::string reply_sink::reason() const {
-    if (!reason_.empty()) return reason_;
-    if (!log_line_.empty()) return log_line_;
-    return summarises(last_log_line_, previous_log_line_) ? previous_log_line_ : last_log_line_;
-}
+std::string reply_sink::reason() const { return reason_; }
 
 namespace {
 
@@ -313,10 +282,11 @@ void reply_sink::result(int status, const char* text, const char* cmd, int code)
     record.set("status", static_cast<gint64>(status)).set("result", text);
     if (code >= 0) record.set("code", static_cast<gint64>(code));
     if (cmd) record.set("cmd", cmd);
-    // Every failure says why: a command in the words of its log, a refusal in its own.
+    // Every failure says why: the reason the command gave (never a line of its log), else the
+    // result text.
     std::string why;
     if (status != 0) {
-        why = readable(code >= 0 || !reason_.empty() ? reason() : std::string());
+        why = readable(reason_);
         if (why.empty()) why = text ? text : "";
         record.set("message", why.c_str());
     }
@@ -389,44 +359,50 @@ void note_failure_to_active_sink(const GError* error) {
 
 namespace {
 
-// The daemon's log as the scripting protocol sees it: every g_print goes to standard output and
-// every g_printerr to standard error as before, and what a scripting command prints on its own
-// thread also reaches its reply, so that a failed result says why in the words of the log.
+// The daemon's log, printed as GLib's own handler prints it; the handler notes whether the last
+// text ended its line, so that a line of the protocol's own starts on a line of its own. The
+// log never reaches a reply: a command gives its reason itself (command_reason).
 std::atomic<bool> log_at_line_start{true};
 
-void print_and_tee(const gchar* text) {
+void print_noting_line_ends(const gchar* text) {
     // As GLib's own handler does: one write of the whole text, then a flush.
     fputs(text, stdout);
     fflush(stdout);
     const size_t length = strlen(text);
     if (length) log_at_line_start.store(text[length - 1] == '\n', std::memory_order_relaxed);
-    if (reply_sink* sink = active_sink) sink->log_text(text);
-}
-
-// Some reasons (a failed system call, reported with its error) go to standard error.
-void printerr_and_tee(const gchar* text) {
-    fputs(text, stderr);
-    fflush(stderr);
-    if (reply_sink* sink = active_sink) sink->log_text(text);
 }
 
 // Once; safe while other threads print (GLib reads the handlers under its own lock).
-void tee_log() {
+void note_line_ends() {
     static std::once_flag installed;
-    std::call_once(installed, [] {
-        g_set_print_handler(print_and_tee);
-        g_set_printerr_handler(printerr_and_tee);
-    });
+    std::call_once(installed, [] { g_set_print_handler(print_noting_line_ends); });
 }
 
 }  // namespace
 
 bool reply_log_at_line_start() { return log_at_line_start.load(std::memory_order_relaxed); }
 
+void command_reason(const char* format, ...) {
+    reply_sink* sink = active_sink;
+    if (!sink) return;  // the command socket: nobody to tell
+    va_list arguments;
+    va_start(arguments, format);
+    g_autofree gchar* text = g_strdup_vprintf(format, arguments);
+    va_end(arguments);
+    std::string reason = text;
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    sink->set_reason(reason);
+}
+
+int command_failed(int code, const std::string& reason) {
+    if (reply_sink* sink = active_sink) sink->set_reason(reason);
+    return code;
+}
+
 void reply_set_active(reply_sink* sink) {
     if (sink) {
         bus_on_call_failure(note_failure_to_active_sink);
-        tee_log();
+        note_line_ends();
     }
     active_sink = sink;
 }

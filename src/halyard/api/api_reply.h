@@ -64,11 +64,8 @@ public:
     // The last failed bus call of the running command, sent with a failed result.
     void note_bus_error(const GError* error);
     void clear_bus_error();
-    // Text the running command printed to the log: its last line is the reason a
-    // failed result gives, unless the command set one of its own.
-    void log_text(const char* text);
+    // Why the running command failed, in its own words: the `message` of a failed result.
     void set_reason(const std::string& reason) { reason_ = reason; }
-    // Why the command failed: the reason set, else the last line it logged ("" when none).
     std::string reason() const;
     void flush();
 
@@ -86,19 +83,23 @@ private:
     std::string error_name_;
     std::string error_message_;
     std::string reason_;
-    std::string log_line_;       // the line being printed
-    std::string last_log_line_;  // the last one ended, and the one before it
-    std::string previous_log_line_;
 };
 
 // The reply of the command running on this thread, or null (the command socket's commands).
-// Making one active also makes the log reach it: what the command prints on this thread (see
-// reply_sink::log_text).
 reply_sink* reply_active();
 void reply_set_active(reply_sink* sink);
 // False while the last text printed did not end with a line end (some of the command socket's
 // lines have none): a line of the protocol's own then starts on a line of its own.
 bool reply_log_at_line_start();
+
+// The outcome of a command, for the scripting protocol: its result code (what the body returns,
+// as the command socket needs it), its reason, and BlueZ's error where a bus call failed (the
+// bus layer hands that to the reply itself). A body gives its reason here, beside its log line,
+// never through it: rewording the log changes no script's message. Without a reply (the command
+// socket) nothing is formatted or kept. The last reason given before the body returns holds.
+void command_reason(const char* format, ...) G_GNUC_PRINTF(1, 2);
+// The same with a text, returning `code`: `return command_failed(code, "why");`.
+int command_failed(int code, const std::string& reason);
 
 // For command bodies: hand a record to the active reply, if there is one. Build records only
 // after reply_active() said yes, so the command socket pays nothing for them.

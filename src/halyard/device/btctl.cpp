@@ -51,12 +51,14 @@ int switch_adapter_property(GDBusConnection* conn, const char* function_name, bo
     if (name_first) g_print("%s\n", function_name);
     if (!has_word(value)) {
         g_print("parameter is needed\n");
+        command_reason("parameter is needed");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     if (!name_first) g_print("%s\n", function_name);
     const gboolean* state = switch_state(value);
     if (!state) {
         g_print("wrong instruction!\n");
+        command_reason("wrong instruction!");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     return set_property(conn, property, g_variant_new_boolean(*state)) ? VELMAR_BLUETOOTH_SUCCESS
@@ -81,11 +83,13 @@ int btctl_scan(GDBusConnection* conn, const gchar* value) {
     g_print("btctl_scan\n");
     if (!has_word(value)) {
         g_print("parameter is needed\n");
+        command_reason("parameter is needed");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     const gboolean* state = switch_state(value);
     if (!state) {
         g_print("wrong instruction!\n");
+        command_reason("wrong instruction!");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     g_autoptr(GError) error = nullptr;
@@ -96,6 +100,7 @@ int btctl_scan(GDBusConnection* conn, const gchar* value) {
                            nullptr, &error);
     if (!reply) {
         g_print("failed to discovery: %s\n", error ? error->message : "no reply");
+        command_reason("failed to discovery: %s", error ? error->message : "no reply");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     return VELMAR_BLUETOOTH_SUCCESS;
@@ -110,11 +115,13 @@ int on_found_device(GDBusConnection* conn, const char* function_name, const gcha
                     const char* success_format, const char* failure_format, Call call) {
     if (!has_word(value)) {
         g_print("illegal device address\n");
+        command_reason("illegal device address");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     const path_ref device = find_device(conn, m_devlist, value);
     if (!device) {
         g_print("failed to find device\n");
+        command_reason("failed to find device");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     g_print("%s\n", function_name);
@@ -122,6 +129,7 @@ int on_found_device(GDBusConnection* conn, const char* function_name, const gcha
     g_autoptr(GVariant) reply = call(device, &error);
     if (!reply) {
         g_print(failure_format, error ? error->message : "no reply");
+        command_reason(failure_format, error ? error->message : "no reply");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     g_print(success_format, value);
@@ -194,6 +202,7 @@ int btctl_show(GDBusConnection* conn) {
         reply = bluez_call(conn, adapter, PROPERTIES_IFACE, "GetAll", g_variant_new("(s)", ADAPTER_IFACE), &error);
     if (!reply || !variant_has_type(reply, "(a{sv})", "GetAll reply")) {
         g_print("failed to show the adapter: %s\n", error ? error->message : "no reply");
+        command_reason("failed to show the adapter: %s", error ? error->message : "no reply");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     if (!reply_active()) return VELMAR_BLUETOOTH_SUCCESS;
@@ -228,6 +237,7 @@ int btctl_devices(GDBusConnection* conn) {
                                                g_variant_new("(s)", DEVICE_IFACE), nullptr);
         if (!reply || !variant_has_type(reply, "(a{sv})", "GetAll reply")) {
             g_print("wrong device information\n");
+            command_reason("wrong device information");
             return VELMAR_BLUETOOTH_UNKNOW_ERR;
         }
         g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);

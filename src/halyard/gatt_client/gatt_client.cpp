@@ -192,6 +192,7 @@ int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
     const path_ref device_path = find_device(conn, m_devlist, address);
     if (!device_path) {
         g_print("failed to find device\n");
+        command_reason("failed to find device");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     // Attributes listed before the resolution may be stale: none is asked for.
@@ -235,6 +236,7 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     const gatt_struct found = find_objectPath(conn, uuid, address);
     if (!is_readable_kind(found)) {
         g_print("No such characteristic or descriptor!\n");
+        command_reason("No such characteristic or descriptor!");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
 
@@ -244,6 +246,7 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     // A reply of another shape is as good as none: there are no value bytes in it.
     if (!reply || !variant_has_type(reply, "(ay)", "ReadValue reply")) {
         g_print("failed to read value!\n");
+        command_reason("failed to read value!");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
     g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
@@ -278,6 +281,7 @@ int write_attribute(GDBusConnection* conn, const gchar* uuid, GVariant* bytes, c
     const gatt_struct found = find_objectPath(conn, uuid, address);
     if (!is_readable_kind(found)) {
         g_print("No such characteristic or descriptor!\n");
+        command_reason("No such characteristic or descriptor!");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
     if (!write_value(conn, found.iface, found.object_path, param)) return VELMAR_BLUETOOTH_UNKNOW_ERR;
@@ -290,6 +294,7 @@ int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in) 
     // Without a value there are no bytes to send: refuse before any bus traffic.
     if (!value_in) {
         g_print("No parameter!\n");
+        command_reason("No parameter!");
         return VELMAR_BLUETOOTH_PARAM_ERR;
     }
     return write_attribute(conn, uuid, gatt_value_bytes(value_in), nullptr);
@@ -308,10 +313,12 @@ int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_
     const gatt_struct found = find_objectPath(conn, uuid, address);
     if (!found.object_path || g_strcmp0(found.iface, CHARACTERISTIC_IFACE) != 0) {
         g_print("No such characteristic!\n");
+        command_reason("No such characteristic!");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
     if (!notify_state) {
         g_print("No parameter!\n");
+        command_reason("No parameter!");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
     const gchar* notify_flag = nullptr;
@@ -321,6 +328,7 @@ int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_
         notify_flag = "StopNotify";
     else {
         g_print("wrong parameter!\n");
+        command_reason("wrong parameter!");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
 
@@ -329,6 +337,7 @@ int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_
         bluez_call(conn, found.object_path, CHARACTERISTIC_IFACE, notify_flag, nullptr, &error);
     if (!reply) {
         g_print("failed to change Notify state: %s\n", error ? error->message : "no reply");
+        command_reason("failed to change Notify state: %s", error ? error->message : "no reply");
         return VELMAR_BLUETOOTH_GATT_NO_CHARACTIC;
     }
     return VELMAR_BLUETOOTH_SUCCESS;

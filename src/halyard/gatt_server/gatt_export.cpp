@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_reply.h"
 #include "bus/bus.h"
 #include "bus/bus_error.h"
 #include "bus/bus_state.h"
@@ -557,6 +558,7 @@ int gatt_service(GDBusConnection* conn) {
     if (gatt_application_pending(bluez_owner())) {
         if (!gatt_registerApplication(conn, "/")) {
             g_print("failed to registerApplication\n");
+            command_reason("failed to registerApplication");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         return VELMAR_BLUETOOTH_SUCCESS;
@@ -564,15 +566,18 @@ int gatt_service(GDBusConnection* conn) {
     if (const gatt_file_tree* tree = gatt_file_active()) {
         if (tree->services.empty()) {
             g_print("the GATT file declares no service\n");
+            command_reason("the GATT file declares no service");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         if (!gatt_register_objmanager(conn, "/")) {
             g_print("failed to register\n");
+            command_reason("failed to register");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         if (!export_file_tree(conn, *tree)) return VELMAR_BLUETOOTH_SERVER_ERROR;
         if (!gatt_registerApplication(conn, "/")) {
             g_print("failed to registerApplication\n");
+            command_reason("failed to registerApplication");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         application_wanted = true;
@@ -580,11 +585,13 @@ int gatt_service(GDBusConnection* conn) {
     }
     if (!gatt_register_objmanager(conn, "/")) {
         g_print("failed to register\n");
+        command_reason("failed to register");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     g_autofree gchar* service_path = nullptr;
     if (!gatt_add_service(conn, DEMO_SERVICE_UUID, &service_path)) {
         g_print("failed to add service\n");
+        command_reason("failed to add service");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     struct attribute_pair {
@@ -596,15 +603,18 @@ int gatt_service(GDBusConnection* conn) {
         g_autofree gchar* char_path = nullptr;
         if (!gatt_add_characteristic(conn, service_path, pair.char_uuid, &char_path)) {
             g_print("failed to add characteristic\n");
+            command_reason("failed to add characteristic");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         if (!gatt_add_descriptor(conn, char_path, pair.desc_uuid)) {
             g_print("failed to add descriptor\n");
+            command_reason("failed to add descriptor");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
     }
     if (!gatt_registerApplication(conn, "/")) {
         g_print("failed to registerApplication\n");
+        command_reason("failed to registerApplication");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     application_wanted = true;
@@ -654,6 +664,7 @@ int gatt_service_unregister(GDBusConnection* conn) {
             service->char_data = nullptr;
             if (!g_dbus_connection_unregister_object(conn, service->serv_id)) {
                 g_print("failed to unregister service\n");
+                command_reason("failed to unregister service");
                 return VELMAR_BLUETOOTH_SERVER_ERROR;
             }
             gatt_services = g_list_delete_link(gatt_services, link);
@@ -664,6 +675,7 @@ int gatt_service_unregister(GDBusConnection* conn) {
     }
     if (manager_id == 0 || !g_dbus_connection_unregister_object(conn, manager_id)) {
         g_print("failed to unregister object manager\n");
+        command_reason("failed to unregister object manager");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     manager_id = 0;
@@ -674,6 +686,7 @@ int gatt_service_unregister(GDBusConnection* conn) {
                                            &error);
     if (!reply) {
         g_print("failed to UnregisterApplication:%s\n", error ? error->message : "");
+        command_reason("failed to UnregisterApplication:%s", error ? error->message : "");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     return VELMAR_BLUETOOTH_SUCCESS;

@@ -31,18 +31,20 @@ GVariant* local_access_options() {
     return g_variant_builder_end(&options);
 }
 
-// An address that names no single attribute: the line for it, and its result code.
+// An address that names no single attribute: the log line for it, the reason for a script
+// (`what` is not found), and its result code.
 int refuse_address(const gatt_address_match& match, const char* address, const char* none_line,
-                   int none_code) {
+                   const char* what, int none_code) {
     if (match.result != gatt_address_match::outcome::ambiguous) {
         g_print("%s", none_line);
+        command_reason("failed to find %s %s", what, address);
         return none_code;
     }
     g_autofree gchar* text = g_strdup_printf("%s is ambiguous: use one of %s",
                                              address, match.choices.c_str());
     g_print("%s\n", text);
     if (reply_sink* sink = reply_active()) sink->message(text);
-    return VELMAR_BLUETOOTH_PARAM_ERR;
+    return command_failed(VELMAR_BLUETOOTH_PARAM_ERR, text);
 }
 
 // The lookup of a local read or write: the path (and, when asked for, the attribute's own
@@ -68,7 +70,7 @@ int copy_path_from_address(const char* address, gchar** path, gboolean* char_fla
             return -1;
         }
     }
-    return refuse_address(match, address, "failed to find path from uuid\n",
+    return refuse_address(match, address, "failed to find path from uuid\n", "attribute",
                           VELMAR_BLUETOOTH_GATT_NO_SERVICE);
 }
 
@@ -99,6 +101,7 @@ int service_read(GDBusConnection* conn, const char* uuid) {
                  "ReadValue", g_variant_new("(@a{sv})", local_access_options()), &error);
     if (!reply) {
         g_print("failed to read value: %s\n", error ? error->message : "");
+        command_reason("failed to read value: %s", error ? error->message : "");
         return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
     }
     if (reply_active() && variant_has_type(reply, "(ay)", "ReadValue reply")) {
@@ -127,6 +130,7 @@ int write_local_attribute(GDBusConnection* conn, const char* uuid, const char* v
     if (int refused = copy_path_from_address(uuid, &path, &char_flag); refused >= 0) return refused;
     if (!value_in) {
         g_print("parameters are needed\n");
+        command_reason("parameters are needed");
         return VELMAR_BLUETOOTH_PARAM_ERR;
     }
     g_autoptr(GError) error = nullptr;
@@ -135,6 +139,7 @@ int write_local_attribute(GDBusConnection* conn, const char* uuid, const char* v
         "WriteValue", g_variant_new("(@ay@a{sv})", owned_bytes, local_access_options()), &error);
     if (!reply) {
         g_print("failed to read value: %s\n", error ? error->message : "");
+        command_reason("failed to read value: %s", error ? error->message : "");
         return VELMAR_BLUETOOTH_GATT_NO_SERVICE;
     }
     return VELMAR_BLUETOOTH_SUCCESS;
@@ -241,12 +246,13 @@ int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes
         const gatt_address_match match = gatt_resolve_address(char_uuid, true);
         if (match.result != gatt_address_match::outcome::found) {
             lock.unlock();
-            return refuse_address(match, char_uuid, "failed to find characteristic\n",
+            return refuse_address(match, char_uuid, "failed to find characteristic\n", "characteristic",
                                   VELMAR_BLUETOOTH_SERVER_ERROR);
         }
         gatt_char_info* characteristic = gatt_find_char_from_path(match.object_path);
         if (!characteristic->is_notifying) {
             g_print("Connected client is not at notifying status\n");
+            command_reason("Connected client is not at notifying status");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }
         g_print("send value: ");
@@ -266,6 +272,7 @@ int send_value(GDBusConnection* conn, const char* char_uuid, const guint8* bytes
     g_autoptr(GError) error = nullptr;
     if (!emit_characteristic_changed(conn, path, "Value", value, &error)) {
         g_print("failed to notify-send value: %s\n", error ? error->message : "");
+        command_reason("failed to notify-send value: %s", error ? error->message : "");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     events_server_sent(path, uuid, value, indicate_flag);
@@ -285,6 +292,7 @@ int notify_send(GDBusConnection* conn, const char* char_uuid, const char* value_
                 gboolean indicate_flag) {
     if (!char_uuid || !value_in) {
         g_print("parameters are needed\n");
+        command_reason("parameters are needed");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     if (gatt_file_active()) {
@@ -300,6 +308,7 @@ int notify_send_bytes(GDBusConnection* conn, const char* char_uuid, const guint8
                       gsize length, gboolean indicate_flag) {
     if (!char_uuid) {
         g_print("parameters are needed\n");
+        command_reason("parameters are needed");
         return VELMAR_BLUETOOTH_SERVER_ERROR;
     }
     return send_value(conn, char_uuid, bytes, length, indicate_flag);
@@ -317,7 +326,7 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
         const gatt_address_match match = gatt_resolve_address(char_address, true);
         if (match.result != gatt_address_match::outcome::found) {
             lock.unlock();
-            return refuse_address(match, char_address, "failed to find characteristic\n",
+            return refuse_address(match, char_address, "failed to find characteristic\n", "characteristic",
                                   VELMAR_BLUETOOTH_SERVER_ERROR);
         }
         gatt_char_info* characteristic = gatt_find_char_from_path(match.object_path);
@@ -339,6 +348,8 @@ int value_set(GDBusConnection* conn, const char* char_address, const guint8* byt
         g_autoptr(GError) error = nullptr;
         if (!emit_characteristic_changed(conn, path, "Value", value, &error)) {
             g_print("value-set: %s: %zu bytes stored, not sent: %s\n", uuid, stored,
+                    error ? error->message : "");
+            command_reason("value-set: %s: %zu bytes stored, not sent: %s", uuid, stored,
                     error ? error->message : "");
             return VELMAR_BLUETOOTH_SERVER_ERROR;
         }

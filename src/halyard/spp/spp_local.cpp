@@ -22,6 +22,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "api/api_reply.h"
 #include "bus/remote_text.h"
 #include "common/result_codes.h"
 #include "events/daemon_events.h"
@@ -90,6 +91,9 @@ bool end_reader(const connection_slot& slot, taken_connection& taken) {
 void report_errno(const char* message) {
     const int error = errno;
     g_printerr("%s: %s\n", message, g_strerror(error));
+    // A command's failure, as it happened: its reason for a script (a no-op on other threads).
+    command_reason("%s: %s", message, g_strerror(error));
+    errno = error;
 }
 
 int start_reader_locked(connection_slot& slot, int sk, bool server) {
@@ -340,6 +344,7 @@ int spp_connect(int, char** argv) {
     const char* address = argv ? argv[0] : nullptr;
     if (!address || strnlen(address, 17) < 17) {
         g_print("spp_connect: expected a device address like 00:11:22:33:44:55\n");
+        command_reason("spp_connect: expected a device address like 00:11:22:33:44:55");
         return VELMAR_BLUETOOTH_PARAM_ERR;
     }
     int open_sk;
@@ -349,6 +354,7 @@ int spp_connect(int, char** argv) {
     }
     if (open_sk != -1) {
         g_print("spp_connect: client connection %d is open, spp-disconnect it first\n", open_sk);
+        command_reason("spp_connect: client connection %d is open, spp-disconnect it first", open_sk);
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
 
@@ -357,6 +363,7 @@ int spp_connect(int, char** argv) {
     sdp_session_t* session = spp_platform.sdp_open(&any, &device, SDP_RETRY_IF_BUSY);
     if (!session) {
         g_print("ERROR: Can't open Bluetooth connection\n");
+        command_reason("ERROR: Can't open Bluetooth connection");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     uint8_t channel = 0;
@@ -364,6 +371,7 @@ int spp_connect(int, char** argv) {
     spp_platform.sdp_close(session);
     if (found < 0) {
         g_print("ERROR: Unable to contact printer, queuing on next printer in class...\n");
+        command_reason("ERROR: Unable to contact printer, queuing on next printer in class...");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     return spp_do_connect(&any, &device, channel) == 0 ? VELMAR_BLUETOOTH_SUCCESS : VELMAR_BLUETOOTH_UNKNOW_ERR;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api/api_reply.h"
 #include "common/result_codes.h"
 #include "events/daemon_events.h"
 #include "spp/spp_link.h"
@@ -40,11 +41,13 @@ int spp_server(int, char**) {
         std::lock_guard guard(spp_lock);
         if (is_thread(m_rfcomm_thread_id)) {
             g_print("spp_server has started, do not restart\n");
+            command_reason("spp_server has started, do not restart");
             return VELMAR_BLUETOOTH_UNKNOW_ERR;
         }
     }
     if (m_rfcomm_sk < 0) {
         g_print("spp_server: no RFCOMM listening socket (m_rfcomm_sk -1), server not started\n");
+        command_reason("spp_server: no RFCOMM listening socket (m_rfcomm_sk -1), server not started");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     // A refused record does not stop the server.
@@ -59,6 +62,7 @@ int spp_server(int, char**) {
     }
     if (rc != 0) {
         g_print("start_read: pthread_create (%s)\n", g_strerror(rc));
+        command_reason("start_read: pthread_create (%s)", g_strerror(rc));
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     g_print("spp_server m_rfcomm_thread_id: %d\n", static_cast<int>(thread));
@@ -200,6 +204,7 @@ int spp_serverstop(int, char**) {
         rc = pthread_join(accept_thread, nullptr);
         if (rc != 0) {
             g_print("client rfcomm exit failed %s\n", g_strerror(rc));
+            command_reason("client rfcomm exit failed %s", g_strerror(rc));
             return VELMAR_BLUETOOTH_UNKNOW_ERR;
         }
     }

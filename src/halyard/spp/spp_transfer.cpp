@@ -119,17 +119,20 @@ int send_file(const char* path) {
     const int file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         g_print("ERROR: Unable to open print file");
+        command_reason("ERROR: Unable to open print file");
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     struct stat file_stat = {};
     if (fstat(file, &file_stat) < 0) {
         g_print("state file failed, %s\n", g_strerror(errno));
+        command_reason("state file failed, %s", g_strerror(errno));
         close(file);
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }
     if (!S_ISREG(file_stat.st_mode)) {
         // A directory would be "sent" as 0 bytes, a FIFO or a device may never end.
         g_print("ERROR: %s is not a regular file, not sent\n", path);
+        command_reason("ERROR: %s is not a regular file, not sent", path);
         close(file);
         return VELMAR_BLUETOOTH_UNKNOW_ERR;
     }

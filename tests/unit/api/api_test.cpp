@@ -180,11 +180,11 @@ TEST(ApiReply, EveryLineIsOneLineOfValidUtf8) {
     }
 }
 
-// A failed command says why in the words of its log: the last line it printed (ended or not),
-// unless it set a reason of its own; a success says nothing more.
+// A failed command says why in its own words: the reason it gave, never a line of its log, so
+// that rewording a log line changes no script's message; without a reason, the result text.
 struct reason_case {
-    std::vector<const char*> printed;
-    const char* reason;  // set by the command, or null
+    std::vector<const char*> printed;  // the command's log lines
+    std::vector<const char*> reasons;  // given with command_reason, in order
     int status;
     const char* json_message;  // null: no message member
     const char* text_line;
@@ -192,47 +192,49 @@ struct reason_case {
 
 class ApiReason : public ::testing::TestWithParam<reason_case> {};
 
-TEST_P(ApiReason, FailureCarriesTheLastLoggedLine) {
-    for (const bool json : {true, false}) {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        {
-            reply_sink sink(pair[0], json, false);
-            for (const char* text : GetParam().printed) sink.log_text(text);
-            if (GetParam().reason) sink.set_reason(GetParam().reason);
-            sink.result(GetParam().status, GetParam().status ? "unknown error" : "success", "pair",
-                        GetParam().status);
+TEST_P(ApiReason, FailureCarriesTheCommandsReasonWhateverItLogged) {
+    for (const bool reworded : {false, true}) {
+        for (const bool json : {true, false}) {
+            SCOPED_TRACE(std::string(json ? "json" : "text") + (reworded ? ", log reworded" : ""));
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+            {
+                reply_sink sink(pair[0], json, false);
+                reply_set_active(&sink);
+                for (const char* text : GetParam().printed) g_print("%s%s", reworded ? "(reworded) " : "", text);
+                for (const char* reason : GetParam().reasons) command_reason("%s", reason);
+                reply_set_active(nullptr);
+                sink.result(GetParam().status, GetParam().status ? "unknown error" : "success", "pair",
+                            GetParam().status);
+            }
+            close(pair[0]);
+            const std::string reply = drain(pair[1]);
+            close(pair[1]);
+            EXPECT_EQ(reply.find("reworded"), std::string::npos) << reply;
+            if (!json) {
+                EXPECT_EQ(reply, std::string(GetParam().text_line) + "\n");
+                continue;
+            }
+            const std::string member = std::string(",\"message\":\"") + (GetParam().json_message ? GetParam().json_message : "") + "\"";
+            EXPECT_EQ(reply.find(member) != std::string::npos, GetParam().json_message != nullptr) << reply;
+            EXPECT_EQ(reply.find("\"message\"") != std::string::npos, GetParam().json_message != nullptr) << reply;
         }
-        close(pair[0]);
-        const std::string reply = drain(pair[1]);
-        close(pair[1]);
-        if (!json) {
-            EXPECT_EQ(reply, std::string(GetParam().text_line) + "\n");
-            continue;
-        }
-        const std::string member = std::string(",\"message\":\"") + (GetParam().json_message ? GetParam().json_message : "") + "\"";
-        EXPECT_EQ(reply.find(member) != std::string::npos, GetParam().json_message != nullptr) << reply;
-        EXPECT_EQ(reply.find("\"message\"") != std::string::npos, GetParam().json_message != nullptr) << reply;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApiReason,
     ::testing::Values(
-        reason_case{{"btctl_pair\n", "failed to pair: ", "Already Exists\n"}, nullptr, 1,
+        reason_case{{"btctl_pair\n", "failed to pair: Already Exists\n"}, {"failed to pair: Already Exists"}, 1,
                     "failed to pair: Already Exists", "result 1 unknown error: failed to pair: Already Exists"},
-        reason_case{{"the path: /x\n", "ERROR: Unable to open print file"}, nullptr, 1,
-                    "ERROR: Unable to open print file", "result 1 unknown error: ERROR: Unable to open print file"},
-        reason_case{{"failed to find device\n"}, "no such device", 1, "no such device",
+        // The last reason given holds; a trailing line end is not part of it.
+        reason_case{{"failed to find device\n"}, {"first", "no such device\n"}, 1, "no such device",
                     "result 1 unknown error: no such device"},
-        reason_case{{"a\tb \x01\n"}, nullptr, 1, "a b", "result 1 unknown error: a b"},
-        reason_case{{"failed to read value: Not permitted\n", "failed to read value!\n"}, nullptr, 1,
-                    "failed to read value: Not permitted", "result 1 unknown error: failed to read value: Not permitted"},
-        reason_case{{"the path: /x\n", "the path\n"}, nullptr, 1, "the path: /x",
-                    "result 1 unknown error: the path: /x"},
-        reason_case{{"other: x\n", "failed\n"}, nullptr, 1, "failed", "result 1 unknown error: failed"},
-        reason_case{{}, nullptr, 1, "unknown error", "result 1 unknown error"},
-        reason_case{{"btctl_pair\n"}, nullptr, 0, nullptr, "result 0 success"}));
+        reason_case{{}, {"a\tb \x01"}, 1, "a b", "result 1 unknown error: a b"},
+        // A command that logged its failure but gave no reason: the result text, not the log.
+        reason_case{{"failed to read value: Not permitted\n"}, {}, 1, "unknown error", "result 1 unknown error"},
+        reason_case{{}, {}, 1, "unknown error", "result 1 unknown error"},
+        reason_case{{"btctl_pair\n"}, {}, 0, nullptr, "result 0 success"}));
 
 TEST(ApiReply, TransferMeterSendsProgressOnlyWhenAsked) {
     for (const bool asked : {false, true}) {
