@@ -401,3 +401,17 @@ def test_a_planted_or_damaged_values_file_restores_nothing(bluez, daemon, state_
     line = process.wait_line(r"^board: %s " % re.escape(values))
     assert ("refused" if plant == "link" else "damaged") in line
     assert local_value(process, "181a/2a6e") == "0100"
+
+
+def test_a_kept_value_still_takes_a_whole_value_after_reload(bluez, reloadable):
+    # A value kept across the reload sits in a buffer that must still hold the longest value.
+    rewrite(reloadable, AFTER)
+    assert reloadable.api("reload")[0] == 0
+    long_value = bytes(range(256)) * 2
+    assert reloadable.api_json("value-set", "181a/2a6e", "0x" + long_value.hex())[0] == 0
+    assert local_value(reloadable, "181a/2a6e") == long_value.hex()
+    for _ in range(3):
+        assert "gatt-service-unregister success" in reloadable.skiff("gatt-service-unregister")[1]
+        assert "gatt-service success" in reloadable.skiff("gatt-service")[1]
+        assert reloadable.api_json("value-set", "181a/2a6e", "0x" + long_value.hex())[0] == 0
+    assert reloadable.proc.poll() is None

@@ -5,7 +5,9 @@
 #include "board/board.h"
 #include "board/board_values.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -496,9 +498,12 @@ size_t restore_values(const value_map& values) {
             const std::pair<std::string, std::string> key{service->serv_uuid, characteristic->char_uuid};
             auto found = values.find(key);
             if (found == values.end() || !done.insert(key).second) continue;
-            g_free(characteristic->char_value);
-            characteristic->char_value = static_cast<guint8*>(g_memdup2(found->second.data(), found->second.size()));
-            characteristic->value_length = static_cast<gint32>(found->second.size());
+            // Into the record's own buffer, which has room for the longest value: a buffer of
+            // the kept value's size would overflow at the next longer write or value-set.
+            const size_t capacity = characteristic->whole_value ? GATT_FILE_VALUE_MAX : 1;
+            const size_t length = std::min(found->second.size(), capacity);
+            if (length > 0) memcpy(characteristic->char_value, found->second.data(), length);
+            characteristic->value_length = static_cast<gint32>(length);
             ++restored;
         }
     }
