@@ -30,7 +30,7 @@ struct command_arg {
 };
 
 // Whether a command waits for the command turn (it runs a body that may call BlueZ), answers
-// from the daemon's copy of BlueZ's objects (it takes the turn too, but never calls BlueZ), or
+// from the daemon's copy of BlueZ's objects (without the turn: it never waits for a command), or
 // serves its connection without the turn (events, the agent's answers).
 enum class command_turn_use { takes_turn, reads_copy, no_turn };
 

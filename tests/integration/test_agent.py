@@ -547,8 +547,10 @@ def test_a_reply_while_pair_holds_the_command_turn(board):
         pairing = Background(halyard.api_json, "pair", ADDRESS)
         request = watch.next()
         assert (request["method"], request["passkey"]) == ("RequestConfirmation", 4321)
-        # The turn is held by pair: another command waits for it, agent-reply does not.
-        assert halyard.api_raw(b"v=1 cmd=show timeout=1\n")[-1].startswith(b"result 124 ")
+        # The turn is held by pair: another command on the device waits for it, agent-reply
+        # does not.
+        assert halyard.api_raw(b"v=1 cmd=trust arg=%s timeout=1\n" % ADDRESS.encode())[-1].startswith(
+            b"result 124 ")
         assert reply(halyard, request["id"], "accept")[0] == 0
         assert pairing.join()[0] == 0
     finally:

@@ -272,7 +272,8 @@ def legacy(halyard, *words, results):
 
 @pytest.mark.parametrize("first", ["legacy", "api"])
 def test_one_command_at_a_time_across_both_sockets(bluez, peers, first):
-    """A command on one socket waits while one runs on the other."""
+    """A command on one socket waits while one runs on the other (a read of the daemon's copy
+    does not: tests/integration/test_turns.py)."""
     bluez.stall_next("Pair", seconds=1.5)
     results = []
     if first == "legacy":
@@ -284,8 +285,8 @@ def test_one_command_at_a_time_across_both_sockets(bluez, peers, first):
     peers.wait_line(r"^btctl_pair$", start=start)
     began = time.monotonic()
     if first == "legacy":
-        status, records, result, _ = peers.api_json("list-devices")
-        assert status == 0 and len(records) == 2
+        status, _, _, _ = peers.api_json("trust", ADDRESS)
+        assert status == 0
     else:
         status, out = peers.skiff("list-devices")
         assert out.splitlines()[-1] == "[get 21 bytes:] list-devices success"
@@ -295,7 +296,10 @@ def test_one_command_at_a_time_across_both_sockets(bluez, peers, first):
     lines = peers.lines()[start:]
     # The listing ran after the pair had ended, not in the middle of it.
     paired = lines.index("%s has been paired" % ADDRESS)
-    assert lines.index("Device %s Kitchen scale Paired: True Connected: True" % ADDRESS) > paired
+    if first == "legacy":
+        assert lines.index("%s has been trusted" % ADDRESS) > paired
+    else:
+        assert lines.index("Device %s Kitchen scale Paired: True Connected: True" % ADDRESS) > paired
 
 
 def test_a_full_house_gets_75_and_the_next_client_is_served(peers):
@@ -328,11 +332,11 @@ def test_waiting_for_the_turn_times_out(bluez, peers):
     runner.start()
     peers.wait_line(r"^btctl_pair$", start=start)
     with peers.api_connect() as sock:
-        sock.sendall(b"v=1 cmd=show timeout=1\n")
+        sock.sendall(b"v=1 cmd=power arg=on timeout=1\n")
         reply = sock.makefile("rb").read().decode()
     runner.join()
     assert reply == ('result 124 {"kind":"result","status":124,"result":"timed out waiting for '
-                     'another command to end","cmd":"show","message":"timed out waiting for another '
+                     'another command to end","cmd":"power","message":"timed out waiting for another '
                      'command to end"}\n')
 
 

@@ -162,7 +162,8 @@ def test_requests_of_no_queue_run_beside_each_other(board, broker, bridge):
     board.fake.stall_next("Set", seconds=2.5)
     publish(broker, TOPICS + "cmd", json.dumps({"id": "slow", "cmd": "power", "args": ["on"]}))
     time.sleep(0.3)
-    publish(broker, TOPICS + "cmd", json.dumps({"id": "quick", "cmd": "show", "timeout": 1}))
+    publish(broker, TOPICS + "cmd", json.dumps({"id": "quick", "cmd": "discoverable", "args": ["on"],
+                                                 "timeout": 1}))
     first = sub.wait(lambda m: True, count=1, timeout=10)[0]
     assert first[0] == TOPICS + "reply/quick"
     assert json.loads(first[3])["result"]["status"] == 124

@@ -20,6 +20,7 @@
 #include "api/api_reply.h"
 #include "bus/bus.h"
 #include "bus/catch_up.h"
+#include "common/command_table.h"
 #include "core/command_turn.h"
 #include "core/halyard.h"
 #include "core/local_socket.h"
@@ -85,8 +86,12 @@ void run_command(int fd, const api_request& request) {
     const std::string cmd = api_echo(request.cmd, std::string::npos);
     const int timeout = api_command_timeout(request);
     sink.set_deadline(g_get_monotonic_time() + static_cast<gint64>(timeout) * G_USEC_PER_SEC);
+    // A read of the daemon's copy calls no body that is not reentrant: it never waits for a
+    // command, however long that one takes (a pairing waits on its passkey up to minutes).
+    const command_row* row = command_find(request.cmd);
+    const bool reads_copy = row && row->turn == command_turn_use::reads_copy;
     std::unique_lock turn(command_turn, std::defer_lock);
-    if (!turn.try_lock_for(std::chrono::seconds(timeout))) {
+    if (!reads_copy && !turn.try_lock_for(std::chrono::seconds(timeout))) {
         g_print("api: %s timed out waiting for the command turn\n", cmd.c_str());
         sink.result(API_STATUS_TIMEOUT, "timed out waiting for another command to end", cmd.c_str(), -1);
         return;
@@ -106,7 +111,7 @@ void run_command(int fd, const api_request& request) {
         sink.set_reason(why);
     }
     reply_set_active(nullptr);
-    turn.unlock();
+    if (turn.owns_lock()) turn.unlock();
     if (timed_out && code != API_STATUS_USAGE && code != API_STATUS_UNKNOWN_DEVICE) {
         g_print("%sapi: %s timed out during %s (code %d): outcome unknown\n", reply_log_at_line_start() ? "" : "\n",
                 cmd.c_str(), cut.c_str(), code);
