@@ -170,6 +170,7 @@ CONTROL_XML = """
       <arg type="av" direction="in"/><arg type="av" direction="in"/></method>
     <method name="Applications"><arg type="a(sooa{oa{sa{sv}}})" direction="out"/></method>
     <method name="Advertisements"><arg type="a(sooa{sv})" direction="out"/></method>
+    <method name="ReleaseAdvertisements"/>
     <method name="Churn"><arg type="o" direction="in"/><arg type="u" direction="in"/>
       <arg type="u" direction="in"/></method>
     <method name="ChurnSteps"><arg type="u" direction="out"/></method>
@@ -986,6 +987,15 @@ class FakeBluez:
                 GLib.Variant("s", a["sender"]), GLib.Variant("o", a["adapter"]),
                 GLib.Variant("o", a["path"]), a["objects"]))
         return GLib.Variant.new_tuple(builder.end())
+
+    def ctl_ReleaseAdvertisements(self, inv):
+        """Drops every advertisement and calls its Release, as bluetoothd does when it removes
+        one by itself."""
+        released, self.adverts = self.adverts, []
+        for a in released:
+            self.conn.call(a["sender"], a["path"], "org.bluez.LEAdvertisement1", "Release", None, None,
+                           Gio.DBusCallFlags.NONE, -1, None, None, None)
+        return None
 
     def ctl_Advertisements(self, inv):
         builder = GLib.VariantBuilder.new(GLib.VariantType.new("a(sooa{sv})"))

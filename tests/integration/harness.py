@@ -317,6 +317,10 @@ class FakeBluez:
     def advertisements(self):
         return self._control("Advertisements")[0]
 
+    def release_advertisements(self):
+        """Drops every advertisement, calling its Release, as bluetoothd does by itself."""
+        self._control("ReleaseAdvertisements")
+
     def remote_call(self, path, interface, method, args=(), dest="", timeout=10.0):
         """Calls an object of a registered application as BlueZ would. args: GLib.Variant
         arguments. Returns (error name or "", error message, reply values)."""

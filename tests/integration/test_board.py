@@ -415,3 +415,27 @@ def test_a_kept_value_still_takes_a_whole_value_after_reload(bluez, reloadable):
         assert "gatt-service success" in reloadable.skiff("gatt-service")[1]
         assert reloadable.api_json("value-set", "181a/2a6e", "0x" + long_value.hex())[0] == 0
     assert reloadable.proc.poll() is None
+
+
+def test_an_advertisement_blue_z_dropped_is_registered_again(bluez, sensor, skiffs):
+    watcher = skiffs(sensor, "watch", "-j", "board-applied")
+    start = sensor.line_index()
+    bluez.release_advertisements()
+    sensor.wait_line(r"^advertisement: released by BlueZ$", start=start)
+    line = sensor.wait_line(r"^board: applied \(registration-dropped\): ", start=start, timeout=10)
+    assert "peripheral.advertising on" in line
+    (advert,) = bluez.advertisements()
+    assert advert[3]["LocalName"] == "sensor-board"
+    (event,) = watcher.events(1)
+    assert event["reason"] == "registration-dropped" and "peripheral.advertising on" in event["done"]
+
+
+def test_advertise_on_after_blue_z_released_it_registers_it_again(bluez, powered):
+    assert powered.api_json("advertise", "on")[0] == 0
+    start = powered.line_index()
+    bluez.release_advertisements()
+    powered.wait_line(r"^advertisement: released by BlueZ$", start=start)
+    assert bluez.advertisements() == []
+    status, _, result, err = powered.api_json("advertise", "on")
+    assert (status, err) == (0, ""), result
+    assert len(bluez.advertisements()) == 1

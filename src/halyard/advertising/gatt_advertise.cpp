@@ -15,6 +15,8 @@
 #include "events/daemon_events.h"
 #include "gatt_server/gatt_server.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr const char* ADVERTISEMENT_PATH = "/org/bluez/advertising";
@@ -23,6 +25,7 @@ const char advertise_introspection_xml[] =
     "<node name='/'>"
     "  <interface name='org.bluez.LEAdvertisement1'>"
     "    <method name='GetManagedObjects'/>"
+    "    <method name='Release'/>"
     "    <property name='Type' type='s' access='read'/>"
     "    <property name='ServiceUUIDs' type='as' access='read'/>"
     "    <property name='ManufacturerData' type='a{qv}' access='read'/>"
@@ -39,6 +42,10 @@ const GDBusInterfaceVTable ad_interface_vtable = {gatt_advertise_method_call, nu
 // command turn.
 guint advertise_id = 0;
 std::string advertisement_owner;
+// BlueZ called Release: it dropped the advertisement, which stays exported here. Set in the
+// main loop, cleared by the next registration under the command turn.
+std::atomic<bool> advertisement_released{false};
+void (*release_listener)() = nullptr;
 // The adapter whose advertising manager has the advertisement: it is taken back from the one
 // it was registered with, though the daemon's adapter may have changed since.
 std::string advertisement_manager;
@@ -62,6 +69,7 @@ GVariant* register_advertisement_call(GDBusConnection* conn, GError** error) {
     if (reply) {
         advertisement_owner = owner;
         advertisement_manager = manager_path;
+        advertisement_released = false;
     }
     return reply;
 }
@@ -115,12 +123,15 @@ bool owner_went_away(const GError* error, const std::string& owner) {
 }  // namespace
 
 bool gatt_advertisement_registered() {
-    return advertise_id != 0 && !advertisement_owner.empty() && advertisement_owner == bluez_owner();
+    return advertise_id != 0 && !advertisement_owner.empty() && advertisement_owner == bluez_owner() &&
+           !advertisement_released;
 }
 
 bool gatt_advertisement_pending(const std::string& owner) {
-    return advertise_id != 0 && advertisement_owner != owner;
+    return advertise_id != 0 && (advertisement_owner != owner || advertisement_released);
 }
+
+void gatt_advertisement_on_release(void (*listener)()) { release_listener = listener; }
 
 reregistration gatt_advertisement_reregister(GDBusConnection* conn, const std::string& owner) {
     if (!gatt_advertisement_pending(owner)) return {};
@@ -162,6 +173,17 @@ void gatt_advertise_method_call(GDBusConnection* conn, const gchar* sender,
                                 const gchar* method_name, GVariant*,
                                 GDBusMethodInvocation* invocation, gpointer) {
     if (gatt_refuse_foreign_sender(sender, object_path, invocation)) return;
+    if (g_strcmp0(method_name, "Release") == 0) {
+        // BlueZ dropped it (its adapter went, say): it stays exported, pending a registration.
+        g_print("advertisement: released by BlueZ\n");
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (advertise_id != 0) {
+            advertisement_released = true;
+            events_advertisement(ADVERTISEMENT_PATH, false);
+            if (release_listener) release_listener();
+        }
+        return;
+    }
     if (g_strcmp0(method_name, "GetAll") != 0) {
         // The declared GetManagedObjects has no result: an empty answer fits it.
         if (g_strcmp0(method_name, "GetManagedObjects") == 0)

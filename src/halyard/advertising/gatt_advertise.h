@@ -17,6 +17,8 @@ int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
 // True while the advertisement is exported and registered with the current owner of
 // "org.bluez": a further "advertise on" has nothing to do. Under the command turn.
 bool gatt_advertisement_registered();
+// Called in the main loop when BlueZ released (dropped) the advertisement; set at start-up.
+void gatt_advertisement_on_release(void (*listener)());
 
 // Re-registration with a new owner of "org.bluez" (bus/reregistration.h): the advertisement is
 // pending while it is exported here but not registered with `owner`.

@@ -620,6 +620,8 @@ void owner_changed(const gchar*, const gchar* new_owner) {
 
 void adapter_announced() { queue_pass("adapter-appeared"); }
 
+void registration_dropped() { queue_pass("registration-dropped"); }
+
 void properties_changed(const gchar* path, GVariant* parameters) {
     const gchar* adapter = m_adapter.load();
     if (!adapter || g_strcmp0(path, adapter) != 0) return;
@@ -769,6 +771,7 @@ void board_subscribe() {
     observer.properties_changed = properties_changed;
     registry_subscribe(observer);
     board_register_commands();
+    gatt_advertisement_on_release(registration_dropped);
     g_unix_signal_add(SIGHUP, on_sighup, nullptr);
 }
 
