@@ -35,4 +35,4 @@ void serve_agent_reply(int fd, const api_request& request) {
 
 }  // namespace
 
-void api_agent_register() { api_register_stream("agent-reply", serve_agent_reply); }
+void api_agent_register() { api_register_outside_turn("agent-reply", serve_agent_reply); }

@@ -49,4 +49,4 @@ void serve_gatt_reply(int fd, const api_request& request) {
 
 }  // namespace
 
-void api_gatt_reply_register() { api_register_stream("gatt-reply", serve_gatt_reply); }
+void api_gatt_reply_register() { api_register_outside_turn("gatt-reply", serve_gatt_reply); }

@@ -15,7 +15,6 @@
 
 #include "bus/bus.h"
 #include "bus/bus_error.h"
-#include "bus/remote_text.h"
 
 namespace {
 
@@ -23,186 +22,7 @@ thread_local reply_sink* active_sink = nullptr;
 
 constexpr size_t FLUSH_AT = 32768;
 
-// Every string a reply carries is UTF-8: bytes that are not become U+FFFD.
-std::string valid_utf8(const char* text) {
-    if (g_utf8_validate(text, -1, nullptr)) return text;
-    g_autofree gchar* valid = g_utf8_make_valid(text, -1);
-    return valid;
-}
-
-// True at U+2028, U+2029 or U+0085 (in UTF-8): characters that some readers take as line ends.
-bool unicode_line_end(const char* c) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(c);
-    return (bytes[0] == 0xe2 && bytes[1] == 0x80 && (bytes[2] == 0xa8 || bytes[2] == 0xa9)) ||
-           (bytes[0] == 0xc2 && bytes[1] == 0x85);
-}
-
-bool plain_word(const char* text) {
-    if (!text[0]) return false;
-    for (const char* c = text; *c; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (byte <= ' ' || byte == '"' || byte == '\\' || byte == 0x7f || unicode_line_end(c)) return false;
-    }
-    return true;
-}
-
-// Text for a line of its own (a message, the text form of a result): valid UTF-8, with every
-// control character and Unicode line end turned into a blank, so that the line stays one.
-std::string one_line(const char* text) {
-    std::string flat = valid_utf8(text ? text : "");
-    std::string out;
-    out.reserve(flat.size());
-    for (size_t i = 0; i < flat.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(flat[i]);
-        if (unicode_line_end(flat.c_str() + i)) {
-            out += ' ';
-            i += byte == 0xc2 ? 1 : 2;
-        } else {
-            out += byte < ' ' || byte == 0x7f ? ' ' : flat[i];
-        }
-    }
-    return out;
-}
-
-void append_text_value(std::string* out, JsonNode* node);
-
-void append_quoted(std::string* out, const char* text) {
-    if (plain_word(text)) {
-        *out += text;
-        return;
-    }
-    g_autofree gchar* escaped = g_strescape(text, nullptr);
-    *out += '"';
-    *out += escaped;
-    *out += '"';
-}
-
-void append_text_value(std::string* out, JsonNode* node) {
-    switch (json_node_get_node_type(node)) {
-    case JSON_NODE_NULL:
-        *out += "-";
-        return;
-    case JSON_NODE_ARRAY: {
-        JsonArray* array = json_node_get_array(node);
-        const guint length = json_array_get_length(array);
-        if (length == 0) *out += "-";
-        for (guint i = 0; i < length; ++i) {
-            if (i) *out += ',';
-            append_text_value(out, json_array_get_element(array, i));
-        }
-        return;
-    }
-    case JSON_NODE_OBJECT:
-        *out += '{';
-        *out += render_text(json_node_get_object(node), false);
-        *out += '}';
-        return;
-    case JSON_NODE_VALUE:
-        break;
-    }
-    const GType type = json_node_get_value_type(node);
-    if (type == G_TYPE_BOOLEAN) {
-        // As JSON writes them and as watch matches compare them.
-        *out += json_node_get_boolean(node) ? "true" : "false";
-    } else if (type == G_TYPE_INT64) {
-        *out += std::to_string(json_node_get_int(node));
-    } else if (type == G_TYPE_DOUBLE) {
-        char number[G_ASCII_DTOSTR_BUF_SIZE];
-        g_ascii_formatd(number, sizeof number, "%.3f", json_node_get_double(node));
-        *out += number;
-    } else {
-        append_quoted(out, json_node_get_string(node));
-    }
-}
-
 }  // namespace
-
-reply_record::reply_record(const char* kind) : object_(json_object_new()) {
-    json_object_set_string_member(object_, "kind", kind);
-}
-
-reply_record::~reply_record() { json_object_unref(object_); }
-
-reply_record& reply_record::set(const char* name, const char* text) {
-    if (text)
-        json_object_set_string_member(object_, name, valid_utf8(text).c_str());
-    else
-        json_object_set_null_member(object_, name);
-    return *this;
-}
-
-reply_record& reply_record::set(const char* name, bool value) {
-    json_object_set_boolean_member(object_, name, value);
-    return *this;
-}
-
-reply_record& reply_record::set(const char* name, gint64 value) {
-    json_object_set_int_member(object_, name, value);
-    return *this;
-}
-
-reply_record& reply_record::set(const char* name, double value) {
-    json_object_set_double_member(object_, name, value);
-    return *this;
-}
-
-reply_record& reply_record::set_strv(const char* name, const char* const* texts) {
-    JsonArray* array = json_array_new();
-    for (const char* const* text = texts; text && *text; ++text)
-        json_array_add_string_element(array, valid_utf8(*text).c_str());
-    json_object_set_array_member(object_, name, array);
-    return *this;
-}
-
-reply_record& reply_record::set_hex(const char* name, const guint8* bytes, gsize length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (gsize i = 0; i < length; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0xf];
-    }
-    json_object_set_string_member(object_, name, hex.c_str());
-    return *this;
-}
-
-reply_record& reply_record::set_object(const char* name, JsonObject* object) {
-    json_object_set_object_member(object_, name, object);
-    return *this;
-}
-
-std::string render_json(JsonObject* object) {
-    g_autoptr(JsonNode) node = json_node_init_object(json_node_alloc(), object);
-    g_autoptr(JsonGenerator) generator = json_generator_new();
-    json_generator_set_root(generator, node);
-    gsize length = 0;
-    g_autofree gchar* text = json_generator_to_data(generator, &length);
-    // Within JSON strings, where alone they can occur, "\u2028" is the same character.
-    return escape_unicode_line_ends(std::string(text, length));
-}
-
-std::string render_text(JsonObject* object, bool with_kind) {
-    std::string out;
-    // The members in the order they were set, as the JSON rendering has them.
-    GList* members = json_object_get_members(object);
-    for (GList* member = members; member; member = member->next) {
-        const auto* name = static_cast<const gchar*>(member->data);
-        JsonNode* node = json_object_get_member(object, name);
-        if (strcmp(name, "kind") == 0) {
-            if (with_kind && JSON_NODE_HOLDS_VALUE(node)) {
-                if (!out.empty()) out += ' ';
-                out += json_node_get_string(node);
-            }
-            continue;
-        }
-        if (!out.empty()) out += ' ';
-        out += name;
-        out += '=';
-        append_text_value(&out, node);
-    }
-    g_list_free(members);
-    return out;
-}
 
 reply_sink::reply_sink(int fd, bool json, bool progress) : fd_(fd), json_(json), progress_(progress) {}
 
@@ -227,9 +47,6 @@ void reply_sink::data_rendered(const std::string& rendered) {
     if (buffer_.size() >= FLUSH_AT) write_out();
 }
 
-std::string render_data(const reply_record& record, bool json) {
-    return json ? render_json(record.object()) : render_text(record.object(), true);
-}
 
 void reply_sink::progress(const reply_record& record) {
     if (!progress_) return;
@@ -239,7 +56,7 @@ void reply_sink::progress(const reply_record& record) {
 
 void reply_sink::message(const char* text) {
     // One line per message whatever the text holds.
-    const std::string flat = one_line(text);
+    const std::string flat = render_one_line(text);
     if (json_) {
         reply_record record("message");
         record.set("message", flat.c_str());
@@ -292,8 +109,8 @@ void reply_sink::result(int status, const char* text, const char* cmd, int code)
     }
     if (status != 0 && !error_name_.empty()) {
         JsonObject* error = json_object_new();
-        json_object_set_string_member(error, "name", valid_utf8(error_name_.c_str()).c_str());
-        json_object_set_string_member(error, "message", valid_utf8(error_message_.c_str()).c_str());
+        json_object_set_string_member(error, "name", render_valid_utf8(error_name_.c_str()).c_str());
+        json_object_set_string_member(error, "message", render_valid_utf8(error_message_.c_str()).c_str());
         record.set_object("error", error);
     }
     std::string tag = "result " + std::to_string(status);
@@ -304,7 +121,7 @@ void reply_sink::result(int status, const char* text, const char* cmd, int code)
         std::string text_line = text ? text : "";
         if (!why.empty() && why != text_line) text_line += ": " + why;
         if (status != 0 && !error_name_.empty()) text_line += " (" + error_name_ + ": " + error_message_ + ")";
-        buffer_ += tag + " " + one_line(text_line.c_str()) + "\n";
+        buffer_ += tag + " " + render_one_line(text_line.c_str()) + "\n";
     }
     write_out();
 }

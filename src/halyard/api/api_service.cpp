@@ -39,16 +39,16 @@ local_socket_claim api_socket_claim;
 std::atomic<int> reading_connections{0};
 std::atomic<int> command_connections{0};
 
-std::mutex streams_mutex;
-std::map<std::string, api_stream_handler>& streams() {
-    static std::map<std::string, api_stream_handler> table;
+std::mutex outside_turn_mutex;
+std::map<std::string, api_outside_turn_handler>& outside_turn_handlers() {
+    static std::map<std::string, api_outside_turn_handler> table;
     return table;
 }
 
-api_stream_handler find_stream(const std::string& cmd) {
-    std::lock_guard lock(streams_mutex);
-    auto found = streams().find(cmd);
-    return found == streams().end() ? nullptr : found->second;
+api_outside_turn_handler find_outside_turn(const std::string& cmd) {
+    std::lock_guard lock(outside_turn_mutex);
+    auto found = outside_turn_handlers().find(cmd);
+    return found == outside_turn_handlers().end() ? nullptr : found->second;
 }
 
 // Reads up to the first LF (excluded) or the end of the stream. False when the client sent
@@ -177,8 +177,8 @@ void serve_connection(const accepted_connection& connection) {
                                                    api_echo(request.cmd, std::string::npos).c_str(), -1);
         return;
     }
-    if (api_stream_handler stream = find_stream(request.cmd)) {
-        stream(fd, request);
+    if (api_outside_turn_handler serve = find_outside_turn(request.cmd)) {
+        serve(fd, request);
         return;
     }
     if (command_connections.fetch_add(1) >= MAX_CONNECTIONS) {
@@ -268,11 +268,11 @@ void* api_listen_thread(void*) {
 
 }  // namespace
 
-bool api_serves_without_turn(const std::string& word) { return find_stream(word) != nullptr; }
+bool api_serves_without_turn(const std::string& word) { return find_outside_turn(word) != nullptr; }
 
-void api_register_stream(const char* cmd, api_stream_handler handler) {
-    std::lock_guard lock(streams_mutex);
-    streams()[cmd] = handler;
+void api_register_outside_turn(const char* cmd, api_outside_turn_handler handler) {
+    std::lock_guard lock(outside_turn_mutex);
+    outside_turn_handlers()[cmd] = handler;
 }
 
 int api_service_start(const std::string& path) {

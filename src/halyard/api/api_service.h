@@ -1,6 +1,7 @@
 // The scripting protocol's socket: its own listener thread, a thread per connection, the
-// command runner (which takes the command turn) and the long-lived stream requests (which
-// do not). The protocol is described in docs/protocol.md.
+// command runner (which takes the command turn) and the requests served outside the turn (the
+// event streams, the answers to the agent and to held GATT requests, the board's report). The
+// protocol is described in docs/protocol.md.
 #pragma once
 
 #include <string>
@@ -12,11 +13,12 @@ inline constexpr const char* API_SOCKET_DEFAULT = "/run/halyard/api.sock";
 
 // Statuses of the final result line beyond the result codes 0..13 of the commands.
 
-// A long-lived request (a watch of events, say). It owns the connection `fd` until it
-// returns (the service then closes it), must end its reply with a result line, and never
-// takes the command turn. Register before api_service_start.
-using api_stream_handler = void (*)(int fd, const api_request& request);
-void api_register_stream(const char* cmd, api_stream_handler handler);
+// A request served outside the command turn (a watch of events, or an answer that must not
+// wait behind a running command). It owns the connection `fd` until it returns (the service
+// then closes it), must end its reply with a result line, and never takes the command turn.
+// Register before api_service_start.
+using api_outside_turn_handler = void (*)(int fd, const api_request& request);
+void api_register_outside_turn(const char* cmd, api_outside_turn_handler handler);
 
 // Creates the socket (0600, atomically) and starts serving it. Returns 0, or -1 after a
 // line on standard error; the command socket serves on either way.

@@ -128,6 +128,6 @@ bool api_watch_kinds_valid(const std::vector<std::string>& kinds, std::string* e
 }
 
 void api_watch_register() {
-    api_register_stream("watch", serve_watch);
-    api_register_stream("wait", serve_wait);
+    api_register_outside_turn("watch", serve_watch);
+    api_register_outside_turn("wait", serve_wait);
 }

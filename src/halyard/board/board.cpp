@@ -776,8 +776,8 @@ void board_subscribe() {
 }
 
 void board_register_commands() {
-    api_register_stream("board", serve_board);
-    api_register_stream("reload", serve_reload);
+    api_register_outside_turn("board", serve_board);
+    api_register_outside_turn("reload", serve_reload);
     api_forget_set_refusal(forget_refused);
 }
 
