@@ -294,9 +294,11 @@ def test_a_watch_finds_a_place_while_sixteen_commands_hold_theirs(bluez, daemon)
     commands = [halyard.api_connect(timeout=20)]
     commands[0].sendall(b"v=1 cmd=pair arg=AA:BB:CC:DD:EE:01\n")
     halyard.wait_line(r"^btctl_pair$", start=start_index)
-    for _ in range(15):  # each waits for the turn, holding a command's place
+    # Each waits for the device's turn behind the pair, holding a command's place (a listing
+    # would not: it reads the daemon's copy without a turn).
+    for _ in range(15):
         commands.append(halyard.api_connect(timeout=20))
-        commands[-1].sendall(b"v=1 cmd=show\n")
+        commands[-1].sendall(b"v=1 cmd=connect arg=AA:BB:CC:DD:EE:01\n")
     time.sleep(0.5)
     try:
         with halyard.api_connect() as watcher:
