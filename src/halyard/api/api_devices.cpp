@@ -9,6 +9,7 @@
 #include "bus/catch_up.h"
 #include "bus/registry.h"
 #include "bus/variant_map.h"
+#include "common/command_table.h"
 #include "common/result_codes.h"
 #include "decoding/advert_decoded.h"
 #include "device/btctl.h"
@@ -130,7 +131,10 @@ void catch_up_with(const api_request& request) {
 
 }  // namespace
 
-bool api_answers_from_copy(const std::string& cmd) { return cmd == "list-devices" || cmd == "show"; }
+bool api_answers_from_copy(const std::string& cmd) {
+    const command_row* row = command_find(cmd);
+    return row && row->turn == command_turn_use::reads_copy;
+}
 
 int api_list_devices(const api_request& request) {
     catch_up_with(request);
