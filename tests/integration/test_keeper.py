@@ -886,3 +886,33 @@ def test_ten_thousand_keeps_and_forgets_leave_the_main_loop_free(bluez, board):
         assert elapsed < 10.0, figures
         # The goal is 50 ms; a probe here also crosses the bus and two Python threads.
         assert worst < 0.25, figures
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["nothing-kept", "one-kept"])
+def test_start_up_lists_bluez_objects_once_and_the_keeper_takes_that_list(bluez, daemon, state_dir, kept):
+    bluez.add_adapter("hci0", Powered=True)
+    args = ("--state-dir", state_dir)
+    p1 = bluez.add_device(ADAPTER, A1)
+    if kept:
+        first = daemon(args=args)
+        first.wait_line(r"^Controller ")
+        keep(first, A1)
+        first.wait_line(r"^keep: %s connected" % A1)
+        first.stop()
+        drop(bluez, p1)
+    bluez.clear_calls()
+
+    board = daemon(args=args)
+    board.wait_line(r"^Controller ")
+    api_ok(board, "show")
+    if kept:  # found in the start-up list, then connected
+        board.wait_line(r"^keep: %s connected" % A1)
+    time.sleep(0.5)  # a list asked for at start-up would have been answered by now
+    lists = len(bluez.calls(method="GetManagedObjects"))
+    assert lists == 1
+    if not kept:  # the first device kept brings the one list it needs
+        keep(board, A1)
+        board.wait_line(r"^keep: %s connected" % A1)
+        assert len(bluez.calls(method="GetManagedObjects")) == lists + 1
+    assert api_ok(board, "show")[0]["kept"] == [A1]
+    assert [c.path for c in bluez.calls(method="Connect")] == [p1]

@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
         object_copy_fill(managed_objects);
         events_objects_scanned(managed_objects);
         services_resolved_scanned(managed_objects);
+        keeper_objects_scanned(managed_objects);
     }
     agent_start(m_connection);
     // Found: start-up has done for this owner what re-registration would. Not found: the

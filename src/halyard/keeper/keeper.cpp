@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -67,6 +68,8 @@ struct kept_device {
 
 GDBusConnection* bus = nullptr;
 bool started = false;
+GVariant* start_list = nullptr;   // the start-up scan's object list, until keeper_start takes it
+bool taking_start_list = false;   // keeper_start: the kept set is looked up in that list
 std::map<std::string, kept_device> devices;  // by address
 // Indexes of the devices, so that a signal or a timer costs the same whatever the set's size.
 std::unordered_map<std::string, std::string> device_paths;    // device path -> address
@@ -491,6 +494,8 @@ void learn_object(const gchar* path, const gchar* interface, GVariant* propertie
     }
 }
 
+void take_object_list(GVariant* reply, const GError* error);
+
 void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -500,6 +505,12 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
         lookup(false);
         return;
     }
+    take_object_list(reply, error);
+}
+
+// A GetManagedObjects reply (null when BlueZ gave none, with `error` when it said why), for the
+// devices awaiting it, or for every device when the list was asked for whole.
+void take_object_list(GVariant* reply, const GError* error) {
     const bool full = lookup_full;
     std::vector<std::string> added;
     added.swap(awaiting_lookup);
@@ -520,11 +531,20 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
     }
     // Adapters, then devices, so that characteristics find the device above them.
     listing = true;
-    for (const char* wanted : {ADAPTER_IFACE, DEVICE_IFACE, CHARACTERISTIC_IFACE})
-        for_each_managed_interface(reply, [wanted](const gchar* path, const gchar* interface, GVariant* properties) {
-            if (g_strcmp0(interface, wanted) == 0) learn_object(path, interface, properties);
-            return true;
+    if (devices.empty()) {
+        // Nothing kept (the start-up list): only the adapter's power is of use, for later keeps.
+        for_each_managed_interface(reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
+            if (g_strcmp0(interface, ADAPTER_IFACE) != 0 || adapter_path() != path) return true;
+            learn_object(path, interface, properties);
+            return false;
         });
+    } else {
+        for (const char* wanted : {ADAPTER_IFACE, DEVICE_IFACE, CHARACTERISTIC_IFACE})
+            for_each_managed_interface(reply, [wanted](const gchar* path, const gchar* interface, GVariant* properties) {
+                if (g_strcmp0(interface, wanted) == 0) learn_object(path, interface, properties);
+                return true;
+            });
+    }
     listing = false;
     lookup_full = false;
     if (full) {
@@ -549,7 +569,7 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer) {
 // `full`: every device's state afresh (a new owner of org.bluez); otherwise only the devices
 // kept since the last list.
 void lookup(bool full) {
-    if (!started) return;
+    if (!started || taking_start_list) return;
     lookup_full = lookup_full || full;
     if (lookup_running) {
         lookup_again = true;
@@ -840,8 +860,23 @@ void keeper_start(GDBusConnection* conn) {
     bus = conn;
     started = true;
     bluez_present = !bluez_owner().empty();
+    g_autoptr(GVariant) list = std::exchange(start_list, nullptr);
+    if (!list) {  // BlueZ gave the scan no list: ask again
+        take_kept_set();
+        lookup(true);
+        return;
+    }
+    // The list the daemon's start-up scan already has: no second GetManagedObjects.
+    taking_start_list = true;
     take_kept_set();
-    lookup(true);
+    taking_start_list = false;
+    lookup_full = true;
+    take_object_list(list, nullptr);
+}
+
+void keeper_objects_scanned(GVariant* managed_objects) {
+    g_clear_pointer(&start_list, g_variant_unref);
+    if (managed_objects) start_list = g_variant_ref(managed_objects);
 }
 
 bool keeper_keep(const keep_request& request, std::string* error) {

@@ -16,6 +16,9 @@
 void keeper_load(const std::string& state_dir);
 // Subscribes to BlueZ's owner and the registry's signals; before the main loop runs.
 void keeper_subscribe();
+// Start-up: the scan's GetManagedObjects reply (or null), which keeper_start then takes the kept
+// devices' state from, instead of asking BlueZ again.
+void keeper_objects_scanned(GVariant* managed_objects);
 // Start-up, after the registry's scan: looks the kept devices up and connects them.
 void keeper_start(GDBusConnection* conn);
 
