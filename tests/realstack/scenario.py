@@ -2428,6 +2428,116 @@ def t_mqtt_bridge(mark):
         rig.stop()
 
 
+
+BOARD_PERSIST = 'f0e1d2c3-0000-4000-8000-00000000c001'   # read, write, persist
+BOARD_FILE = {
+    'adapter': {'powered': True, 'alias': 'dut', 'pairable': True},
+    'peripheral': {'gatt': {
+        'services': [{'uuid': '181a', 'characteristics': [
+            {'uuid': BOARD_PERSIST, 'flags': ['read', 'write'], 'value': '0x01', 'persist': True}]}],
+        'advertisement': {'local_name': 'b-17', 'service_uuids': ['181a']}},
+        'advertising': True},
+    'agent': {'capability': 'DisplayOnly', 'passkey': {'*': 123456}},
+    'serial_port': {'server': True},
+}
+
+
+def start_board_file(log_name):
+    """Ends the running halyard and starts one with the board file and a state directory of its
+    own; returns once its start-up pass is logged, with the time the process started."""
+    global HALYARD
+    path, state = '/tmp/rig-board.json', '/tmp/rig-board-state'
+    with open(path, 'w') as f:
+        json.dump(BOARD_FILE, f)
+    halyard = os.path.join(os.path.dirname(ARGS.skiff), 'halyard')
+    run = run_program([halyard, '--check-board-file', path], 30)
+    check(run.returncode == 0, '--check-board-file: %d %s %s' % (run.returncode, run.stdout, run.stderr))
+    if 'process' in file_board:
+        process = file_board.pop('process')
+        process.kill()  # as a crash: no SIGTERM, nothing taken down
+        process.wait()
+    else:
+        os.kill(ARGS.halyard_pid, signal.SIGKILL)
+    if os.path.exists('/tmp/bt_demo'):
+        os.unlink('/tmp/bt_demo')
+    log_path = os.path.join(LOGS, log_name)
+    out = open(log_path, 'w')
+    started = time.monotonic()
+    file_board['process'] = subprocess.Popen([halyard, '--board-file', path, '--state-dir', state],
+                                             stdout=out, stderr=subprocess.STDOUT, cwd='/tmp')
+    HALYARD = HalyardOutput(log_path)
+    HALYARD.wait(r'^board: applied \(start\)', 0, timeout=30)
+    return started
+
+
+def board_items():
+    status, records, result = api('board')
+    check(status == 0, 'board: %r' % result)
+    return {r['item']: r for r in records if r.get('kind') == 'board-item'}
+
+
+def advertised_by_board():
+    return D1 in objects() and SENSOR_SERVICE in [str(u) for u in prop_or_none(D1, DEVICE, 'UUIDs') or []]
+
+
+def t_board_file(mark):
+    """A board file with a service, advertising, a passkey policy and an SPP server: applied at
+    start without a command; after kill -9 and a new start, and after bluetoothd restarted with
+    AutoEnable off, the service and the advertisement are back and hci1 sees them; a persisted
+    value reads back after the restart."""
+    for adapter, address in ((HCI1, A0), (HCI0, A1)):
+        remove_device(adapter, address)
+    start_board_file('halyard-board.log')
+    items = board_items()
+    drift = {k: v for k, v in items.items() if v['state'] != 'ok'}
+    check(not drift, 'board items not as declared: %r' % drift)
+    check(prop(HCI0, ADAPTER, 'Powered'), 'hci0 not powered by the board file')
+    status, _, result = api('value-set', BOARD_PERSIST, '0x2a')
+    check(status == 0, 'value-set: %r' % result)
+    pump(1.0)  # the values file is written by a thread of its own
+
+    scanner = proxy(HCI1, ADAPTER)
+    call(scanner.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(scanner.StartDiscovery)
+    try:
+        wait(lambda: prop(HCI1, ADAPTER, 'Discovering'), 15, 'hci1 Discovering')
+        remove_device(HCI1, A0)
+        started = start_board_file('halyard-board-2.log')
+        wait(lambda: int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1, 10,
+             'the advertisement registered again')
+        registered = time.monotonic() - started
+        wait(advertised_by_board, 20, 'hci1 seeing the board after the restart')
+        seen = time.monotonic() - started
+        log('board file: after kill -9 and a new start, advertisement registered in %.2f s, '
+            'seen from hci1 in %.2f s' % (registered, seen))
+        check(registered < 2.0, 'the advertisement took %.2f s to come back' % registered)
+    finally:
+        call(scanner.StopDiscovery)
+        call(scanner.SetDiscoveryFilter, empty_options())
+    status, records, result = api('ble-service-read', BOARD_PERSIST)
+    check(status == 0 and records and records[0].get('value') == '2a',
+          'persisted value after the restart: %r %r' % (records, result))
+
+    # bluetoothd restarted with AutoEnable off, the controller switched off meanwhile: the new
+    # bluetoothd leaves it off, and only the board file powers it again.
+    bluetoothd_back = {}
+
+    def power_off_while_down():
+        run = run_program(['btmgmt', '--index', '0', 'power', 'off'], 30)
+        log('btmgmt --index 0 power off:', run.stdout.strip().replace('\n', ' | '))
+        bluetoothd_back['at'] = time.monotonic()
+    restart_bluetoothd(while_down=power_off_while_down)
+    wait(lambda: prop(HCI0, ADAPTER, 'Powered'), 10, 'hci0 powered again by the board file')
+    wait(lambda: int(prop(HCI0, 'org.bluez.LEAdvertisingManager1', 'ActiveInstances')) >= 1, 10,
+         'the advertisement registered with the new bluetoothd')
+    back = time.monotonic() - bluetoothd_back['at']
+    log('board file: bluetoothd restarted, hci0 powered and advertising again %.2f s after the restart' % back)
+    check(back < 3.0, 'powered and advertising %.2f s after the restart' % back)
+    HALYARD.wait(r'^board: applied \(.*\): .*adapter\.powered on', 0)
+    items = board_items()
+    drift = {k: v for k, v in items.items() if v['state'] != 'ok'}
+    check(not drift, 'board items after the bluetoothd restart: %r' % drift)
+
 STEPS = [
     ('power on', t_power, ensure_adapter('Powered', True)),
     ('discoverable on', t_discoverable, ensure_adapter('Discoverable', True)),
@@ -2489,6 +2599,8 @@ STEPS = [
     ('GATT file: a read answered by a script, a write it refuses, value-set notifications',
      t_gatt_ask, None),
     ('the Wi-Fi provisioning example end to end with a bonded hci1', t_wifi_provisioning, None),
+    ('board file: applied at start, back after kill -9 and after bluetoothd restarts (AutoEnable off)',
+     t_board_file, None),
 ]
 
 for name, body, ensure in STEPS:
