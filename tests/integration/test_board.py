@@ -439,3 +439,16 @@ def test_advertise_on_after_blue_z_released_it_registers_it_again(bluez, powered
     status, _, result, err = powered.api_json("advertise", "on")
     assert (status, err) == (0, ""), result
     assert len(bluez.advertisements()) == 1
+
+
+def test_without_a_board_file_board_lists_nothing_and_reload_refuses(powered):
+    status, records, result, _ = powered.api_json("board")
+    assert (status, records) == (0, [{"kind": "board", "file": None}]), result
+    status, _, result, err = powered.api_json("reload")
+    assert status == 3 and result["message"] == "1 error, nothing changed", result
+    assert err == '{"kind":"message","message":"the daemon was started without --board-file"}\n'
+    # SIGHUP, which ended the daemon before, is only said.
+    start = powered.line_index()
+    powered.signal(signal.SIGHUP)
+    powered.wait_line(r"^board: SIGHUP: reading \(no board file\) again$", start=start)
+    assert reply(powered, "power", "on") == "power success"

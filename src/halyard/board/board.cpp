@@ -705,7 +705,7 @@ void serve_reload(int fd, const api_request& request) {
     std::vector<board_item> items;
     if (!reload("reload", &faults, &items)) {
         for (const json_fault& fault : faults) {
-            const std::string line = board_path + ": " + json_fault_text(fault);
+            const std::string line = (board_path.empty() ? "" : board_path + ": ") + json_fault_text(fault);
             sink.message(line.c_str());
         }
         const std::string why = std::to_string(faults.size()) + (faults.size() == 1 ? " error" : " errors") +
