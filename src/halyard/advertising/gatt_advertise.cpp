@@ -98,6 +98,7 @@ int register_exported_advertisement(GDBusConnection* conn) {
         return VELMAR_BLUETOOTH_SUCCESS;
     }
     g_print("advertise register failed: %s\n", error ? error->message : "");
+    command_reason("advertise register failed: %s", error ? error->message : "");
     if (!kept) unexport_advertisement(conn);
     return VELMAR_BLUETOOTH_SERVER_ERROR;
 }
@@ -275,7 +276,7 @@ int gatt_advertise_set(GDBusConnection* conn, const std::string& key,
     if (!advertisement_set(key, values, &reason)) {
         g_print("advertise-set: %s\n", reason.c_str());
         if (reply_sink* sink = reply_active()) sink->message(reason.c_str());
-        return VELMAR_BLUETOOTH_PARAM_ERR;
+        return command_failed(VELMAR_BLUETOOTH_PARAM_ERR, reason);
     }
     g_print("advertisement %s changed\n", key.c_str());
     // Off, or not registered with the BlueZ now running: the next registration reads the new

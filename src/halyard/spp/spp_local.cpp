@@ -77,11 +77,13 @@ bool end_reader(const connection_slot& slot, taken_connection& taken) {
     int rc = pthread_cancel(taken.reader);
     if (rc != 0) {
         g_print(slot.cancel_failed, g_strerror(rc));
+        command_reason("the reader thread could not be cancelled: %s", g_strerror(rc));
         return false;
     }
     rc = pthread_join(taken.reader, nullptr);
     if (rc != 0) {
         g_print(slot.join_failed, g_strerror(rc));
+        command_reason("the reader thread could not be joined: %s", g_strerror(rc));
         return false;
     }
     taken.reader = SPP_NO_THREAD;

@@ -197,6 +197,7 @@ int spp_serverstop(int, char**) {
         int rc = pthread_cancel(accept_thread);
         if (rc != 0) {
             g_print("cancel rfcomm thread failed %s\n", g_strerror(rc));
+            command_reason("cancel rfcomm thread failed: %s", g_strerror(rc));
             std::lock_guard guard(spp_lock);
             if (!is_thread(m_rfcomm_thread_id)) m_rfcomm_thread_id = accept_thread;
             return VELMAR_BLUETOOTH_UNKNOW_ERR;

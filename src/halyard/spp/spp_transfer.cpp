@@ -153,7 +153,9 @@ int send_file(const char* path) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             // Part of the file went: that is no success. The link itself is fine.
-            g_print("ERROR: Error reading file %s: %s\n", path, g_strerror(errno));
+            const int error = errno;
+            g_print("ERROR: Error reading file %s: %s\n", path, g_strerror(error));
+            command_reason("ERROR: Error reading file %s: %s", path, g_strerror(error));
             if (target.fd >= 0) close(target.fd);
             close(file);
             return VELMAR_BLUETOOTH_UNKNOW_ERR;
@@ -162,6 +164,7 @@ int send_file(const char* path) {
         if (target.fd < 0 || !write_all(target.fd, buffer, static_cast<size_t>(got))) {
             const int error = target.fd < 0 ? target.error : errno;
             g_print("ERROR: Error writing to device %s", g_strerror(error));
+            command_reason("ERROR: Error writing to device: %s", g_strerror(error));
             if (target.fd >= 0) close(target.fd);
             if (target.slot) close_connection(*target.slot, target.sk, target.serial);
             close(file);
