@@ -452,3 +452,14 @@ def test_without_a_board_file_board_lists_nothing_and_reload_refuses(powered):
     powered.signal(signal.SIGHUP)
     powered.wait_line(r"^board: SIGHUP: reading \(no board file\) again$", start=start)
     assert reply(powered, "power", "on") == "power success"
+
+
+def test_power_off_by_a_command_is_the_users_wish(bluez, sensor):
+    start = sensor.line_index()
+    assert reply(sensor, "power", "off") == "power success"
+    sensor.wait_line(r"^board: the adapter was switched off by a command; the file says powered$", start=start)
+    time.sleep(1.0)  # the settling time of a pass and then some: none may come
+    assert bluez.value(ADAPTER, ADAPTER1, "Powered") is False
+    assert not [l for l in sensor.lines()[start:] if l.startswith("board: applied (powered-off)")]
+    _, items = board_items(sensor)
+    assert (items["adapter.powered"]["actual"], items["adapter.powered"]["state"]) == ("off", "drift")

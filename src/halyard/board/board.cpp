@@ -29,6 +29,7 @@
 #include "bus/registry.h"
 #include "common/result_codes.h"
 #include "core/command_turn.h"
+#include "device/btctl.h"
 #include "events/event_hub.h"
 #include "gatt_server/gatt_file.h"
 #include "gatt_server/gatt_server.h"
@@ -40,6 +41,8 @@ namespace {
 // Signals come in bursts (an owner and its adapter, a power-off and the properties it
 // changes): a pass waits this long after the first trigger and runs once for all of them.
 constexpr auto SETTLE = std::chrono::milliseconds(150);
+// A power-off signalled this soon after a command of the daemon asked for one is that command's.
+constexpr gint64 OWN_POWER_OFF_WINDOW_US = 5 * G_USEC_PER_SEC;
 
 GDBusConnection* board_connection = nullptr;
 std::string board_path;  // the file, as given; set at start-up
@@ -636,7 +639,15 @@ void properties_changed(const gchar* path, GVariant* parameters) {
         std::lock_guard lock(board_mutex);
         declared = current.adapter.powered.value_or(false);
     }
-    if (declared) queue_pass("powered-off");
+    if (!declared) return;
+    // "power off" on either socket is the user's wish: left off until the next pass that
+    // another trigger starts. Only a power-off by another client (or rfkill) is mended at once.
+    if (const gint64 asked = btctl_power_off_asked_us();
+        asked && g_get_monotonic_time() - asked < OWN_POWER_OFF_WINDOW_US) {
+        g_print("board: the adapter was switched off by a command; the file says powered\n");
+        return;
+    }
+    queue_pass("powered-off");
 }
 
 // ----- the scripting protocol -----

@@ -1,5 +1,7 @@
 #include "device/btctl.h"
 
+#include <atomic>
+
 #include "api/api_reply.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
@@ -67,9 +69,20 @@ int switch_adapter_property(GDBusConnection* conn, const char* function_name, bo
 
 }  // namespace
 
+namespace {
+
+// When a command last asked for the adapter off (g_get_monotonic_time; 0: never).
+std::atomic<gint64> power_off_asked_us{0};
+
+}  // namespace
+
 int btctl_power(GDBusConnection* conn, const gchar* value) {
+    // Before the call: BlueZ's signal of the change may come while it is under way.
+    if (g_strcmp0(value, "off") == 0) power_off_asked_us = g_get_monotonic_time();
     return switch_adapter_property(conn, "btctl_power", false, "Powered", value);
 }
+
+gint64 btctl_power_off_asked_us() { return power_off_asked_us.load(); }
 
 int btctl_discoverable(GDBusConnection* conn, const gchar* value) {
     return switch_adapter_property(conn, "btctl_discoverable", false, "Discoverable", value);

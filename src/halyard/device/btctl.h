@@ -7,6 +7,9 @@
 #include "bus/registry.h"
 
 int btctl_power(GDBusConnection* conn, const gchar* value);
+// When a command of this daemon last asked for the adapter off (g_get_monotonic_time), 0 if
+// never: a power-off that follows it is the board's own, not another client's. Any thread.
+gint64 btctl_power_off_asked_us();
 int btctl_discoverable(GDBusConnection* conn, const gchar* value);
 int btctl_pairable(GDBusConnection* conn, const gchar* value);
 int btctl_scan(GDBusConnection* conn, const gchar* value);
