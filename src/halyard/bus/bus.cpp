@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -111,6 +112,44 @@ gchar* vardict_dup_string(GVariant* dict, const char* key) {
     if (dict && g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT))
         g_variant_lookup(dict, key, "s", &result);
     return result;
+}
+
+vardict_view::vardict_view(GVariant* dict, std::initializer_list<const char*> keys) {
+    g_return_if_fail(keys.size() <= max_keys);
+    if (!dict || !g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT)) return;
+    size_t missing = keys.size();
+    const gsize count = g_variant_n_children(dict);
+    for (gsize i = 0; i < count && missing > 0; ++i) {
+        g_autoptr(GVariant) entry = g_variant_get_child_value(dict, i);
+        g_autoptr(GVariant) key = g_variant_get_child_value(entry, 0);
+        const gchar* name = g_variant_get_string(key, nullptr);
+        size_t slot = 0;
+        for (const char* wanted : keys) {
+            if (!values_[slot] && strcmp(name, wanted) == 0) {
+                g_autoptr(GVariant) boxed = g_variant_get_child_value(entry, 1);
+                values_[slot] = g_variant_get_variant(boxed);
+                --missing;
+                break;
+            }
+            ++slot;
+        }
+    }
+}
+
+vardict_view::~vardict_view() {
+    for (GVariant* value : values_)
+        if (value) g_variant_unref(value);
+}
+
+bool vardict_view::boolean(size_t i, bool* value) const {
+    if (!values_[i] || !g_variant_is_of_type(values_[i], G_VARIANT_TYPE_BOOLEAN)) return false;
+    *value = g_variant_get_boolean(values_[i]);
+    return true;
+}
+
+const gchar* vardict_view::string(size_t i) const {
+    if (!values_[i] || !g_variant_is_of_type(values_[i], G_VARIANT_TYPE_STRING)) return nullptr;
+    return g_variant_get_string(values_[i], nullptr);
 }
 
 gchar* reply_dup_string(GVariant* reply) {

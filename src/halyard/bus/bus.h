@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <initializer_list>
 #include <string>
 
 #include "bus/bus_names.h"
@@ -131,6 +132,34 @@ bool for_each_property(GVariant* dict, Visit&& visit) {
 // false, or as null for strings; the returned string is owned by the caller.
 bool vardict_bool(GVariant* dict, const char* key);
 gchar* vardict_dup_string(GVariant* dict, const char* key);
+
+// Several entries of an a{sv} read in one pass: g_variant_lookup walks the dictionary again for
+// each key, child by child, and a device's properties at start-up were read that way five or six
+// times. `keys` (at most max_keys) name the entries; the first entry of each name counts, as for
+// g_variant_lookup. Reads as vardict_bool and vardict_dup_string do; the strings live as long
+// as the view. A `dict` that is null or no a{sv} has no entries.
+class vardict_view {
+public:
+    static constexpr size_t max_keys = 6;
+    vardict_view(GVariant* dict, std::initializer_list<const char*> keys);
+    ~vardict_view();
+    vardict_view(const vardict_view&) = delete;
+    vardict_view& operator=(const vardict_view&) = delete;
+
+    // keys[i]'s value (unboxed), or null when it is absent.
+    GVariant* value(size_t i) const { return values_[i]; }
+    // Whether keys[i] is a boolean, and then its value in `value`.
+    bool boolean(size_t i, bool* value) const;
+    bool boolean(size_t i) const {
+        bool value = false;
+        return boolean(i, &value) && value;
+    }
+    // keys[i]'s text when it is a string, null otherwise.
+    const gchar* string(size_t i) const;
+
+private:
+    GVariant* values_[max_keys] = {};
+};
 
 // The value of a (v) reply as a string or boolean, type-checked; null/false otherwise.
 gchar* reply_dup_string(GVariant* reply);

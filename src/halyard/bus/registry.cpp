@@ -35,9 +35,10 @@ void get_device_info(GVariant* reply) {
     for_each_managed_interface(
         reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
             if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
-                print_device_line(properties);
+                const vardict_view device(properties, {"Address", "Alias", "Paired", "Connected"});
+                print_device_line(device);
                 m_devlist.append(path);
-                registry_note_address(path, properties);
+                registry_note_address(path, device.string(0));
             } else if (path_list* list = registry_gatt_list(interface)) {
                 registry_print_gatt_object(interface, path, properties);
                 list->append(path);

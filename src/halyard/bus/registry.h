@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <string>
 
+#include "bus/bus.h"
 #include "bus/path_list.h"
 
 // What the registry hands on of BlueZ's object signals once it has checked their sender and
@@ -31,6 +32,8 @@ bool registry_listed_address(const std::string& address, std::string* as_listed)
 
 // Prints "Device <address> <alias> Paired: ... Connected: ..." from a Device1 property map.
 void print_device_line(GVariant* properties);
+// The same from a view of Address, Alias, Paired and Connected, in that order.
+void print_device_line(const vardict_view& device);
 // The same line from the four values (null texts print as "(unknown)").
 void print_device_fields(const char* address, const char* alias, bool paired, bool connected);
 // The same line as text, line end included, for a listing that prints its lines at once.

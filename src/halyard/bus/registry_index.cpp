@@ -28,6 +28,10 @@ void index_addresses_locked() {
 
 void registry_note_address(const gchar* path, GVariant* properties) {
     g_autofree gchar* address = vardict_dup_string(properties, "Address");
+    registry_note_address(path, static_cast<const gchar*>(address));
+}
+
+void registry_note_address(const gchar* path, const gchar* address) {
     if (!address) return;
     std::lock_guard lock(addresses_mutex);
     listed_addresses[path] = address;

@@ -24,6 +24,7 @@ void tell_observers(Member member, Args... args) {
 // The index of listed devices' addresses (registry_index.cpp). Main loop writes, any thread
 // reads through registry_listed_address.
 void registry_note_address(const gchar* path, GVariant* properties);
+void registry_note_address(const gchar* path, const gchar* address);
 void registry_drop_address(const gchar* path);
 // Replaces the whole index: Address by device path.
 void registry_replace_addresses(std::unordered_map<std::string, std::string>&& addresses);

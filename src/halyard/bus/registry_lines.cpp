@@ -20,10 +20,12 @@ const char* on_off(bool state) { return state ? "on" : "off"; }
 }  // namespace
 
 void print_device_line(GVariant* properties) {
-    g_autofree gchar* address = vardict_dup_string(properties, "Address");
-    g_autofree gchar* alias = vardict_dup_string(properties, "Alias");
-    print_device_fields(address, alias, vardict_bool(properties, "Paired"),
-                        vardict_bool(properties, "Connected"));
+    const vardict_view device(properties, {"Address", "Alias", "Paired", "Connected"});
+    print_device_line(device);
+}
+
+void print_device_line(const vardict_view& device) {
+    print_device_fields(device.string(0), device.string(1), device.boolean(2), device.boolean(3));
 }
 
 void print_device_fields(const char* address, const char* alias, bool paired, bool connected) {

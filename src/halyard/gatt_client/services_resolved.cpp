@@ -34,10 +34,11 @@ void note(const std::string& path, int connected, int resolved) {
 }
 
 void device_properties(const gchar* path, GVariant* properties, bool complete) {
-    gboolean value = FALSE;
+    const vardict_view read(properties, {"Connected", "ServicesResolved"});
+    bool value = false;
     int connected = complete ? 0 : -1, resolved = complete ? 0 : -1;
-    if (g_variant_lookup(properties, "Connected", "b", &value)) connected = value;
-    if (g_variant_lookup(properties, "ServicesResolved", "b", &value)) resolved = value;
+    if (read.boolean(0, &value)) connected = value;
+    if (read.boolean(1, &value)) resolved = value;
     // A change of neither (an advertising report, say) changes nothing here.
     if (connected == -1 && resolved == -1) return;
     note(path, connected, resolved);
