@@ -463,3 +463,18 @@ def test_power_off_by_a_command_is_the_users_wish(bluez, sensor):
     assert not [l for l in sensor.lines()[start:] if l.startswith("board: applied (powered-off)")]
     _, items = board_items(sensor)
     assert (items["adapter.powered"]["actual"], items["adapter.powered"]["state"]) == ("off", "drift")
+
+
+def test_a_held_write_that_is_accepted_persists_too(bluez, daemon, state_dir):
+    """A write held for a script and accepted (here by the file's default, nobody watching)."""
+    bluez.add_adapter("hci0", Powered=True)
+    board = {"peripheral": {"gatt": {"services": [{"uuid": "181a", "characteristics": [
+        {"uuid": "2a6e", "flags": ["read", "write"], "value": "0x00", "persist": True,
+         "write": "ask", "ask_default": "accept"}]}]}}}
+    start_with(daemon, board, args=("--state-dir", state_dir))
+    (app,) = bluez.applications()
+    (path,) = [p for p, props in app[3].items() if "org.bluez.GattCharacteristic1" in props]
+    error, message, _ = bluez.remote_write(path, b"\x33", bluez.add_device(ADAPTER, KEPT))
+    assert error == "", message
+    text = wait_file(os.path.join(state_dir, "values.json"), lambda t: "33" in t)
+    assert json.loads(text)["values"] == {sig("181a") + "/" + sig("2a6e"): "33"}

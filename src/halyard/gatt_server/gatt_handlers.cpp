@@ -266,7 +266,9 @@ void gatt_answer_from_record(GDBusMethodInvocation* invocation, const gatt_held_
     const char* refused = store_write(sender, path, uuid, parameters, value, length, whole, flags,
                                       access.characteristic ? "0x%02x\n" : "0x%02x ",
                                       service_uuid, characteristic_uuid);
+    if (!refused && access.characteristic) gatt_value_stored(gatt_find_char_from_path(path));
     lock.unlock();
+    gatt_value_announce();
     answer_write(invocation, refused);
 }
 
