@@ -855,7 +855,8 @@ def run_commands(board, requests, clients=4, within=30.0):
     assert failures == [], failures[:3]
 
 
-@pytest.mark.stress
+# A figure of the release build's speed: not marked stress, so it does not run under
+# ThreadSanitizer, whose slowdown is no fault of the keeper's.
 def test_ten_thousand_keeps_and_forgets_leave_the_main_loop_free(bluez, board):
     """Each keep and forget costs the same whatever the size of the set: 10 000 of each within
     10 s, and the main loop answers a signal within a fraction of a second throughout."""
