@@ -71,12 +71,12 @@ def test_list_devices_gives_every_field(peers):
          "name": "KS-1", "paired": False, "connected": True, "trusted": True, "bonded": False,
          "rssi": -52, "tx_power": None, "uuids": [HEART_RATE], "kept": False,
          "manufacturer_data": {}, "service_data": {}, "battery": None,
-         "path": peers.trees[ADDRESS]["device"]},
+         "path": peers.trees[ADDRESS]["device"], "adapter": "hci0"},
         {"kind": "device", "address": OTHER, "address_type": "public",
          "alias": OTHER.replace(":", "-"), "name": None, "paired": False, "connected": True,
          "trusted": False, "bonded": False, "rssi": None, "tx_power": None, "uuids": [],
          "kept": False, "manufacturer_data": {}, "service_data": {}, "battery": None,
-         "path": peers.trees[OTHER]["device"]},
+         "path": peers.trees[OTHER]["device"], "adapter": "hci0"},
     ]
 
 
@@ -86,7 +86,7 @@ def test_list_devices_text_rendering_quotes_words_with_blanks(peers):
     assert out.splitlines()[0] == (
         'device address=%s address_type=random alias="Kitchen scale" name=KS-1 paired=false '
         'connected=true trusted=true bonded=false rssi=-52 tx_power=- uuids=%s kept=false '
-        'manufacturer_data={} service_data={} battery=- path=%s'
+        'manufacturer_data={} service_data={} battery=- path=%s adapter=hci0'
         % (ADDRESS, HEART_RATE, peers.trees[ADDRESS]["device"]))
 
 

@@ -22,7 +22,7 @@ BATTERY = "0000180f-0000-1000-8000-00805f9b34fb"
 KEY = "231d39c1d7cc1ab1aee224cd096db932"
 # The fields of an advert event without the decoded form, in their order.
 ADVERT_FIELDS = ["kind", "time", "seq", "address", "address_type", "name", "rssi", "tx_power", "uuids",
-                 "manufacturer_data", "service_data", "path"]
+                 "manufacturer_data", "service_data", "path", "adapter"]
 
 
 def path_of(address):

@@ -88,10 +88,11 @@ def test_a_record_without_advertising_data_has_empty_maps(board):
         "kind": "device", "address": OTHER, "address_type": "public",
         "alias": OTHER.replace(":", "-"), "name": None, "paired": False, "connected": False,
         "trusted": False, "bonded": False, "rssi": -60, "tx_power": None, "uuids": [], "kept": False, "manufacturer_data": {},
-        "service_data": {}, "battery": None, "path": device_path(OTHER)}
+        "service_data": {}, "battery": None, "path": device_path(OTHER), "adapter": "hci0"}
     status, out, _ = board.api("-d", OTHER, "show")
     assert status == 0
-    assert "manufacturer_data={} service_data={} battery=- path=" in out.splitlines()[0]
+    assert "manufacturer_data={} service_data={} battery=- path=%s adapter=hci0" % device_path(OTHER) \
+        in out.splitlines()[0]
 
 
 def test_listings_make_no_bus_call(bluez, board):
@@ -248,7 +249,7 @@ def test_battery_present_and_absent(bluez, board, skiffs):
     bluez.set_property(path, BATTERY_IFACE, "Percentage", GLib.Variant("y", 79), emit=True)
     bluez.set_property(path, BATTERY_IFACE, "Percentage", GLib.Variant("y", 5))
     events = [without_time(e) for e in watcher.events(3)]
-    assert events == [{"kind": "battery", "address": ADDRESS, "battery": level, "path": path}
+    assert events == [{"kind": "battery", "address": ADDRESS, "battery": level, "path": path, "adapter": "hci0"}
                       for level in (80, 79, 5)]
     bluez.remove_interface(path, BATTERY_IFACE)
     assert board.api_json("-d", ADDRESS, "show")[1][0]["battery"] is None
@@ -276,7 +277,7 @@ def test_device_changed_renders_advertising_data_as_hex(bluez, board, skiffs):
                        GLib.Variant("a{yv}", {0x16: GLib.Variant("ay", b"\xaa\xfe")}))
     bluez.set_property(path, DEVICE_IFACE, "AdvertisingFlags", GLib.Variant("ay", b"\x06"))
     events = [without_time(e) for e in watcher.events(4)]
-    base = {"kind": "device-changed", "address": ADDRESS, "path": path}
+    base = {"kind": "device-changed", "address": ADDRESS, "path": path, "adapter": "hci0"}
     assert events == [dict(base, property="ManufacturerData", value={"0x004c": "0215aa"}),
                       dict(base, property="ServiceData", value={EDDYSTONE: "0001"}),
                       dict(base, property="AdvertisingData", value={"0x16": "aafe"}),
@@ -285,7 +286,7 @@ def test_device_changed_renders_advertising_data_as_hex(bluez, board, skiffs):
     bluez.set_property(path, DEVICE_IFACE, "ManufacturerData",
                        by_company({76: b"\x01", 0x0059: b""}))
     line = text.wait_lines(1)[0]
-    assert line.endswith("property=ManufacturerData value={0x004c=01,0x0059=}"), line
+    assert line.endswith("property=ManufacturerData value={0x004c=01,0x0059=} adapter=hci0"), line
     # A match names one entry.
     waiter = skiffs(board, "wait", "-j", "-t", "5", "device-changed", "value=0x004c=02")
     bluez.set_property(path, DEVICE_IFACE, "ManufacturerData", by_company({76: b"\x02"}))

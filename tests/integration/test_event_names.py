@@ -23,7 +23,7 @@ def test_objects_added_while_nobody_watches_are_named(bluez, board, skiffs):
     bluez.set_property(device, "org.bluez.Device1", "Connected", True)
     status, lines, err = waiter.finish()
     assert (status, err) == (0, "")
-    assert without_time(json.loads(lines[0])) == {"kind": "connected", "address": DOOR, "path": device}
+    assert without_time(json.loads(lines[0])) == {"kind": "connected", "address": DOOR, "path": device, "adapter": "hci0"}
 
     # A value change is a notification while notifications are on.
     bluez.set_property(char, CHAR, "Notifying", True)
@@ -51,12 +51,12 @@ def test_names_go_with_a_bluez_that_crashed(bus, bluez, board, skiffs):
         returned.emit_properties_changed(char, CHAR, {"Notifying": GLib.Variant("b", True),
                                                       "Value": GLib.Variant("ay", b"\x01")})
         assert [without_time(e) for e in watcher.events(2)] == [
-            {"kind": "connected", "address": None, "path": DEVICE},
+            {"kind": "connected", "address": None, "path": DEVICE, "adapter": "hci0"},
             {"kind": "notify", "address": None, "path": char, "uuid": None, "value": "01"}]
         # What the new owner announces is named again.
         returned.add_device(ADAPTER, ADDRESS)
         board.wait_line(r"^Device %s " % ADDRESS, start=start)
         returned.set_property(DEVICE, "org.bluez.Device1", "Connected", True)
-        assert without_time(watcher.events(3)[2]) == {"kind": "connected", "address": ADDRESS, "path": DEVICE}
+        assert without_time(watcher.events(3)[2]) == {"kind": "connected", "address": ADDRESS, "path": DEVICE, "adapter": "hci0"}
     finally:
         returned.stop()

@@ -284,22 +284,22 @@ KINDS = [
     (adapter_discovering, "adapter-changed",
      {"adapter": ADAPTER, "property": "Discovering", "value": True}),
     (device_added, "device-added", {"address": "11:22:33:44:55:66", "alias": "Door", "rssi": -70,
-                                    "path": REMOTE}),
+                                    "path": REMOTE, "adapter": "hci0"}),
     (device_added_without_rssi, "device-added",
-     {"address": "11:22:33:44:55:66", "alias": "11-22-33-44-55-66", "rssi": None, "path": REMOTE}),
-    (device_removed, "device-removed", {"address": ADDRESS, "path": DEVICE}),
+     {"address": "11:22:33:44:55:66", "alias": "11-22-33-44-55-66", "rssi": None, "path": REMOTE, "adapter": "hci0"}),
+    (device_removed, "device-removed", {"address": ADDRESS, "path": DEVICE, "adapter": "hci0"}),
     (device_property("Connected", True), "device-changed",
-     {"address": ADDRESS, "path": DEVICE, "property": "Connected", "value": True}),
-    (device_property("Connected", True), "connected", {"address": ADDRESS, "path": DEVICE}),
-    (device_disconnected, "disconnected", {"address": ADDRESS, "path": DEVICE}),
+     {"address": ADDRESS, "path": DEVICE, "property": "Connected", "value": True, "adapter": "hci0"}),
+    (device_property("Connected", True), "connected", {"address": ADDRESS, "path": DEVICE, "adapter": "hci0"}),
+    (device_disconnected, "disconnected", {"address": ADDRESS, "path": DEVICE, "adapter": "hci0"}),
     (device_property("Paired", True), "device-changed",
-     {"address": ADDRESS, "path": DEVICE, "property": "Paired", "value": True}),
+     {"address": ADDRESS, "path": DEVICE, "property": "Paired", "value": True, "adapter": "hci0"}),
     (device_property("Trusted", True), "device-changed",
-     {"address": ADDRESS, "path": DEVICE, "property": "Trusted", "value": True}),
+     {"address": ADDRESS, "path": DEVICE, "property": "Trusted", "value": True, "adapter": "hci0"}),
     (device_property("RSSI", GLib.Variant("n", -33)), "device-changed",
-     {"address": ADDRESS, "path": DEVICE, "property": "RSSI", "value": -33}),
+     {"address": ADDRESS, "path": DEVICE, "property": "RSSI", "value": -33, "adapter": "hci0"}),
     (device_property("ServicesResolved", True), "device-changed",
-     {"address": ADDRESS, "path": DEVICE, "property": "ServicesResolved", "value": True}),
+     {"address": ADDRESS, "path": DEVICE, "property": "ServicesResolved", "value": True, "adapter": "hci0"}),
     (notified, "notify", {"address": ADDRESS, "path": DEVICE + "/service0001/char0002",
                           "uuid": MEASUREMENT, "value": "007fff"}),
     (notify_state, "notify-state", {"address": ADDRESS, "path": DEVICE + "/service0001/char0002",
@@ -364,7 +364,7 @@ def test_wait_ends_at_the_first_match_only(bluez, board, skiffs):
     status, lines, err = waiter.finish()
     assert (status, err) == (0, "")
     assert [without_time(json.loads(line)) for line in lines] == [
-        {"kind": "connected", "address": ADDRESS, "path": DEVICE}]
+        {"kind": "connected", "address": ADDRESS, "path": DEVICE, "adapter": "hci0"}]
 
 
 @pytest.mark.parametrize("matches, ends", [
@@ -385,7 +385,7 @@ def test_wait_matches_every_word_against_the_fields(bluez, board, skiffs, matche
         (line,) = lines
         stamp, rest = line.split(" ", 1)
         assert STAMP.match(stamp)
-        assert rest == "device-changed address=%s path=%s property=RSSI value=-40" % (ADDRESS, DEVICE)
+        assert rest == "device-changed address=%s path=%s property=RSSI value=-40 adapter=hci0" % (ADDRESS, DEVICE)
     else:
         assert (status, lines, err) == (124, [], "skiff: no matching event within 1 s\n")
 
@@ -456,9 +456,9 @@ def test_watch_prints_text_lines_in_order_and_flushes_each(bluez, board, skiffs)
     bluez.add_device(ADAPTER, "11:22:33:44:55:66", alias="two words")
     lines = watcher.wait_lines(3)
     assert [line.split(" ", 1)[1] for line in lines] == [
-        "device-changed address=%s path=%s property=Connected value=true" % (ADDRESS, DEVICE),
-        "connected address=%s path=%s" % (ADDRESS, DEVICE),
-        'device-added address=11:22:33:44:55:66 alias="two words" rssi=- path=' + REMOTE]
+        "device-changed address=%s path=%s property=Connected value=true adapter=hci0" % (ADDRESS, DEVICE),
+        "connected address=%s path=%s adapter=hci0" % (ADDRESS, DEVICE),
+        'device-added address=11:22:33:44:55:66 alias="two words" rssi=- path=%s adapter=hci0' % REMOTE]
     assert watcher.proc.poll() is None
 
 
@@ -756,13 +756,14 @@ def test_scan_for_prints_each_device_found_once_then_stops(bluez, board, json_mo
         records = [json.loads(line) for line in lines]
         assert [without_time(r) for r in records[:2]] == [
             {"kind": "device-added", "address": "11:22:33:44:55:66", "alias": "Door", "rssi": -70,
-             "path": REMOTE},
-            {"kind": "device-changed", "address": ADDRESS, "path": DEVICE, "property": "RSSI", "value": -48}]
+             "path": REMOTE, "adapter": "hci0"},
+            {"kind": "device-changed", "address": ADDRESS, "path": DEVICE, "property": "RSSI", "value": -48,
+             "adapter": "hci0"}]
         assert records[2:] == [{"kind": "result", "status": 0, "result": "success", "code": 0, "cmd": "scan"}]
     else:
         assert [line.split(" ", 1)[1] for line in lines] == [
-            "device-added address=11:22:33:44:55:66 alias=Door rssi=-70 path=" + REMOTE,
-            "device-changed address=%s path=%s property=RSSI value=-48" % (ADDRESS, DEVICE)]
+            "device-added address=11:22:33:44:55:66 alias=Door rssi=-70 path=%s adapter=hci0" % REMOTE,
+            "device-changed address=%s path=%s property=RSSI value=-48 adapter=hci0" % (ADDRESS, DEVICE)]
     assert [c.method for c in bluez.calls() if c.method in ("StartDiscovery", "StopDiscovery")] == \
         ["StartDiscovery", "StopDiscovery"]
     assert bluez.value(ADAPTER, "org.bluez.Adapter1", "Discovering") is False

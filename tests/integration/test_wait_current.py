@@ -35,8 +35,8 @@ def wait_json(board, *words, seconds=5):
 
 
 @pytest.mark.parametrize("words, expected", [
-    (("connected", ON), {"kind": "connected", "address": ON, "path": "on"}),
-    (("disconnected", OFF.lower()), {"kind": "disconnected", "address": OFF, "path": "off"}),
+    (("connected", ON), {"kind": "connected", "address": ON, "path": "on", "adapter": "hci0"}),
+    (("disconnected", OFF.lower()), {"kind": "disconnected", "address": OFF, "path": "off", "adapter": "hci0"}),
     (("notify-state", "uuid=2a37", "notifying=true"),
      {"kind": "notify-state", "address": ON, "path": "char", "uuid": MEASUREMENT, "notifying": True}),
     (("adapter-changed", "property=Powered", "value=true"),
@@ -72,7 +72,7 @@ def test_other_waits_wait_as_before(board, words):
 def test_the_text_rendering_marks_the_record_current(board):
     status, out, err = board.api("wait", "-t", "5", "connected", ON)
     assert (status, err) == (0, "")
-    assert out.split(" ", 1)[1] == "connected address=%s path=%s current=true\n" % (ON, board.paths["on"])
+    assert out.split(" ", 1)[1] == "connected address=%s path=%s adapter=hci0 current=true\n" % (ON, board.paths["on"])
 
 
 def test_a_state_reached_later_is_a_live_event(bluez, board):

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "api/api_reply.h"
+#include "bus/adapter_scope.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
 #include "bus/catch_up.h"
@@ -116,6 +117,7 @@ void fill_record(reply_record& record, const copied_device& copied, bool kept, b
     else
         record.set("battery", static_cast<const char*>(nullptr));
     record.set("path", copied.path.c_str());
+    record.set("adapter", adapter_name_of(copied.path.c_str()).c_str());
     // Asked for only (decoded=1): records stay as they were for every other caller.
     if (decoded) {
         decoded_advert result;

@@ -1,10 +1,12 @@
 #include "bus/device_lookup.h"
 
+#include "bus/adapter_scope.h"
 #include "bus/bus.h"
 
 path_ref find_device(GDBusConnection* conn, const path_list& source, const gchar* address) {
     if (!address) return {};
     for (const path_ref& path : source.snapshot()) {
+        if (!adapter_drives(path.get())) continue;
         g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "Get",
                                                g_variant_new("(ss)", DEVICE_IFACE, "Address"), nullptr);
         if (!reply || !variant_has_type(reply, "(v)", "Get reply")) continue;
@@ -16,6 +18,7 @@ path_ref find_device(GDBusConnection* conn, const path_list& source, const gchar
 
 path_ref find_connect_device(GDBusConnection* conn) {
     for (const path_ref& path : m_devlist.snapshot()) {
+        if (!adapter_drives(path.get())) continue;
         g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "Get",
                                                g_variant_new("(ss)", DEVICE_IFACE, "Connected"), nullptr);
         if (!reply || !variant_has_type(reply, "(v)", "Get reply")) {
@@ -30,7 +33,8 @@ path_ref find_connect_device(GDBusConnection* conn) {
 }
 
 path_ref find_paired_device(GDBusConnection* conn, const path_list& source, const gchar* active) {
-    const std::vector<path_ref> paths = source.snapshot();
+    std::vector<path_ref> paths = source.snapshot();
+    std::erase_if(paths, [](const path_ref& path) { return !adapter_drives(path.get()); });
     if (paths.empty()) {
         g_message("Source list is empty");
         return {};

@@ -1,5 +1,6 @@
 // The lookups that map an address, a connection state or the active device to a listed device.
 // Each asks BlueZ for the properties it compares, so it makes bus calls: never under a lock.
+// Only the devices of the adapter the daemon drives are looked at (bus/adapter_scope.h).
 #pragma once
 
 #include <gio/gio.h>

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bus/adapter_scope.h"
 #include "bus/address_index.h"
 #include "bus/bus.h"
 #include "bus/catch_up.h"
@@ -278,14 +279,17 @@ std::vector<copied_device> object_copy_devices() {
     std::lock_guard lock(copy_mutex);
     devices.reserve(by_path.size());
     for (const copied_object& object : objects)
-        if (object.device) devices.push_back(copied_device{object.path, object.device, object.battery});
+        if (object.device && adapter_drives(object.path))
+            devices.push_back(copied_device{object.path, object.device, object.battery});
     return devices;
 }
 
 bool object_copy_device(const std::string& address, copied_device* found) {
     std::lock_guard lock(copy_mutex);
+    // Another adapter's device has no address here: the index, which may hold its path for an
+    // address that two adapters see, is then corrected to the driven adapter's device.
     const auto device_address = [](const copied_object& object) {
-        return object.device ? property_string(*object.device, "Address") : nullptr;
+        return object.device && adapter_drives(object.path) ? property_string(*object.device, "Address") : nullptr;
     };
     const std::string* path = device_paths.lookup(
         address,
@@ -306,7 +310,7 @@ bool object_copy_device(const std::string& address, copied_device* found) {
 bool object_copy_device_at(const std::string& path, copied_device* found) {
     std::lock_guard lock(copy_mutex);
     auto at = by_path.find(path);
-    if (at == by_path.end() || !at->second->device) return false;
+    if (at == by_path.end() || !at->second->device || !adapter_drives(path)) return false;
     *found = copied_device{at->second->path, at->second->device, at->second->battery};
     return true;
 }

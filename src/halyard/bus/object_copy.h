@@ -89,7 +89,8 @@ void object_copy_interfaces_added(GVariant* parameters);
 void object_copy_interfaces_removed(GVariant* parameters);
 void object_copy_properties_changed(const gchar* path, GVariant* parameters);
 
-// Readers, from any thread. Devices in the order BlueZ announced them.
+// Readers, from any thread. Devices in the order BlueZ announced them, only those of the
+// adapter the daemon drives (bus/adapter_scope.h): the copy holds every adapter's.
 std::vector<copied_device> object_copy_devices();
 // The device whose Address equals `address` without regard to ASCII case.
 bool object_copy_device(const std::string& address, copied_device* found);

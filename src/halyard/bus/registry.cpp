@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bus/adapter_scope.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
 #include "bus/catch_up.h"
@@ -36,7 +37,8 @@ void get_device_info(GVariant* reply) {
         reply, [](const gchar* path, const gchar* interface, GVariant* properties) {
             if (g_strcmp0(interface, DEVICE_IFACE) == 0) {
                 const vardict_view device(properties, {"Address", "Alias", "Paired", "Connected"});
-                print_device_line(device);
+                // Every adapter's devices are listed, the driven one's alone are shown.
+                if (adapter_drives(path)) print_device_line(device);
                 m_devlist.append(path);
                 registry_note_address(path, device.string(0));
             } else if (path_list* list = registry_gatt_list(interface)) {
@@ -70,6 +72,7 @@ void interface_add(GDBusConnection*, const gchar* sender_name, const gchar*, con
             if (!from_bluez) return true;
             m_devlist.append_unique(path);
             registry_note_address(path, properties);
+            if (!adapter_drives(path)) return true;
             // One complete line in one write: the listener thread prints device lines too,
             // and a line built in two pieces could be split by one of them.
             g_autofree gchar* address = vardict_dup_string(properties, "Address");
@@ -143,6 +146,11 @@ void adapter_property_changed(GDBusConnection* connection, const gchar* sender_n
     const gchar* interface = change.interface();
     GVariantIter properties;
     g_variant_iter_init(&properties, change.changed());
+    // Another adapter's changes and its devices' are not the daemon's: its Powered must not
+    // reconnect the active device, its devices' connections must not choose it.
+    if ((g_strcmp0(interface, ADAPTER_IFACE) == 0 || g_strcmp0(interface, DEVICE_IFACE) == 0) &&
+        !adapter_drives(object_path))
+        return;
     if (g_strcmp0(interface, ADAPTER_IFACE) == 0) {
         registry_adapter_changed(connection, &properties);
     } else if (g_strcmp0(interface, ADVERTISING_MANAGER_IFACE) == 0) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bus/adapter_scope.h"
 #include "bus/address_index.h"
 #include "bus/bus.h"
 #include "bus/registry.h"
@@ -57,13 +58,14 @@ bool registry_listed_address(const std::string& address, std::string* as_listed)
     std::lock_guard lock(addresses_mutex);
     const std::string* path = listed_paths_by_address.lookup(
         address,
+        // Another adapter's device lists no address here (see object_copy_device).
         [](const std::string& at) {
             auto listed = listed_addresses.find(at);
-            return listed == listed_addresses.end() ? nullptr : listed->second.c_str();
+            return listed == listed_addresses.end() || !adapter_drives(at) ? nullptr : listed->second.c_str();
         },
         [](auto&& visit) {
             for (const auto& [at, listed] : listed_addresses)
-                if (visit(at, listed.c_str())) return;
+                if (visit(at, adapter_drives(at) ? listed.c_str() : nullptr)) return;
         });
     if (!path) return false;
     if (as_listed) *as_listed = listed_addresses.at(*path);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "api/api_reply.h"
+#include "bus/adapter_scope.h"
 #include "bus/bus.h"
 #include "bus/bus_state.h"
 #include "common/result_codes.h"
@@ -246,6 +247,7 @@ void btctl_reply_adapter(GVariant* properties, const gchar* path) {
 
 int btctl_devices(GDBusConnection* conn) {
     for (const gchar* path : m_devlist.snapshot()) {
+        if (!adapter_drives(path)) continue;  // another adapter's: left alone
         g_autoptr(GVariant) reply = bluez_call(conn, path, PROPERTIES_IFACE, "GetAll",
                                                g_variant_new("(s)", DEVICE_IFACE), nullptr);
         if (!reply || !variant_has_type(reply, "(a{sv})", "GetAll reply")) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bus/adapter_scope.h"
 #include "bus/bus.h"
 #include "bus/object_copy.h"
 #include "bus/registry.h"
@@ -115,7 +116,7 @@ void device_added(const gchar* path, GVariant* properties) {
         e.number("rssi", g_variant_get_int16(rssi));
     else
         e.text("rssi", nullptr);
-    e.text("path", path);
+    e.text("path", path).text("adapter", adapter_name_of(path).c_str());
     event_publish(std::move(e));
 }
 
@@ -139,6 +140,7 @@ void device_changed(const gchar* path, GVariantIter* changed) {
     const bool connections = event_hub_wants("connected") || event_hub_wants("disconnected");
     if (!changes && !connections) return;
     const std::string address = event_address_of(path);
+    const std::string adapter = adapter_name_of(path);
     const gchar* key;
     GVariant* raw;
     while (g_variant_iter_next(changed, "{&sv}", &key, &raw)) {
@@ -147,12 +149,13 @@ void device_changed(const gchar* path, GVariantIter* changed) {
             event e("device-changed");
             e.text("address", event_or_null(address)).text("path", path).text("property", key);
             add_value(e, "value", value);
+            e.text("adapter", adapter.c_str());
             event_publish(std::move(e));
         }
         if (connections && g_strcmp0(key, "Connected") == 0 &&
             g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
             event c(g_variant_get_boolean(value) ? "connected" : "disconnected");
-            c.text("address", event_or_null(address)).text("path", path);
+            c.text("address", event_or_null(address)).text("path", path).text("adapter", adapter.c_str());
             event_publish(std::move(c));
         }
     }
@@ -212,7 +215,7 @@ void add_data_map(event& e, const char* name, const property_map& properties, co
 // One advertising report of `device`: what it advertises now, as the copy has it.
 void publish_advert(const copied_device& device) {
     const property_map& properties = *device.device;
-    event e("advert", 9);
+    event e("advert", 10);
     e.text("address", property_string(properties, "Address"));
     e.text("address_type", property_string(properties, "AddressType"));
     e.text("name", property_string(properties, "Name"));
@@ -228,7 +231,7 @@ void publish_advert(const copied_device& device) {
     e.strings("uuids", std::move(uuids));
     add_data_map(e, "manufacturer_data", properties, "ManufacturerData");
     add_data_map(e, "service_data", properties, "ServiceData");
-    e.text("path", device.path.c_str());
+    e.text("path", device.path.c_str()).text("adapter", adapter_name_of(device.path.c_str()).c_str());
     // Decoded only while a watcher asks for it: the report path stays as it was for the others.
     if (event_hub_wants_decoded("advert")) {
         auto decoded = std::make_shared<decoded_advert>();
@@ -245,7 +248,7 @@ void publish_battery(const copied_device& device) {
         e.number("battery", g_variant_get_byte(percentage));
     else
         e.text("battery", nullptr);
-    e.text("path", device.path.c_str());
+    e.text("path", device.path.c_str()).text("adapter", adapter_name_of(device.path.c_str()).c_str());
     event_publish(std::move(e));
 }
 
@@ -324,7 +327,7 @@ void events_interfaces_added(GVariant* parameters) {
     g_variant_get(parameters, "(&oa{sa{sv}})", &path, &interfaces);
     for_each_interface(interfaces, [path](const gchar* interface, GVariant* properties) {
         learn(path, interface, properties);
-        if (event_hub_active() && g_strcmp0(interface, DEVICE_IFACE) == 0)
+        if (event_hub_active() && g_strcmp0(interface, DEVICE_IFACE) == 0 && adapter_drives(path))
             device_added(path, properties);
         return true;
     });
@@ -353,9 +356,9 @@ void events_interfaces_removed(GVariant* parameters) {
                     gone_owner_addresses.erase(found);
                 }
             }
-            if (!event_hub_active()) continue;
+            if (!event_hub_active() || !adapter_drives(path)) continue;
             event e("device-removed");
-            e.text("address", event_or_null(address)).text("path", path);
+            e.text("address", event_or_null(address)).text("path", path).text("adapter", adapter_name_of(path).c_str());
             event_publish(std::move(e));
         } else if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0 ||
                    g_strcmp0(interface, DESCRIPTOR_IFACE) == 0) {
@@ -373,6 +376,8 @@ void events_properties_changed(const gchar* path, GVariant* parameters) {
     const properties_change change(parameters);
     const gchar* interface = change.interface();
     GVariant* changed_dict = change.changed();
+    // Another adapter, its devices and their attributes are left alone: no event tells of them.
+    if (!adapter_drives(path)) return;
     if (g_strcmp0(interface, CHARACTERISTIC_IFACE) == 0) {
         characteristic_changed(path, changed_dict);
         return;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bus/adapter_scope.h"
 #include "bus/bus.h"
 #include "events/daemon_events_internal.h"
 #include "events/event_hub.h"
@@ -40,11 +41,12 @@ void connection_states(event_state_query& query, std::vector<event>* current, bo
     if (!objects) return;
     for_each_managed_interface(objects, [&](const gchar* path, const gchar* interface, GVariant* properties) {
         bool state = false;
-        if (g_strcmp0(interface, DEVICE_IFACE) != 0 || !event_bool_entry(properties, "Connected", &state) ||
-            state != connected)
+        if (g_strcmp0(interface, DEVICE_IFACE) != 0 || !adapter_drives(path) ||
+            !event_bool_entry(properties, "Connected", &state) || state != connected)
             return true;
         event e(connected ? "connected" : "disconnected");
         e.text("address", event_or_null(event_string_entry(properties, "Address"))).text("path", path);
+        e.text("adapter", adapter_name_of(path).c_str());
         current->push_back(std::move(e));
         return true;
     });
@@ -64,7 +66,8 @@ void notify_states(const event_watch&, event_state_query& query, std::vector<eve
     const auto addresses = addresses_in(objects);
     for_each_managed_interface(objects, [&](const gchar* path, const gchar* interface, GVariant* properties) {
         bool notifying = false;
-        if (g_strcmp0(interface, CHARACTERISTIC_IFACE) != 0 || !event_bool_entry(properties, "Notifying", &notifying))
+        if (g_strcmp0(interface, CHARACTERISTIC_IFACE) != 0 || !adapter_drives(path) ||
+            !event_bool_entry(properties, "Notifying", &notifying))
             return true;
         event e("notify-state");
         e.text("address", event_or_null(address_under(addresses, path))).text("path", path);
@@ -84,7 +87,7 @@ void adapter_states(const event_watch& request, event_state_query& query, std::v
     GVariant* objects = query.bluez_objects();
     if (!objects) return;
     for_each_managed_interface(objects, [&](const gchar* path, const gchar* interface, GVariant* properties) {
-        if (g_strcmp0(interface, ADAPTER_IFACE) != 0) return true;
+        if (g_strcmp0(interface, ADAPTER_IFACE) != 0 || !adapter_drives(path)) return true;
         for (const char* property : {"Powered", "Discoverable", "Pairable", "Discovering"}) {
             bool value = false;
             if (!event_bool_entry(properties, property, &value)) continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "bus/bus_state.h"
 #include "bus/object_copy.h"
 #include "bus/variant_map.h"
 
@@ -33,8 +34,14 @@ protected:
             " 'RSSI': <int16 -60>, 'Adapter': <objectpath '/org/bluez/hci0'>}},"
             " '/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service0001': {'org.bluez.GattService1': {'UUID': <'180f'>}}},)");
         object_copy_fill(reply);
+        drive(ADAPTER);
     }
-    void TearDown() override { object_copy_clear(); }
+    void TearDown() override {
+        object_copy_clear();
+        drive(nullptr);
+    }
+
+    static void drive(const char* adapter) { g_free(m_adapter.exchange(g_strdup(adapter))); }
 
     static void changed(const char* path, const char* text) {
         g_autoptr(GVariant) parameters = parse(text);
@@ -56,18 +63,39 @@ TEST_F(ObjectCopy, FillKeepsAdaptersAndDevicesOnly) {
     EXPECT_FALSE(object_copy_device("AA:BB:CC:DD:EE:0", &found));
 }
 
-TEST_F(ObjectCopy, ADeviceIsFoundByItsAddressThroughRemovalsAndAddressChanges) {
-    // The same address on a second adapter, announced later: the first one is found while it is
-    // there, the other one once it has gone; a device whose address changed is found by its new one.
+TEST_F(ObjectCopy, OnlyTheDrivenAdaptersDevicesAreFoundThroughRemovalsAndAddressChanges) {
+    // The same address on a second adapter, announced later: the copy holds both, the readers
+    // give the driven adapter's alone, whichever path the index noted first.
     constexpr const char* SECOND = "/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01";
     g_autoptr(GVariant) added = parse("(objectpath '/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01', {'org.bluez.Device1':"
                                       " {'Address': <'AA:BB:CC:DD:EE:01'>}})");
     object_copy_interfaces_added(added);
+    EXPECT_EQ(object_copy_size(), 3u);
     copied_device found;
     ASSERT_TRUE(object_copy_device("aa:bb:cc:dd:ee:01", &found));
     EXPECT_EQ(found.path, DEVICE);
+    EXPECT_FALSE(object_copy_device_at(SECOND, &found));
+    ASSERT_EQ(object_copy_devices().size(), 1u);
+
+    drive("/org/bluez/hci1");
+    ASSERT_TRUE(object_copy_device("aa:bb:cc:dd:ee:01", &found));
+    EXPECT_EQ(found.path, SECOND);
+    EXPECT_FALSE(object_copy_device_at(DEVICE, &found));
+    ASSERT_EQ(object_copy_devices().size(), 1u);
+    EXPECT_EQ(object_copy_devices()[0].path, SECOND);
+    // An adapter whose path begins with the driven one's is another adapter.
+    drive("/org/bluez/hci");
+    EXPECT_TRUE(object_copy_devices().empty());
+    EXPECT_FALSE(object_copy_device("AA:BB:CC:DD:EE:01", &found));
+    // No adapter known yet: no device.
+    drive(nullptr);
+    EXPECT_TRUE(object_copy_devices().empty());
+    drive(ADAPTER);
+
     g_autoptr(GVariant) removed = parse("(objectpath '/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01', ['org.bluez.Device1'])");
     object_copy_interfaces_removed(removed);
+    EXPECT_FALSE(object_copy_device("AA:BB:CC:DD:EE:01", &found));
+    drive("/org/bluez/hci1");
     ASSERT_TRUE(object_copy_device("AA:BB:CC:DD:EE:01", &found));
     EXPECT_EQ(found.path, SECOND);
 

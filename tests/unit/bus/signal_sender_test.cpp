@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bus/bus.h"
+#include "bus/bus_state.h"
 #include "bus/registry.h"
 
 namespace {
@@ -81,21 +82,27 @@ TEST_F(SignalSenders, NameOwnerChangedOnlyFromTheBus) {
 TEST_F(SignalSenders, PropertiesChangedOnlyFromTheOwnerOfBluez) {
     g_autoptr(GVariant) parameters = g_variant_ref_sink(g_variant_new_parsed(
         "('org.bluez.Adapter1', {'Discoverable': <true>}, @as [])"));
+    g_free(m_adapter.exchange(g_strdup("/org/bluez/hci0")));
     const struct {
         const char* sender;
+        const char* path;
         const char* printed;
     } cases[] = {
-        {":1.7", "changed property: Discoverable, on\n"},
-        {":1.8", "ignored PropertiesChanged from :1.8: not the owner of org.bluez\n"},
-        {"org.bluez", "ignored PropertiesChanged from org.bluez: not the owner of org.bluez\n"},
-        {nullptr, "ignored PropertiesChanged from (unknown): not the owner of org.bluez\n"},
+        {":1.7", "/org/bluez/hci0", "changed property: Discoverable, on\n"},
+        {":1.8", "/org/bluez/hci0", "ignored PropertiesChanged from :1.8: not the owner of org.bluez\n"},
+        {"org.bluez", "/org/bluez/hci0", "ignored PropertiesChanged from org.bluez: not the owner of org.bluez\n"},
+        {nullptr, "/org/bluez/hci0", "ignored PropertiesChanged from (unknown): not the owner of org.bluez\n"},
+        // Another adapter than the one driven is left alone.
+        {":1.7", "/org/bluez/hci1", ""},
+        {":1.7", "/org/bluez/hci00", ""},
     };
     for (const auto& c : cases) {
         stdout_capture capture;
-        adapter_property_changed(nullptr, c.sender, "/org/bluez/hci0", "org.freedesktop.DBus.Properties",
+        adapter_property_changed(nullptr, c.sender, c.path, "org.freedesktop.DBus.Properties",
                                  "PropertiesChanged", parameters, nullptr);
-        EXPECT_EQ(capture.text(), c.printed);
+        EXPECT_EQ(capture.text(), c.printed) << c.path;
     }
+    g_free(m_adapter.exchange(nullptr));
 }
 
 }  // namespace
