@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cinttypes>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <json-glib/json-glib.h>
 #include <set>
 
@@ -322,6 +324,11 @@ bool finish(checker& check, JsonNode* root, gatt_file_tree* tree,
 
 // Read by every thread; a reload of the board file replaces it while the daemon runs.
 std::atomic<const gatt_file_tree*> active_tree{nullptr};
+// Every tree ever made active, owned here for the life of the process: a reader on another
+// thread may still hold a replaced one, and records borrowed from it until they were freed.
+// Reloads are few, so keeping them costs little.
+std::mutex trees_mutex;
+std::vector<std::unique_ptr<const gatt_file_tree>> trees;
 
 }  // namespace
 
@@ -430,8 +437,7 @@ void gatt_file_print(const gatt_file_tree& tree, FILE* out) {
 const gatt_file_tree* gatt_file_active() { return active_tree.load(); }
 
 void gatt_file_set_active(gatt_file_tree tree) {
-    // Kept for the life of the process: records and the advertisement read from it.
-    // A tree replaced is kept for the life of the process too: a reader on another thread may
-    // still hold it, and records borrowed from it until they were freed. Reloads are few.
-    active_tree.store(new gatt_file_tree(std::move(tree)));
+    std::lock_guard lock(trees_mutex);
+    trees.push_back(std::make_unique<const gatt_file_tree>(std::move(tree)));
+    active_tree.store(trees.back().get());
 }
