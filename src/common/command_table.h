@@ -29,10 +29,22 @@ struct command_arg {
     bool optional;
 };
 
-// Whether a command waits for the command turn (it runs a body that may call BlueZ), answers
-// from the daemon's copy of BlueZ's objects (without the turn: it never waits for a command), or
-// serves its connection without the turn (events, the agent's answers).
-enum class command_turn_use { takes_turn, reads_copy, no_turn };
+// Which turn a command waits for before its body runs (the daemon's turn table, core/turn_table):
+// the whole turn (it runs beside no other command: the command socket's own, and the bodies that
+// share state of the whole daemon), its device's turn (a command on another device runs beside
+// it; without a device named it takes the whole turn), the adapter's turn (adapter-wide settings,
+// scanning, the local GATT service and advertising), or both its device's and the adapter's (a
+// pair makes the adapter pairable for its time, and the agent follows one pairing). A command
+// that answers from the daemon's copy of BlueZ's objects takes none: it never waits for a
+// command; nor do the streams and the answers to the agent and the GATT service's requests.
+enum class command_turn_use {
+    takes_turn,  // the whole turn
+    device_turn,
+    adapter_turn,
+    device_and_adapter_turn,
+    reads_copy,
+    no_turn,
+};
 
 inline constexpr size_t COMMAND_ARGS_FIXED = 3;
 // Words a command with further options (`rest`) takes at most in all.

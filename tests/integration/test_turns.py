@@ -1,6 +1,7 @@
 """What runs beside what on the scripting protocol: reads of the daemon's copy never wait for a
 command, whatever BlueZ keeps it waiting on."""
 import statistics
+import threading
 import time
 
 import pytest
@@ -8,6 +9,9 @@ import pytest
 ADAPTER = "/org/bluez/hci0"
 ADDR = "AA:BB:CC:00:00:01"
 DEVICE = ADAPTER + "/dev_" + ADDR.replace(":", "_")
+
+# Commands running side by side: also run under ThreadSanitizer.
+pytestmark = pytest.mark.stress
 
 
 def request_line(cmd, *args, device=None, timeout=None):
@@ -26,11 +30,15 @@ def held_open(process, cmd, *args, **fields):
     return sock
 
 
-def timed(process, cmd, device=None):
+def timed_request(process, data):
     """(seconds, reply lines) of one request from connect to the daemon's close."""
     started = time.monotonic()
-    lines = process.api_raw(request_line(cmd, device=device, timeout=5), timeout=30)
+    lines = process.api_raw(data, timeout=30)
     return time.monotonic() - started, lines
+
+
+def timed(process, cmd, device=None):
+    return timed_request(process, request_line(cmd, device=device, timeout=5))
 
 
 @pytest.fixture
@@ -42,7 +50,6 @@ def board(bluez, daemon):
     return process
 
 
-@pytest.mark.stress
 def test_reads_of_the_copy_answer_while_a_pair_stalls(bluez, board):
     bluez.clear_calls()
     bluez.stall_next("Pair", seconds=60)
@@ -70,3 +77,108 @@ def test_reads_of_the_copy_answer_while_a_pair_stalls(bluez, board):
             pairing.recv(1)
     finally:
         pairing.close()
+
+
+SENSORS = ["AA:BB:CC:00:01:%02X" % n for n in range(5)]
+
+
+def sensor_path(address):
+    return ADAPTER + "/dev_" + address.replace(":", "_")
+
+
+@pytest.fixture
+def sensors(bluez, daemon):
+    bluez.add_adapter("hci0")
+    for address in SENSORS:
+        bluez.add_device(ADAPTER, address, alias="sensor")
+    process = daemon()
+    process.wait_line(r"^Controller ")
+    return process
+
+
+def answered_in_background(process, data):
+    """Sends data from a thread; returns (thread, dict that receives the lines and when)."""
+    got = {}
+
+    def run():
+        got["lines"] = process.api_raw(data, timeout=60)
+        got["at"] = time.monotonic()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, got
+
+
+def test_connects_to_five_devices_run_side_by_side(bluez, sensors):
+    for address in SENSORS:
+        bluez.stall_next("Connect", seconds=2.0, path=sensor_path(address))
+    began = time.monotonic()
+    runs = [answered_in_background(sensors, request_line("connect", address)) for address in SENSORS]
+    for thread, _ in runs:
+        thread.join(60)
+    took = time.monotonic() - began
+    print("five connects stalled 2 s each: %.2f s" % took)
+    assert [got["lines"][-1].split(b" ")[:2] for _, got in runs] == [[b"result", b"0"]] * 5
+    # One after another they took 10 s; side by side 2 s and the machine's delays.
+    assert took < 3.0, took
+    assert all(bluez.value(sensor_path(a), "org.bluez.Device1", "Connected") for a in SENSORS)
+
+
+def test_commands_on_one_device_are_served_in_order(bluez, sensors):
+    first, other = SENSORS[0], SENSORS[1]
+    bluez.clear_calls()
+    bluez.stall_next("Connect", seconds=2.0, path=sensor_path(first))
+    bluez.stall_next("Set", seconds=1.0, path=sensor_path(first))
+    began = time.monotonic()
+    connecting, connected = answered_in_background(sensors, request_line("connect", first))
+    bluez.wait_calls("Connect")
+    # A command on another device runs beside it; those on the same device wait, in order.
+    seconds, lines = timed_request(sensors, request_line("trust", other))
+    assert lines[-1].startswith(b"result 0 ") and seconds < 1.0, (seconds, lines)
+    trusting, trusted = answered_in_background(sensors, request_line("trust", first))
+    time.sleep(0.3)  # so that the trust is the first to arrive
+    disconnecting, disconnected = answered_in_background(sensors, request_line("disconnect", first))
+    for thread in (connecting, trusting, disconnecting):
+        thread.join(60)
+    for got in (connected, trusted, disconnected):
+        assert got["lines"][-1].startswith(b"result 0 "), got
+    # The trust waited for the connect's 2 s, the disconnect for those and the trust's 1 s.
+    assert trusted["at"] - began > 1.8, trusted["at"] - began
+    assert disconnected["at"] - began > 2.8, disconnected["at"] - began
+    calls = [c.method for c in bluez.calls() if c.path == sensor_path(first)
+             and c.method in ("Connect", "Set", "Disconnect")]
+    assert calls == ["Connect", "Set", "Disconnect"], calls
+
+
+def test_adapter_commands_take_one_turn_beside_the_devices(bluez, sensors):
+    """power and scan wait for each other, never for a device's command."""
+    bluez.clear_calls()
+    bluez.stall_next("Connect", seconds=3.0, path=sensor_path(SENSORS[0]))
+    connecting, _ = answered_in_background(sensors, request_line("connect", SENSORS[0]))
+    bluez.wait_calls("Connect")
+    seconds, lines = timed_request(sensors, request_line("power", "on"))
+    assert lines[-1].startswith(b"result 0 ") and seconds < 1.0, (seconds, lines)
+    bluez.stall_next("StartDiscovery", seconds=2.0)
+    scanning, scanned = answered_in_background(sensors, request_line("scan", "on"))
+    bluez.wait_calls("StartDiscovery")
+    seconds, lines = timed_request(sensors, request_line("power", "on", timeout=1))
+    assert lines[-1].startswith(b"result 124 "), lines  # behind the scan
+    scanning.join(60)
+    connecting.join(60)
+    assert scanned["lines"][-1].startswith(b"result 0 ")
+
+
+def test_the_command_socket_waits_for_a_device_command(bluez, sensors):
+    """The command socket serves one command at a time, beside no command of the protocol."""
+    bluez.clear_calls()
+    bluez.stall_next("Connect", seconds=2.0, path=sensor_path(SENSORS[0]))
+    connecting, connected = answered_in_background(sensors, request_line("connect", SENSORS[0]))
+    bluez.wait_calls("Connect")
+    began = time.monotonic()
+    assert sensors.request(b"connect " + SENSORS[1].encode(), timeout=30) == b"connect success\0"
+    waited = time.monotonic() - began
+    connecting.join(60)
+    assert waited > 1.0, waited
+    assert connected["lines"][-1].startswith(b"result 0 ")
+    connects = [c.path for c in bluez.calls(method="Connect")]
+    assert connects == [sensor_path(SENSORS[0]), sensor_path(SENSORS[1])]

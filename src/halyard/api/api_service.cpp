@@ -14,14 +14,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #include "api/api_devices.h"
 #include "api/api_identifiers.h"
 #include "api/api_reply.h"
+#include "api/api_turns.h"
 #include "bus/bus.h"
 #include "bus/catch_up.h"
-#include "common/command_table.h"
-#include "core/command_turn.h"
+#include "core/turn_table.h"
 #include "core/halyard.h"
 #include "core/local_socket.h"
 
@@ -80,18 +81,35 @@ bool read_request_line(int fd, std::string* line, bool* overlong) {
     }
 }
 
+// A claim of the turn table held for one request, given up at the latest when it goes.
+class held_turn {
+public:
+    held_turn() = default;
+    held_turn(const held_turn&) = delete;
+    held_turn& operator=(const held_turn&) = delete;
+    ~held_turn() { release(); }
+    bool take(const turn_claim& claim, turn_table::clock::time_point deadline) {
+        ticket_ = command_turns().take(claim, deadline);
+        return ticket_ != 0;
+    }
+    void release() { command_turns().release(std::exchange(ticket_, 0)); }
+
+private:
+    turn_table::ticket ticket_ = 0;
+};
+
 void run_command(int fd, const api_request& request) {
     reply_sink sink(fd, request.json, request.progress);
     // An unknown command word is repeated in the reply and on the log: escaped.
     const std::string cmd = api_echo(request.cmd, std::string::npos);
     const int timeout = api_command_timeout(request);
     sink.set_deadline(g_get_monotonic_time() + static_cast<gint64>(timeout) * G_USEC_PER_SEC);
-    // A read of the daemon's copy calls no body that is not reentrant: it never waits for a
-    // command, however long that one takes (a pairing waits on its passkey up to minutes).
-    const command_row* row = command_find(request.cmd);
-    const bool reads_copy = row && row->turn == command_turn_use::reads_copy;
-    std::unique_lock turn(command_turn, std::defer_lock);
-    if (!reads_copy && !turn.try_lock_for(std::chrono::seconds(timeout))) {
+    // The row says which turn the body waits for (a read of the daemon's copy: none, however
+    // long another command takes); commands on other devices run beside it.
+    const turn_claim claim = api_turn_claim(request);
+    held_turn turn;
+    if ((claim.whole || !claim.keys.empty()) &&
+        !turn.take(claim, std::chrono::steady_clock::now() + std::chrono::seconds(timeout))) {
         g_print("api: %s timed out waiting for the command turn\n", cmd.c_str());
         sink.result(API_STATUS_TIMEOUT, "timed out waiting for another command to end", cmd.c_str(), -1);
         return;
@@ -111,7 +129,7 @@ void run_command(int fd, const api_request& request) {
         sink.set_reason(why);
     }
     reply_set_active(nullptr);
-    if (turn.owns_lock()) turn.unlock();
+    turn.release();
     if (timed_out && code != API_STATUS_USAGE && code != API_STATUS_UNKNOWN_DEVICE) {
         g_print("%sapi: %s timed out during %s (code %d): outcome unknown\n", reply_log_at_line_start() ? "" : "\n",
                 cmd.c_str(), cut.c_str(), code);

@@ -1,52 +1,32 @@
-// The one command turn of the process: the command bodies are not reentrant, so the command
-// socket's listener and the scripting protocol's runners each hold it while a body runs. The
-// main loop never takes it, so a body that waits for the main loop cannot deadlock on it.
+// The whole command turn as a Lockable (std::lock_guard), for those that run command bodies
+// alone, beside no other command: the command socket's listener, re-registration, the board's
+// passes. The scripting protocol takes narrower claims of the same table (core/turn_table: a
+// device's turn, the adapter's), so that it never runs beside these either. The main loop never
+// takes a turn, so a body that waits for the main loop cannot deadlock on it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <utility>
 
-// A timed lock built from a mutex and a condition variable rather than std::timed_mutex, whose
-// try_lock_for calls pthread_mutex_clocklock: GCC 12's ThreadSanitizer does not intercept that
-// call and then reports every unlock as an unlock of an unlocked mutex. The condition wait is
-// intercepted, so the turn stays checked under ThreadSanitizer. Meets Lockable and
-// TimedLockable's try_lock_for, for std::lock_guard and std::unique_lock.
-class command_turn_lock {
+#include "core/turn_table.h"
+
+class whole_command_turn {
 public:
-    void lock() {
-        std::unique_lock guard(m_mutex);
-        m_free.wait(guard, [this] { return !m_held; });
-        m_held = true;
-    }
-
-    bool try_lock() {
-        std::lock_guard guard(m_mutex);
-        if (m_held) return false;
-        m_held = true;
-        return true;
-    }
-
+    // Only one thread holds the whole turn at a time, so only the holder touches `held_`.
+    void lock() { held_ = command_turns().take(turn_claim::whole_turn()); }
+    // TimedLockable's, for std::unique_lock: a waiter that gives up leaves `held_` alone.
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
-        std::unique_lock guard(m_mutex);
-        if (!m_free.wait_for(guard, wait, [this] { return !m_held; })) return false;
-        m_held = true;
+        const auto deadline = turn_table::clock::now() + std::chrono::duration_cast<turn_table::clock::duration>(wait);
+        const turn_table::ticket taken = command_turns().take(turn_claim::whole_turn(), deadline);
+        if (!taken) return false;
+        held_ = taken;
         return true;
     }
-
-    void unlock() {
-        {
-            std::lock_guard guard(m_mutex);
-            m_held = false;
-        }
-        m_free.notify_one();
-    }
+    void unlock() { command_turns().release(std::exchange(held_, 0)); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_free;
-    bool m_held = false;
+    turn_table::ticket held_ = 0;
 };
 
-inline command_turn_lock command_turn;
+inline whole_command_turn command_turn;
