@@ -2517,6 +2517,12 @@ def t_board_file(mark):
     status, records, result = api('ble-service-read', BOARD_PERSIST)
     check(status == 0 and records and records[0].get('value') == '2a',
           'persisted value after the restart: %r %r' % (records, result))
+    # The peer reads the service over LE: served again, with the persisted value.
+    hci1_connect_le()
+    chrc, _ = remote(BOARD_PERSIST)
+    value = bytes(call(chrc.ReadValue, empty_options()))
+    check(value == b'\x2a', 'hci1 read %r from the persisted characteristic' % value)
+    call(proxy(D1, DEVICE).Disconnect)
 
     # bluetoothd restarted with AutoEnable off, the controller switched off meanwhile: the new
     # bluetoothd leaves it off, and only the board file powers it again.
