@@ -3,12 +3,14 @@
 // and raw carry a length byte). An encrypted frame carries the objects as AES-CCM ciphertext,
 // then a 4-byte counter and a 4-byte message integrity check; the nonce is the device's address,
 // the UUID, the information byte and the counter.
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "decoders/advert_decoding.h"
 
@@ -233,9 +235,41 @@ void read_objects(const uint8_t* data, size_t size, decoded_advert* out) {
     }
 }
 
-struct cipher_context_free {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+// libcrypto is loaded at the first encrypted frame, not with the daemon: loading it (its
+// relocations) made about 1.2 MB of the idle daemon's resident memory, for a decoder that most
+// boards never use. These are the calls the decryption makes, with the library's own types.
+struct libcrypto_calls {
+    decltype(&EVP_CIPHER_CTX_new) context_new = nullptr;
+    decltype(&EVP_CIPHER_CTX_free) context_free = nullptr;
+    decltype(&EVP_aes_128_ccm) aes_128_ccm = nullptr;
+    decltype(&EVP_DecryptInit_ex) decrypt_init = nullptr;
+    decltype(&EVP_CIPHER_CTX_ctrl) control = nullptr;
+    decltype(&EVP_DecryptUpdate) decrypt_update = nullptr;
 };
+
+template <typename Call>
+bool resolve(void* library, const char* name, Call* call) {
+    *call = reinterpret_cast<Call>(dlsym(library, name));
+    return *call != nullptr;
+}
+
+// Null when the library or one of its calls is missing (then every encrypted frame says so).
+const libcrypto_calls* libcrypto() {
+    static libcrypto_calls calls;
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = dlopen(LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+        loaded = library && resolve(library, "EVP_CIPHER_CTX_new", &calls.context_new) &&
+                 resolve(library, "EVP_CIPHER_CTX_free", &calls.context_free) &&
+                 resolve(library, "EVP_aes_128_ccm", &calls.aes_128_ccm) &&
+                 resolve(library, "EVP_DecryptInit_ex", &calls.decrypt_init) &&
+                 resolve(library, "EVP_CIPHER_CTX_ctrl", &calls.control) &&
+                 resolve(library, "EVP_DecryptUpdate", &calls.decrypt_update);
+        // Kept loaded for the life of the process, as a linked library would be.
+    });
+    return loaded ? &calls : nullptr;
+}
 
 constexpr size_t COUNTER_SIZE = 4;
 constexpr size_t MIC_SIZE = 4;
@@ -243,17 +277,18 @@ constexpr size_t NONCE_SIZE = 13;
 
 // AES-128-CCM with a 4-byte tag and no associated data. False when the tag does not verify
 // (a wrong key or an altered frame): nothing is decrypted then.
-bool ccm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ciphertext, size_t size,
-                 const uint8_t* tag, uint8_t* plain) {
-    std::unique_ptr<EVP_CIPHER_CTX, cipher_context_free> context(EVP_CIPHER_CTX_new());
+bool ccm_decrypt(const libcrypto_calls& crypto, const uint8_t* key, const uint8_t* nonce, const uint8_t* ciphertext,
+                 size_t size, const uint8_t* tag, uint8_t* plain) {
+    const auto free_context = [&crypto](EVP_CIPHER_CTX* context) { crypto.context_free(context); };
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(free_context)> context(crypto.context_new(), free_context);
     int length = 0;
-    return context && EVP_DecryptInit_ex(context.get(), EVP_aes_128_ccm(), nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_CCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_CCM_SET_TAG, MIC_SIZE, const_cast<uint8_t*>(tag)) == 1 &&
-           EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key, nonce) == 1 &&
+    return context && crypto.decrypt_init(context.get(), crypto.aes_128_ccm(), nullptr, nullptr, nullptr) == 1 &&
+           crypto.control(context.get(), EVP_CTRL_CCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+           crypto.control(context.get(), EVP_CTRL_CCM_SET_TAG, MIC_SIZE, const_cast<uint8_t*>(tag)) == 1 &&
+           crypto.decrypt_init(context.get(), nullptr, nullptr, key, nonce) == 1 &&
            // CCM needs the length first; an empty payload still has its tag checked.
-           EVP_DecryptUpdate(context.get(), nullptr, &length, nullptr, static_cast<int>(size)) == 1 &&
-           EVP_DecryptUpdate(context.get(), plain, &length, ciphertext, static_cast<int>(size)) == 1;
+           crypto.decrypt_update(context.get(), nullptr, &length, nullptr, static_cast<int>(size)) == 1 &&
+           crypto.decrypt_update(context.get(), plain, &length, ciphertext, static_cast<int>(size)) == 1;
 }
 
 }  // namespace
@@ -302,7 +337,12 @@ void decode_bthome(const uint8_t* data, size_t size, const uint8_t* mac, const u
         out->error = "encrypted frame too long";
         return;
     }
-    if (!ccm_decrypt(key, nonce, data + 1, payload, counter + COUNTER_SIZE, plain)) {
+    const libcrypto_calls* crypto = libcrypto();
+    if (!crypto) {
+        out->error = "encrypted frame: AES-CCM unavailable (" LIBCRYPTO_SONAME " could not be loaded)";
+        return;
+    }
+    if (!ccm_decrypt(*crypto, key, nonce, data + 1, payload, counter + COUNTER_SIZE, plain)) {
         out->error = "the message integrity check failed: a wrong key, or an altered frame";
         return;
     }
