@@ -1,5 +1,6 @@
 """What runs beside what on the scripting protocol: reads of the daemon's copy never wait for a
 command, whatever BlueZ keeps it waiting on."""
+import socket
 import statistics
 import threading
 import time
@@ -182,3 +183,39 @@ def test_the_command_socket_waits_for_a_device_command(bluez, sensors):
     assert connected["lines"][-1].startswith(b"result 0 ")
     connects = [c.path for c in bluez.calls(method="Connect")]
     assert connects == [sensor_path(SENSORS[0]), sensor_path(SENSORS[1])]
+
+
+@pytest.mark.parametrize("cmd, stalled, called_off", [
+    ("pair", "Pair", "CancelPairing"),
+    ("connect", "Connect", "Disconnect"),
+])
+def test_a_client_that_closes_calls_its_command_off(bluez, board, cmd, stalled, called_off):
+    bluez.clear_calls()
+    bluez.stall_next(stalled, seconds=60)
+    running = held_open(board, cmd, ADDR)
+    bluez.wait_calls(stalled)
+    start = board.line_index()
+    waiting, got = answered_in_background(board, request_line("trust", ADDR))
+    time.sleep(0.3)  # the trust waits for the device's turn
+    assert "lines" not in got
+    closed = time.monotonic()
+    running.close()
+    waiting.join(30)
+    released = got["at"] - closed
+    print("%s closed: the next command on its device answered after %.1f ms" % (cmd, released * 1000))
+    assert got["lines"][-1].startswith(b"result 0 "), got
+    # The trust's own calls take a few milliseconds; the stalled call held the turn 60 s.
+    assert released < 0.1, released
+    board.wait_line(r"^api: %s cancelled by its client: %s %s$" % (cmd, called_off, DEVICE), start=start)
+    assert [c.path for c in bluez.calls(method=called_off)] == [DEVICE]
+
+
+def test_a_client_that_only_stops_sending_gets_its_reply(bluez, board):
+    """Shutting the writing side after the request is no cancel: the client still reads."""
+    bluez.stall_next("Connect", seconds=0.5)
+    with board.api_connect(timeout=30) as sock:
+        sock.sendall(request_line("connect", ADDR))
+        sock.shutdown(socket.SHUT_WR)
+        reply = sock.makefile("rb").read()
+    assert reply.splitlines()[-1].startswith(b"result 0 "), reply
+    assert bluez.calls(method="Disconnect") == []

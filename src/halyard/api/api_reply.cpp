@@ -151,6 +151,7 @@ void reply_sink::write_out() {
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             g_print("api: the client stopped reading its reply; its connection is closed\n");
+            shut_by_daemon_.store(true);
             shutdown(fd_, SHUT_RDWR);
         }
         broken_ = true;  // the client went away; the command still runs to its end

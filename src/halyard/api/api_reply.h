@@ -2,6 +2,7 @@
 // and their reason to, and its writer. The records and their renderings are api_records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <gio/gio.h>
 #include <string>
@@ -40,6 +41,9 @@ public:
     void set_reason(const std::string& reason) { reason_ = reason; }
     std::string reason() const;
     void flush();
+    // True once the daemon shut the connection itself (the client stopped reading): its close
+    // is then no cancel of the client's. Any thread.
+    bool shut_by_daemon() const { return shut_by_daemon_.load(); }
 
 private:
     void line(const char* tag, JsonObject* payload, bool text_with_kind);
@@ -55,6 +59,7 @@ private:
     std::string error_name_;
     std::string error_message_;
     std::string reason_;
+    std::atomic<bool> shut_by_daemon_{false};
 };
 
 // The reply of the command running on this thread, or null (the command socket's commands).

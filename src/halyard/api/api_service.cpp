@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "api/api_cancel.h"
 #include "api/api_devices.h"
 #include "api/api_identifiers.h"
 #include "api/api_reply.h"
@@ -115,10 +117,15 @@ void run_command(int fd, const api_request& request) {
         return;
     }
     std::string usage;
+    // A client that closes its connection meanwhile calls the command off (a read of the copy
+    // is over before it could).
+    std::optional<request_cancel_watch> cancel_watch;
+    if (claim.whole || !claim.keys.empty()) cancel_watch.emplace(fd, request, sink);
     reply_set_active(&sink);
     // The same deadline bounds the body's bus calls, so the turn is free again by then.
     bus_set_thread_deadline(sink.deadline());
     const int code = api_run_command(request, &usage);
+    cancel_watch.reset();
     const std::string cut = bus_thread_deadline_cut() ? bus_thread_deadline_cut() : "";
     const bool timed_out = bus_thread_deadline_cut() != nullptr;
     bus_set_thread_deadline(0);

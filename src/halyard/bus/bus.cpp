@@ -19,6 +19,7 @@ thread_local std::string thread_bluez_target;
 thread_local gint64 thread_deadline_us = 0;
 thread_local std::string thread_deadline_cut_method;
 thread_local bool thread_deadline_cut_any = false;
+thread_local GCancellable* thread_cancellable = nullptr;
 
 // The time-out of one call under the thread's deadline (`by_deadline` set when the deadline
 // is the shorter); false when the deadline has passed.
@@ -60,6 +61,8 @@ const char* bus_thread_deadline_cut() {
     return thread_deadline_cut_any ? thread_deadline_cut_method.c_str() : nullptr;
 }
 
+void bus_set_thread_cancellable(GCancellable* cancellable) { thread_cancellable = cancellable; }
+
 void bus_on_call_failure(bus_call_failure_hook hook) { call_failure_hook.store(hook); }
 
 GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* object_path,
@@ -80,8 +83,15 @@ GVariant* bus_call(GDBusConnection* conn, const char* destination, const char* o
         g_set_error(&failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the request's time-out passed before %s", method);
         note_cut(method);
     } else {
+        GCancellable* cancellable = thread_cancellable;
+        if (cancellable && g_cancellable_is_cancelled(cancellable)) {
+            const int wanted = limit_ms < 0 ? DEFAULT_CALL_TIMEOUT_MS : limit_ms;
+            if (BUS_CALL_AFTER_CANCEL_MS < wanted) by_deadline = false;
+            limit_ms = std::min(wanted, BUS_CALL_AFTER_CANCEL_MS);
+            cancellable = nullptr;
+        }
         reply = g_dbus_connection_call_sync(conn, destination, object_path, interface, method, params, nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, limit_ms, nullptr, &failure);
+                                            G_DBUS_CALL_FLAGS_NONE, limit_ms, cancellable, &failure);
         // Cut short by the deadline rather than by the call's own time-out: its outcome is unknown.
         if (failure && by_deadline && g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
             note_cut(method);

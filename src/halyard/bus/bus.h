@@ -26,6 +26,12 @@ void bus_set_thread_deadline(gint64 deadline_us);
 // The method of the first call of this thread that the deadline cut short since it was set, or
 // null: the outcome of that call is unknown (the peer may still carry it out).
 const char* bus_thread_deadline_cut();
+// A cancellable for the bus calls of the calling thread (null: none; not owned). Cancelled, it
+// ends the call in progress at once (G_IO_ERROR_CANCELLED) and every later call of the thread
+// waits at most BUS_CALL_AFTER_CANCEL_MS: a body's clean-up (the adapter's Pairable switched
+// back) still reaches BlueZ, and whatever else it would start is over soon.
+inline constexpr int BUS_CALL_AFTER_CANCEL_MS = 500;
+void bus_set_thread_cancellable(GCancellable* cancellable);
 
 // The unique name that bluez_call addresses on the calling thread instead of "org.bluez" (empty:
 // the well-known name again). A re-registration pass pins the owner it works for, so that each
