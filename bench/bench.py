@@ -398,7 +398,7 @@ class Bench:
                 met = "—"
             elif ratio is None:
                 met = "yes" if goal[0] else "no"
-            elif unit == "MB/s":
+            elif unit in ("MB/s", "cmd/s"):  # rates: higher is better
                 met = "yes" if ratio >= goal[0] else "no"
             else:
                 met = "yes" if ratio <= goal[0] else "no"
@@ -877,6 +877,8 @@ for line in watch.stdout:
             return self.run_decoding()
         if self.opts.only == "held-read":
             return self.run_held_read()
+        if self.opts.only == "concurrency":
+            return self.run_concurrency()
         try:
             self.use_standin(0)
             daemon = self.start_daemon()
@@ -927,6 +929,42 @@ for line in watch.stdout:
         finally:
             self.stop_everything()
 
+
+    # ----- scripting clients side by side -----
+    def concurrent_shows(self, daemon, seconds=3.0):
+        """1, 4 and 16 scripting clients each sending `-d ADDR show` as fast as it is answered:
+        reads of the copy take no turn, so the daemon answers them side by side."""
+        line = "v=1 cmd=show device=AA:BB:00:00:00:07"
+        stats = {}
+        for clients in (1, 4, 16):
+            out = self.in_namespace(daemon, [self.benchtool, "api-load", str(clients), str(seconds),
+                                             harness.API_SOCKET, line])
+            stats[clients] = {k: float(v) for k, v in (item.split("=") for item in out.split())}
+            got = stats[clients]
+            log("%2d clients: %.0f shows/s, p50 %.3f ms, p99 %.3f ms, %d wrong, %d refused" % (
+                clients, got["per_second"], got["p50_ms"], got["p99_ms"], got["wrong"], got["refused"]))
+        one = stats[1]["per_second"]
+        for clients in (1, 4, 16):
+            got = stats[clients]
+            note = "p50 %.3f ms, p99 %.3f ms, %d wrong, %d refused" % (
+                got["p50_ms"], got["p99_ms"], got["wrong"], got["refused"])
+            self.row("-d ADDR show, %d scripting clients at full rate" % clients, got["per_second"], None,
+                     "cmd/s", None, note=note)
+        self.row("-d ADDR show throughput, 16 clients vs 1", stats[16]["per_second"], one, "cmd/s",
+                 (4.0, "≥ 4 ×"), "one client's rate")
+        for clients in (1, 4, 16):
+            got = stats[clients]
+            self.row("-d ADDR show p99 vs p50, %d clients" % clients, got["p99_ms"] / 1000, got["p50_ms"] / 1000,
+                     "s", (3.0, "≤ 3 ×"), "p50")
+
+    def run_concurrency(self):
+        """Only the concurrent scripting clients (bench/run.sh --only concurrency)."""
+        try:
+            self.use_standin(DEVICES)
+            daemon = self.start_daemon()
+            self.concurrent_shows(daemon)
+        finally:
+            self.stop_everything()
 
     # ----- decoded adverts -----
     def run_decoding(self, reports=20000):
@@ -1016,9 +1054,10 @@ def main():
     parser.add_argument("--scaling", default="10,100,1000,10000",
                         help="device counts of the scaling figures (empty: none)")
     parser.add_argument("--plot", help="write the scaling plot to this PNG file")
-    parser.add_argument("--only", choices=["gateway", "decoding", "held-read"],
+    parser.add_argument("--only", choices=["gateway", "decoding", "held-read", "concurrency"],
                         help="measure only these figures (gateway: listings from the copy, advert events;"
-                             " decoding: the daemon's CPU per decoded advert)")
+                             " decoding: the daemon's CPU per decoded advert;"
+                             " concurrency: 1, 4 and 16 scripting clients sending -d ADDR show)")
     parser.add_argument("--figures", help="also write the scaling figures, unrounded, to this JSON file")
     parser.add_argument("--replot", metavar="JSON",
                         help="measure nothing: draw --plot from a file that --figures wrote")

@@ -1,5 +1,9 @@
 /* Helpers of the benchmark that speak the command socket or plain sockets (libc only):
  *   benchtool load CLIENTS COMMANDS WORDS...     concurrent command clients, latency percentiles
+ *   benchtool api-load CLIENTS SECONDS SOCKET LINE
+ *                                                concurrent scripting clients, each sending LINE (a
+ *                                                request line) as fast as it is answered; throughput
+ *                                                and latency percentiles
  *   benchtool startup RUNS DAEMON WORDS...       exec of the daemon to the first "<word> success"
  *   benchtool sink PATH                          stream-socket peer that reads and drops everything
  *   benchtool connect-exec PATH PROGRAM ARGS...  PROGRAM with its standard output connected to PATH
@@ -150,6 +154,112 @@ static int load_main(int argc, char **argv) {
            total, answered, wrong, refused, elapsed, answered / elapsed,
            percentile(latencies, total, 0.50) * 1e3, percentile(latencies, total, 0.99) * 1e3,
            latencies[total - 1] * 1e3);
+    return 0;
+}
+
+/* ---- api-load ---- */
+struct api_client {
+    pthread_t thread;
+    const char *socket;
+    const char *line;
+    double deadline;
+    double *latencies;
+    size_t count, capacity;
+    int wrong;
+    int refused;
+};
+
+/* One request on the scripting socket; 1 when its result line said status 0. */
+static int api_request_once(const char *socket, const char *line, int *connected) {
+    *connected = 0;
+    const int fd = connect_path(socket);
+    if (fd < 0) return 0;
+    *connected = 1;
+    if (send(fd, line, strlen(line), MSG_NOSIGNAL) < 0) {
+        close(fd);
+        return 0;
+    }
+    char reply[8192];
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(fd, reply + got, sizeof reply - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+        if (got == sizeof reply - 1) {  /* keep the tail only: the result line is last */
+            memmove(reply, reply + got / 2, got - got / 2);
+            got -= got / 2;
+        }
+    }
+    close(fd);
+    reply[got] = '\0';
+    const char *result = strstr(reply, "result ");
+    const char *last = NULL;
+    while (result) {
+        last = result;
+        result = strstr(result + 1, "\nresult ");
+        if (result) ++result;
+    }
+    return last && strncmp(last, "result 0 ", 9) == 0;
+}
+
+static void *api_client_main(void *arg) {
+    struct api_client *client = arg;
+    while (now_seconds() < client->deadline) {
+        const double start = now_seconds();
+        int connected = 0;
+        const int ok = api_request_once(client->socket, client->line, &connected);
+        const double took = now_seconds() - start;
+        if (!connected) {
+            ++client->refused;
+            continue;
+        }
+        if (!ok) ++client->wrong;
+        if (client->count == client->capacity) {
+            client->capacity = client->capacity ? client->capacity * 2 : 4096;
+            client->latencies = realloc(client->latencies, client->capacity * sizeof *client->latencies);
+        }
+        client->latencies[client->count++] = took;
+    }
+    return NULL;
+}
+
+static int api_load_main(int argc, char **argv) {
+    if (argc < 5) return 2;
+    const int clients = atoi(argv[1]);
+    const double seconds = atof(argv[2]);
+    char line[1024];
+    snprintf(line, sizeof line, "%s\n", argv[4]);
+    struct api_client *all = calloc((size_t)clients, sizeof *all);
+    const double start = now_seconds();
+    for (int c = 0; c < clients; ++c) {
+        all[c] = (struct api_client){.socket = argv[3], .line = line, .deadline = start + seconds};
+        pthread_create(&all[c].thread, NULL, api_client_main, &all[c]);
+    }
+    size_t total = 0;
+    int wrong = 0, refused = 0;
+    for (int c = 0; c < clients; ++c) {
+        pthread_join(all[c].thread, NULL);
+        total += all[c].count;
+        wrong += all[c].wrong;
+        refused += all[c].refused;
+    }
+    const double elapsed = now_seconds() - start;
+    double *latencies = calloc(total ? total : 1, sizeof *latencies);
+    size_t at = 0;
+    for (int c = 0; c < clients; ++c) {
+        memcpy(latencies + at, all[c].latencies, all[c].count * sizeof *latencies);
+        at += all[c].count;
+        free(all[c].latencies);
+    }
+    qsort(latencies, total, sizeof *latencies, compare_doubles);
+    printf("answered=%zu wrong=%d refused=%d seconds=%.4f per_second=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
+           total, wrong, refused, elapsed, (double)total / elapsed,
+           total ? percentile(latencies, (int)total, 0.50) * 1e3 : 0.0,
+           total ? percentile(latencies, (int)total, 0.99) * 1e3 : 0.0,
+           total ? latencies[total - 1] * 1e3 : 0.0);
+    free(latencies);
+    free(all);
     return 0;
 }
 
@@ -304,6 +414,7 @@ static int spawn_main(int argc, char **argv) {
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc >= 2 && strcmp(argv[1], "load") == 0) return load_main(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "api-load") == 0) return api_load_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "startup") == 0) return startup_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "sink") == 0) return sink_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "connect-exec") == 0) return connect_exec_main(argc - 1, argv + 1);
