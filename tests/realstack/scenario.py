@@ -700,8 +700,12 @@ def t_api_list_devices(mark):
     check(status == 0 and result['result'] == 'success', 'result %r' % result)
     peer = [r for r in records if r['kind'] == 'device' and r['address'] == A1]
     check(len(peer) == 1, 'peer not listed once: %r' % records)
-    check(peer[0]['paired'] is True and peer[0]['path'] == D0 and peer[0]['alias'] == 'peer',
-          'peer record %r' % peer[0])
+    check(peer[0]['paired'] is True and peer[0]['path'] == D0 and peer[0]['alias'] == 'peer' and
+          peer[0]['adapter'] == 'hci0', 'peer record %r' % peer[0])
+    # The same bluetoothd has hci1's object for the board (D1): another adapter's, not listed.
+    check(D1 in objects(), 'hci1 has no object for the board')
+    check(all(r['path'].startswith(HCI0 + '/') for r in records if r['kind'] == 'device'),
+          'another adapter\'s device listed: %r' % records)
     # BlueZ's own error name for pairing a device that is paired already.
     status, _, result = api('pair', A1)
     check(status == 1 and result.get('error', {}).get('name') == 'org.bluez.Error.AlreadyExists',
@@ -1787,6 +1791,13 @@ def t_adapter_choice(mark):
         run = in_second('-j', 'show')
         check(json.loads(run.stdout.splitlines()[0])['path'] == HCI1,
               'show of the second halyard: %r' % run.stdout)
+        # hci1's devices alone, named so; hci0's object for the peer is not among them.
+        run = in_second('-j', 'list-devices')
+        listed = [json.loads(line) for line in run.stdout.splitlines()][:-1]
+        check(all(r['path'].startswith(HCI1 + '/') and r['adapter'] == 'hci1' for r in listed),
+              'list-devices of the second halyard: %r' % listed)
+        check((D1 in objects()) == (D1 in [r['path'] for r in listed]),
+              'hci1\'s object for the board and the listing disagree: %r' % listed)
         in_second('pairable', 'off')
         wait(lambda: not prop(HCI1, ADAPTER, 'Pairable'), 15, 'hci1 not pairable')
         in_second('pairable', 'on')
@@ -2022,7 +2033,7 @@ def t_wait_connected(mark):
         wait(lambda: not prop(D0, DEVICE, 'Connected'), 20, 'hci0 seeing hci1 disconnected')
     waiter = SkiffStream('wait', '-j', 'connected', A1, timeout=150)
     hci1_connect_le()
-    expect_event(waiter.event(), {'kind': 'connected', 'address': A1, 'path': D0})
+    expect_event(waiter.event(), {'kind': 'connected', 'address': A1, 'path': D0, 'adapter': 'hci0'})
 
 
 # -- the board's own peripheral from a GATT file: a second daemon, started with it
