@@ -61,7 +61,7 @@ uint64_t next_id = 1;
 std::string pairing_path;  // the board's own pairing, or empty
 std::string pairing_code;
 bool pairing_forced_pairable = false;
-std::map<std::string, std::chrono::steady_clock::time_point> accepted_peers;  // path -> when
+std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> accepted_peers;  // path -> when
 
 bool needs_code(agent_method method) {
     return method == agent_method::request_pin_code || method == agent_method::request_passkey;
@@ -358,7 +358,14 @@ GDBusConnection* agent_connection = nullptr;  // set by agent_start
 // the "bonded" rule lets its services in later. Main loop, from the registry: a subscription of
 // its own would have the bus library dispatch every one of BlueZ's changes twice.
 void on_properties_changed(const gchar* path, GVariant* parameters) {
-    if (!current_policy.trust_after_pair || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    if (!current_policy.trust_after_pair) return;
+    {
+        // Nearly every change (each advertising report) is of a device no pairing waits for: it
+        // is left before the change is read.
+        std::lock_guard lock(agent_mutex);
+        if (accepted_peers.find(path) == accepted_peers.end()) return;
+    }
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
     const gchar* interface = nullptr;
     g_variant_get_child(parameters, 0, "&s", &interface);
     if (g_strcmp0(interface, DEVICE_IFACE) != 0) return;
