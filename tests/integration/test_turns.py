@@ -1,5 +1,6 @@
 """What runs beside what on the scripting protocol: reads of the daemon's copy never wait for a
 command, whatever BlueZ keeps it waiting on."""
+import json
 import socket
 import statistics
 import threading
@@ -219,3 +220,58 @@ def test_a_client_that_only_stops_sending_gets_its_reply(bluez, board):
         reply = sock.makefile("rb").read()
     assert reply.splitlines()[-1].startswith(b"result 0 "), reply
     assert bluez.calls(method="Disconnect") == []
+
+
+@pytest.fixture
+def bounded(bluez, daemon):
+    """Two connections at once at most; two of the five sensors are connected."""
+    bluez.add_adapter("hci0")
+    for index, address in enumerate(SENSORS):
+        bluez.add_device(ADAPTER, address, alias="sensor", Connected=index < 2)
+    process = daemon(args=("--max-connections", "2"))
+    process.wait_line(r"^Controller ")
+    return process
+
+
+def watch_events(process, kind):
+    sock = process.api_connect(timeout=30)
+    sock.sendall(("v=1 cmd=watch kind=%s\n" % kind).encode())
+    stream = sock.makefile("rb")
+    assert stream.readline().startswith(b"ready ")
+    return sock, stream
+
+
+def test_a_connect_beyond_the_bound_waits_for_a_slot(bluez, bounded):
+    sock, stream = watch_events(bounded, "connect-waiting")
+    try:
+        bluez.clear_calls()
+        waiting, got = answered_in_background(bounded, request_line("connect", SENSORS[2]))
+        event = json.loads(stream.readline().split(b" ", 1)[1])
+        assert (event["kind"], event["address"], event["connections"], event["bound"]) == (
+            "connect-waiting", SENSORS[2], 2, 2), event
+        time.sleep(0.3)
+        assert bluez.calls(method="Connect") == [] and "lines" not in got
+        # A connected device goes: the waiting connect takes its slot.
+        freed = time.monotonic()
+        bluez.set_property(sensor_path(SENSORS[0]), "org.bluez.Device1", "Connected", False)
+        waiting.join(30)
+        assert got["lines"][-1].startswith(b"result 0 "), got
+        assert got["at"] - freed < 1.0
+        assert [c.path for c in bluez.calls(method="Connect")] == [sensor_path(SENSORS[2])]
+    finally:
+        sock.close()
+    # A device that is connected already takes no second slot.
+    assert bounded.api_raw(request_line("connect", SENSORS[1]))[-1].startswith(b"result 0 ")
+
+
+def test_the_wait_for_a_slot_ends_with_the_requests_time_out(bluez, bounded):
+    bluez.clear_calls()
+    began = time.monotonic()
+    lines = bounded.api_raw(request_line("connect", SENSORS[3], timeout=1), timeout=30)
+    took = time.monotonic() - began
+    result = json.loads(lines[-1].split(b" ", 2)[2])
+    assert result["status"] == 1 and 0.9 < took < 3.0, (result, took)
+    assert result["message"] == "no connection slot within the request's time-out (2 of 2 in use)"
+    assert bluez.calls(method="Connect") == []
+    # The command socket keeps its behaviour: its connect is not bounded.
+    assert bounded.request(b"connect " + SENSORS[3].encode(), timeout=30) == b"connect success\0"

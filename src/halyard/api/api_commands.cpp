@@ -17,6 +17,7 @@
 #include "common/command_table.h"
 #include "core/halyard.h"
 #include "device/btctl.h"
+#include "device/connection_slots.h"
 #include "gatt_client/gatt_client.h"
 #include "gatt_server/gatt_server.h"
 
@@ -92,6 +93,22 @@ int api_pair(const api_request& request, std::string*) {
     return btctl_pair(m_connection, arg_or_null(request, 0), code);
 }
 
+// Beyond the bound on connections at once (--max-connections), a connect waits for a slot
+// within the request's time-out instead of failing with the controller's error.
+int api_connect(const api_request& request, std::string*) {
+    const char* address = arg_or_null(request, 0);
+    const reply_sink* sink = reply_active();
+    const connection_slot slot(address ? address : "", sink ? sink->deadline() : 0);
+    if (!slot.held()) {
+        const std::string why = "no connection slot within the request's time-out (" +
+                                std::to_string(slot.connected_when_refused()) + " of " +
+                                std::to_string(connection_slots_bound()) + " in use)";
+        g_print("failed to connect: %s\n", why.c_str());
+        return command_failed(VELMAR_BLUETOOTH_UNKNOW_ERR, why);
+    }
+    return btctl_connect(m_connection, address, "Connect");
+}
+
 int api_trust(const api_request& request, std::string*) {
     return btctl_trust(m_connection, arg_or_null(request, 0), true);
 }
@@ -137,6 +154,7 @@ const api_binding api_handlers[] = {
     {"notify", api_notify},
     {"ble-service-write", api_service_write},
     {"pair", api_pair},
+    {"connect", api_connect},
     {"trust", api_trust},
     {"untrust", api_untrust},
     {"keep", api_keep},

@@ -1,5 +1,6 @@
 // halyard: start-up in a fixed order, then the main loop for the rest of the process's life.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/halyard.h"
 #include "core/reregister.h"
 #include "decoding/advert_decoded.h"
+#include "device/connection_slots.h"
 #include "events/daemon_events.h"
 #include "gatt_client/services_resolved.h"
 #include "gatt_server/gatt_file.h"
@@ -114,13 +116,21 @@ bool parse_options(int argc, char** argv, daemon_options* options) {
         } else if (const char* v = option_value(argc, argv, &i, "--check-board-file")) {
             options->board_file = v;
             options->check_board_only = true;
+        } else if (const char* v = option_value(argc, argv, &i, "--max-connections")) {
+            char* end = nullptr;
+            const long bound = strtol(v, &end, 10);
+            if (!*v || *end || bound < 0 || bound > 1000) {
+                fprintf(stderr, "halyard: --max-connections takes a number from 0 (no bound) to 1000, not %s\n", v);
+                return false;
+            }
+            connection_slots_set_bound(static_cast<int>(bound));
         } else if (strcmp(argv[i], "--no-agent") == 0) {
             options->agent = false;
         } else {
             fprintf(stderr,
                     "usage: halyard [--api-socket PATH] [--gatt-file PATH] [--agent-file PATH] [--no-agent]\n"
                     "       [--state-dir DIR] [--adapter hciN|ADDRESS] [--keys FILE]\n"
-                    "       [--board-file PATH]\n"
+                    "       [--board-file PATH] [--max-connections N]\n"
                     "       halyard --check-board-file PATH\n"
                     "       halyard --check-gatt-file PATH\n"
                     "       halyard --check-agent-file PATH\n");

@@ -26,7 +26,7 @@ inline constexpr const char* EVENT_KINDS[] = {
     "agent-request", "agent-request-expired", "agent-cancelled", "agent-answered", "agent-display",
     "agent-released",
     "keep-attempt", "keep-connected", "advert", "battery", "adapter-missing",
-    "board-applied", "board-drift",
+    "board-applied", "board-drift", "connect-waiting",
 };
 
 // Whether discovery runs with duplicate reports on (scan on --duplicates): then every
