@@ -20,15 +20,17 @@ constexpr size_t NO_ORDINAL = static_cast<size_t>(-1);
 // Faults in values listed at most: a request of many bad numbers costs no more than this.
 constexpr size_t VALUE_FAULTS_LISTED = 64;
 
-// A message of json-glib or GLib, which may quote the input's own bytes: its control bytes as
-// GLib escapes them (\033), everything else, UTF-8 included, as it is.
+// A message of json-glib or GLib, which may quote the input's own bytes, and cut a character
+// short where its quote ends: made valid UTF-8 (a reply or a log line carries it), then its
+// control bytes as GLib escapes them (\033), everything else as it is.
 std::string printable(const char* message) {
     static const std::string kept = [] {
         std::string bytes = "\"\\";
         for (int c = 0x80; c <= 0xff; ++c) bytes += static_cast<char>(c);
         return bytes;
     }();
-    g_autofree gchar* escaped = g_strescape(message, kept.c_str());
+    g_autofree gchar* valid = g_utf8_make_valid(message, -1);
+    g_autofree gchar* escaped = g_strescape(valid, kept.c_str());
     return escaped;
 }
 

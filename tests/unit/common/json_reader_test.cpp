@@ -145,6 +145,15 @@ TEST(JsonReader, ControlBytesOfKeysAndValuesAreEscaped) {
         for (char q : json_quote(std::string(1, c))) EXPECT_GE(static_cast<unsigned char>(q), 0x20) << int(c);
 }
 
+TEST(JsonReader, AFaultQuotingTheInputIsValidUtf8) {
+    // json-glib quotes a bad string's start and may cut a character of it short (found by the
+    // bridge's fuzzer: the refusal it published was not JSON).
+    const std::string text = "{\"id\": 1, \"cmd\": \"wtra wd:::::::::::::::mm\\ueeEam\\ueeEam\": [\"'a b\", \"cpower=cE\\ueeEam\\ueeEamm\\ueeEam\\ueeEamd\"]}";
+    const std::vector<std::string> faults = fault_texts(text);
+    ASSERT_FALSE(faults.empty());
+    for (const std::string& fault : faults) EXPECT_TRUE(g_utf8_validate(fault.data(), fault.size(), nullptr)) << fault;
+}
+
 TEST(JsonReader, PrintsTheOneFormOfEveryLoader) {
     char* text = nullptr;
     size_t size = 0;
