@@ -629,10 +629,14 @@ class FakeBluez:
             raise BluezError("org.bluez.Error.NotPermitted", "Read not permitted")
         value = self.get(path, iface, "Value") or GLib.Variant("ay", b"")
         offset = options.get("offset", 0)
-        data = bytes(value.unpack())[offset:]
+        # The bytes whole (PyGObject converts an "ay" element by element: a long value took
+        # most of a second).
+        data = (value.get_data_as_bytes().get_data() if value.get_type_string() == "ay"
+                else bytes(value.unpack()))[offset:]
+        read = GLib.Variant.new_from_bytes(GLib.VariantType.new("ay"), GLib.Bytes.new(data), True)
         # BlueZ stores every value read and signals "Value" even when it did not change.
-        self.set_property(path, iface, "Value", GLib.Variant("ay", data), always=True)
-        return GLib.Variant("(ay)", (data,))
+        self.set_property(path, iface, "Value", read, always=True)
+        return GLib.Variant.new_tuple(read)
 
     def write_value(self, path, iface, value, options, allowed):
         if not (self.flags(path, iface) & allowed):

@@ -22,11 +22,26 @@ thread_local reply_sink* active_sink = nullptr;
 
 constexpr size_t FLUSH_AT = 32768;
 
+// How many ended commands' replies are waiting for room in their clients' sockets.
+std::atomic<int> finishing_replies{0};
+
 }  // namespace
 
-reply_sink::reply_sink(int fd, bool json, bool progress) : fd_(fd), json_(json), progress_(progress) {}
+reply_sink::reply_sink(int fd, bool json, bool progress)
+    : fd_(fd), json_(json), progress_(progress), flush_at_(FLUSH_AT) {}
 
-reply_sink::~reply_sink() { flush(); }
+reply_sink::~reply_sink() {
+    if (command_running_) command_ended();
+    flush();
+    if (holds_place_) finishing_replies.fetch_sub(1);
+}
+
+void reply_sink::command_started() { command_running_ = true; }
+
+void reply_sink::command_ended() {
+    command_running_ = false;
+    needs_place_ = true;
+}
 
 void reply_sink::line(const char* tag, JsonObject* payload, bool text_with_kind) {
     buffer_ += tag;
@@ -37,14 +52,14 @@ void reply_sink::line(const char* tag, JsonObject* payload, bool text_with_kind)
 
 void reply_sink::data(const reply_record& record) {
     line("data", record.object(), true);
-    if (buffer_.size() >= FLUSH_AT) write_out();
+    if (buffer_.size() >= flush_at_) write_out();
 }
 
 void reply_sink::data_rendered(const std::string& rendered) {
     buffer_ += "data ";
     buffer_ += rendered;
     buffer_ += '\n';
-    if (buffer_.size() >= FLUSH_AT) write_out();
+    if (buffer_.size() >= flush_at_) write_out();
 }
 
 
@@ -128,6 +143,17 @@ void reply_sink::result(int status, const char* text, const char* cmd, int code)
 
 void reply_sink::flush() { write_out(); }
 
+bool reply_sink::may_wait() {
+    if (command_running_) return false;
+    if (!needs_place_ || holds_place_) return true;
+    if (finishing_replies.fetch_add(1) < REPLY_FINISHING_PLACES) {
+        holds_place_ = true;
+        return true;
+    }
+    finishing_replies.fetch_sub(1);
+    return false;
+}
+
 void reply_sink::write_out() {
     size_t offset = 0;
     while (!broken_ && offset < buffer_.size()) {
@@ -138,7 +164,10 @@ void reply_sink::write_out() {
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stall_left_ms_ > 0) {
+        const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // While the command runs, nobody waits for this client: the rest goes out later.
+        if (full && command_running_) break;
+        if (full && stall_left_ms_ > 0 && may_wait()) {
             // The client's socket is full: wait for room, out of what is left of the stall budget.
             const auto before = std::chrono::steady_clock::now();
             pollfd writable = {fd_, POLLOUT, 0};
@@ -149,14 +178,18 @@ void reply_sink::write_out() {
             if (ready < 0 && errno != EINTR) broken_ = true;
             continue;
         }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (full) {
             g_print("api: the client stopped reading its reply; its connection is closed\n");
             shut_by_daemon_.store(true);
             shutdown(fd_, SHUT_RDWR);
         }
         broken_ = true;  // the client went away; the command still runs to its end
     }
-    buffer_.clear();
+    if (broken_)
+        buffer_.clear();
+    else
+        buffer_.erase(0, offset);
+    flush_at_ = buffer_.size() + FLUSH_AT;
 }
 
 gint64 transfer_rate(gint64 bytes, gint64 elapsed_us) {

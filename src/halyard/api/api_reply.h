@@ -11,9 +11,12 @@
 
 // The reply of one protocol connection. Lines are buffered and written in batches; progress
 // lines and the final result are written at once. A client that has gone costs nothing more,
-// and one that stops reading may keep the writer waiting REPLY_STALL_MS in all (the command
-// turn is held meanwhile); then its connection is shut and the command runs on without it.
+// and one that stops reading may keep the writer waiting REPLY_STALL_MS in all; then its
+// connection is shut and the command runs on without it. The writer never waits while its
+// command runs (command_started): a reply that cannot be written holds no turn and no place.
 inline constexpr int REPLY_STALL_MS = 3000;
+// Replies whose command has ended and whose rest waits for room in the client's socket.
+inline constexpr int REPLY_FINISHING_PLACES = 16;
 class reply_sink {
 public:
     reply_sink(int fd, bool json, bool progress);
@@ -44,16 +47,29 @@ public:
     // True once the daemon shut the connection itself (the client stopped reading): its close
     // is then no cancel of the client's. Any thread.
     bool shut_by_daemon() const { return shut_by_daemon_.load(); }
+    // From here the reply is written only as far as the client's socket takes it at once; the
+    // rest is kept, in order, until command_ended.
+    void command_started();
+    // The command has given back its turn and its place: the rest is written with waits for
+    // room, the first of which takes one of the REPLY_FINISHING_PLACES places until the sink
+    // goes. With none free, a rest that does not fit at once is cut as for a client that
+    // stopped reading.
+    void command_ended();
 
 private:
     void line(const char* tag, JsonObject* payload, bool text_with_kind);
     void write_out();
+    bool may_wait();
 
     int fd_;
     bool json_;
     bool progress_;
     bool broken_ = false;
     int stall_left_ms_ = REPLY_STALL_MS;
+    bool command_running_ = false;
+    bool needs_place_ = false;  // after command_ended: a wait takes a finishing place
+    bool holds_place_ = false;
+    size_t flush_at_;  // data lines are written once the buffer holds this much
     gint64 deadline_ = 0;
     std::string buffer_;
     std::string error_name_;

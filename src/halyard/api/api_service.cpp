@@ -100,7 +100,29 @@ private:
     turn_table::ticket ticket_ = 0;
 };
 
-void run_command(int fd, const api_request& request) {
+// One of the MAX_CONNECTIONS places of the commands running or waiting for their turn, given
+// back as soon as the command has ended: the rest of a reply that is slow to go keeps no new
+// command out.
+class command_place {
+public:
+    command_place() = default;
+    command_place(const command_place&) = delete;
+    command_place& operator=(const command_place&) = delete;
+    ~command_place() { give_back(); }
+    bool take() {
+        if (command_connections.fetch_add(1) < MAX_CONNECTIONS) return held_ = true;
+        command_connections.fetch_sub(1);
+        return false;
+    }
+    void give_back() {
+        if (std::exchange(held_, false)) command_connections.fetch_sub(1);
+    }
+
+private:
+    bool held_ = false;
+};
+
+void run_command(int fd, const api_request& request, command_place& place) {
     reply_sink sink(fd, request.json, request.progress);
     // An unknown command word is repeated in the reply and on the log: escaped.
     const std::string cmd = api_echo(request.cmd, std::string::npos);
@@ -121,6 +143,7 @@ void run_command(int fd, const api_request& request) {
     // is over before it could).
     std::optional<request_cancel_watch> cancel_watch;
     if (claim.whole || !claim.keys.empty()) cancel_watch.emplace(fd, request, sink);
+    sink.command_started();
     reply_set_active(&sink);
     // The same deadline bounds the body's bus calls, so the turn is free again by then.
     bus_set_thread_deadline(sink.deadline());
@@ -137,6 +160,8 @@ void run_command(int fd, const api_request& request) {
     }
     reply_set_active(nullptr);
     turn.release();
+    place.give_back();
+    sink.command_ended();
     if (timed_out && code != API_STATUS_USAGE && code != API_STATUS_UNKNOWN_DEVICE) {
         g_print("%sapi: %s timed out during %s (code %d): outcome unknown\n", reply_log_at_line_start() ? "" : "\n",
                 cmd.c_str(), cut.c_str(), code);
@@ -206,14 +231,13 @@ void serve_connection(const accepted_connection& connection) {
         serve(fd, request);
         return;
     }
-    if (command_connections.fetch_add(1) >= MAX_CONNECTIONS) {
-        command_connections.fetch_sub(1);
+    command_place place;
+    if (!place.take()) {
         g_print("api: %s refused: too many connections\n", api_echo(request.cmd).c_str());
         reply_sink(fd, request.json, false).result(API_STATUS_BUSY, "too many connections", nullptr, -1);
         return;
     }
-    run_command(fd, request);
-    command_connections.fetch_sub(1);
+    run_command(fd, request, place);
 }
 
 // Whoever may rename or remove entries in the socket's directory can put a socket of their own

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -263,6 +265,46 @@ TEST(ApiReply, TransferMeterSendsProgressOnlyWhenAsked) {
         // Durations and rates are whole numbers: nothing prints as a binary fraction.
         EXPECT_EQ(reply.find('.'), std::string::npos) << reply;
     }
+}
+
+// While its command runs a reply never waits for its client: what the socket does not take is
+// kept, and goes out whole and in order once the command has ended and the client reads.
+TEST(ApiReply, WhileTheCommandRunsTheWriterNeverWaitsAndLosesNothing) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    constexpr int RECORDS = 400;  // about 1 MiB: several times what the socket holds
+    std::string received;
+    std::thread reader;
+    {
+        reply_sink sink(pair[0], false, true);
+        sink.command_started();
+        const auto began = std::chrono::steady_clock::now();
+        for (int index = 0; index < RECORDS; ++index) {
+            reply_record record("device");
+            record.set("index", static_cast<gint64>(index)).set("alias", std::string(2500, 'x').c_str());
+            sink.data(record);
+            if (index % 100 == 0) {
+                reply_record progress("progress");
+                progress.set("index", static_cast<gint64>(index));
+                sink.progress(progress);
+            }
+        }
+        // The writer waited for nothing (a wait would take the 3 s of the stall budget).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(REPLY_STALL_MS / 2));
+        sink.command_ended();
+        reader = std::thread([&] { received = drain(pair[1]); });
+        sink.result(0, "success", "list-devices", 0);
+    }
+    close(pair[0]);
+    reader.join();
+    close(pair[1]);
+    std::string expected;
+    for (int index = 0; index < RECORDS; ++index) {
+        expected += "data device index=" + std::to_string(index) + " alias=" + std::string(2500, 'x') + "\n";
+        if (index % 100 == 0) expected += "progress index=" + std::to_string(index) + "\n";
+    }
+    expected += "result 0 success\n";
+    EXPECT_TRUE(received == expected) << received.size() << " bytes, " << expected.size() << " expected";
 }
 
 TEST(ApiReply, TransferRateIsWholeBytesPerSecond) {
