@@ -275,3 +275,41 @@ def test_the_wait_for_a_slot_ends_with_the_requests_time_out(bluez, bounded):
     assert bluez.calls(method="Connect") == []
     # The command socket keeps its behaviour: its connect is not bounded.
     assert bounded.request(b"connect " + SENSORS[3].encode(), timeout=30) == b"connect success\0"
+
+
+def test_a_request_whose_client_leaves_while_it_waits_never_runs(bluez, board):
+    bluez.clear_calls()
+    bluez.stall_next("Pair", seconds=60)
+    pairing = held_open(board, "pair", ADDR)
+    bluez.wait_calls("Pair")
+    start = board.line_index()
+    queued = held_open(board, "trust", ADDR)
+    time.sleep(0.3)  # it waits for the device's turn
+    queued.close()
+    board.wait_line(r"^api: trust given up by its client before its turn came$", start=start)
+    pairing.close()
+    board.wait_line(r"^api: pair cancelled by its client", start=start)
+    # The next command on the device runs at once; the one given up never did.
+    assert board.api_raw(request_line("untrust", ADDR))[-1].startswith(b"result 0 ")
+    trusted = [c.args for c in bluez.calls(method="Set", path=DEVICE)]
+    assert trusted == [["org.bluez.Device1", "Trusted", False]], trusted
+
+
+def test_requests_given_up_while_waiting_free_their_places_at_once(bluez, board):
+    """The daemon serves 16 commands at once: 15 left behind a stalled pair by their clients
+    must not keep a 17th request out for the pair's 60 s."""
+    bluez.stall_next("Pair", seconds=60)
+    pairing = held_open(board, "pair", ADDR)
+    try:
+        bluez.wait_calls("Pair")
+        start = board.line_index()
+        for _ in range(15):
+            held_open(board, "trust", ADDR).close()
+        deadline = time.monotonic() + 10
+        while sum(1 for line in board.lines()[start:]
+                  if line == "api: trust given up by its client before its turn came") < 15:
+            assert time.monotonic() < deadline, board.lines()[start:]
+            time.sleep(0.05)
+        assert board.api_raw(request_line("show"))[-1].startswith(b"result 0 ")
+    finally:
+        pairing.close()

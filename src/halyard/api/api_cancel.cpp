@@ -10,6 +10,7 @@
 #include "bus/bus_names.h"
 #include "bus/bus_state.h"
 #include "bus/object_copy.h"
+#include "core/turn_table.h"
 
 cancel_call api_cancel_call_for(const api_request& request) {
     const char* method = nullptr;
@@ -41,6 +42,11 @@ request_cancel_watch::~request_cancel_watch() {
     g_object_unref(cancellable_);
 }
 
+bool request_cancel_watch::start_running() {
+    int expected = waiting;
+    return phase_.compare_exchange_strong(expected, running);
+}
+
 void request_cancel_watch::watch() {
     for (;;) {
         // No events asked of the client's side: a hang-up is reported all the same, and bytes
@@ -53,6 +59,13 @@ void request_cancel_watch::watch() {
         if (!(watched[0].revents & (POLLHUP | POLLERR))) continue;
         if (sink_.shut_by_daemon()) return;  // the daemon closed it: the command runs on
         break;
+    }
+    int expected = waiting;
+    if (phase_.compare_exchange_strong(expected, given_up)) {
+        g_print("api: %s given up by its client before its turn came\n", cmd_.c_str());
+        abandoned_.store(true);
+        command_turns().wake();
+        return;
     }
     // BlueZ first, so that the pairing or connection is called off there before the body's
     // call ends and its clean-up runs.

@@ -4,6 +4,7 @@
 // in progress ends at once, and its turn is free again as soon as the body has cleaned up.
 #pragma once
 
+#include <atomic>
 #include <gio/gio.h>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@ struct cancel_call {
 };
 cancel_call api_cancel_call_for(const api_request& request);
 
-// Watches the connection `fd` while the request runs, from a thread of its own; set as the
-// body thread's bus cancellable. Stopped and joined when it goes.
+// Watches the connection `fd` while the request waits for its turn and runs, from a thread of
+// its own; set as the body thread's bus cancellable. A request whose client leaves while it
+// waits gives its place up (`abandoned`, for turn_table::take) and never runs. Stopped and
+// joined when it goes.
 class request_cancel_watch {
 public:
     request_cancel_watch(int fd, const api_request& request, const reply_sink& sink);
@@ -29,10 +32,16 @@ public:
     request_cancel_watch(const request_cancel_watch&) = delete;
     request_cancel_watch& operator=(const request_cancel_watch&) = delete;
 
-    bool cancelled() const { return g_cancellable_is_cancelled(cancellable_); }
+    const std::atomic<bool>* abandoned() const { return &abandoned_; }
+    // The turn came: from now on a close calls the running command off. False when the client
+    // left first (the turn is then to be given back and nothing run).
+    bool start_running();
 
 private:
     void watch();
+    enum phase { waiting, running, given_up };
+    std::atomic<int> phase_{waiting};
+    std::atomic<bool> abandoned_{false};
 
     int fd_;
     const reply_sink& sink_;

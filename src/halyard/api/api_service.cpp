@@ -90,8 +90,8 @@ public:
     held_turn(const held_turn&) = delete;
     held_turn& operator=(const held_turn&) = delete;
     ~held_turn() { release(); }
-    bool take(const turn_claim& claim, turn_table::clock::time_point deadline) {
-        ticket_ = command_turns().take(claim, deadline);
+    bool take(const turn_claim& claim, turn_table::clock::time_point deadline, const std::atomic<bool>* abandoned) {
+        ticket_ = command_turns().take(claim, deadline, abandoned);
         return ticket_ != 0;
     }
     void release() { command_turns().release(std::exchange(ticket_, 0)); }
@@ -131,18 +131,21 @@ void run_command(int fd, const api_request& request, command_place& place) {
     // The row says which turn the body waits for (a read of the daemon's copy: none, however
     // long another command takes); commands on other devices run beside it.
     const turn_claim claim = api_turn_claim(request);
+    const bool takes_turn = claim.whole || !claim.keys.empty();
+    // A client that closes its connection gives its place up, or calls its running command off
+    // (a read of the copy is over before it could).
+    std::optional<request_cancel_watch> cancel_watch;
+    if (takes_turn) cancel_watch.emplace(fd, request, sink);
     held_turn turn;
-    if ((claim.whole || !claim.keys.empty()) &&
-        !turn.take(claim, std::chrono::steady_clock::now() + std::chrono::seconds(timeout))) {
+    if (takes_turn && !turn.take(claim, std::chrono::steady_clock::now() + std::chrono::seconds(timeout),
+                                 cancel_watch->abandoned())) {
+        if (cancel_watch->abandoned()->load()) return;  // nobody to answer
         g_print("api: %s timed out waiting for the command turn\n", cmd.c_str());
         sink.result(API_STATUS_TIMEOUT, "timed out waiting for another command to end", cmd.c_str(), -1);
         return;
     }
+    if (takes_turn && !cancel_watch->start_running()) return;  // it left as the turn came
     std::string usage;
-    // A client that closes its connection meanwhile calls the command off (a read of the copy
-    // is over before it could).
-    std::optional<request_cancel_watch> cancel_watch;
-    if (claim.whole || !claim.keys.empty()) cancel_watch.emplace(fd, request, sink);
     sink.command_started();
     reply_set_active(&sink);
     // The same deadline bounds the body's bus calls, so the turn is free again by then.

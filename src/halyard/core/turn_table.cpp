@@ -27,13 +27,19 @@ bool turn_table::may_run(std::list<entry>::const_iterator at) const {
 // pthread_mutex_clocklock, which std::timed_mutex uses, and then reports every unlock as wrong;
 // the condition wait is intercepted, so the turns stay checked.
 turn_table::ticket turn_table::take(const turn_claim& claim, clock::time_point deadline) {
+    return take(claim, deadline, nullptr);
+}
+
+turn_table::ticket turn_table::take(const turn_claim& claim, clock::time_point deadline,
+                                    const std::atomic<bool>* abandoned) {
     std::unique_lock lock(mutex_);
     const ticket id = next_++;
     const auto at = queue_.insert(queue_.end(), entry{id, claim, false});
-    const auto runs = [&] { return may_run(at); };
-    const bool granted = deadline == clock::time_point::max() ? (changed_.wait(lock, runs), true)
-                                                              : changed_.wait_until(lock, deadline, runs);
-    if (!granted) {
+    const auto given_up = [abandoned] { return abandoned && abandoned->load(); };
+    const auto ends = [&] { return given_up() || may_run(at); };
+    const bool ended = deadline == clock::time_point::max() ? (changed_.wait(lock, ends), true)
+                                                            : changed_.wait_until(lock, deadline, ends);
+    if (!ended || given_up()) {
         queue_.erase(at);
         lock.unlock();
         // Those behind it may have waited only for it.
@@ -42,6 +48,12 @@ turn_table::ticket turn_table::take(const turn_claim& claim, clock::time_point d
     }
     at->granted = true;
     return id;
+}
+
+void turn_table::wake() {
+    // Under the lock, so that a waiter between its look at the flag and its wait is not missed.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
 }
 
 turn_table::ticket turn_table::take(const turn_claim& claim) {

@@ -8,6 +8,7 @@
 // The table's own lock is held only to look at the queue, never while a body runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,10 @@ public:
     // Waits until `claim` conflicts with no earlier claim, then holds it and returns its
     // ticket; 0 when `deadline` passed first (its place in the queue is given up).
     ticket take(const turn_claim& claim, clock::time_point deadline);
+    // The same, given up as well once `abandoned` is set and wake() called (its client left).
+    ticket take(const turn_claim& claim, clock::time_point deadline, const std::atomic<bool>* abandoned);
+    // The waiters look at their `abandoned` flags again.
+    void wake();
     // Without a deadline.
     ticket take(const turn_claim& claim);
     // Gives up a held claim; the claims waiting behind it look again. A second release of the

@@ -141,3 +141,22 @@ TEST(ApiTurnClaim, TheRowSaysWhichTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TurnTable, AWaiterWhoseClientLeftGivesUpItsPlace) {
+    turn_table table;
+    const auto held = table.take(keys({"k"}));
+    std::atomic<bool> abandoned{false};
+    turn_table::ticket got = 1;
+    std::thread waiter([&] { got = table.take(keys({"k"}), turn_table::clock::time_point::max(), &abandoned); });
+    while (table.waiting() == 0) std::this_thread::sleep_for(1ms);
+    abandoned.store(true);
+    table.wake();
+    waiter.join();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(table.waiting(), 0u);
+    table.release(held);
+}
+
+}  // namespace
