@@ -1,5 +1,5 @@
 // Paths of devices by address, without regard to ASCII case, so that a lookup by the address a
-// script wrote costs no walk over every device.
+// script wrote costs no walk over every device, whether the address is listed or not.
 #pragma once
 
 #include <glib.h>
@@ -7,29 +7,24 @@
 #include <string>
 #include <unordered_map>
 
-// The index does not vouch for what it holds: the first path noted for an address stays until
-// that path is dropped, even when another path has the address too or the object changed its
-// address since. `lookup` checks the path it has against the caller's table and, when it does
-// not fit or nothing is noted, looks through the table as without an index.
+// The index holds every path noted under each address until that pair is dropped: its owner
+// notes a path's address when it takes it and drops the old one when the address changes or the
+// path goes, so an address the index lacks is one no path has. Several paths may share an
+// address (the same device seen by two adapters); `lookup` returns the first that the caller's
+// table still gives that address.
 class address_index {
 public:
     // The path whose address equals `address` (ASCII case aside), or null. `address_at(path)` is
-    // the table's address of a path (null: none); `walk(visit)` calls `visit(path, address)` for
-    // each entry in the table's order until it returns true.
-    template <typename AddressAt, typename Walk>
-    const std::string* lookup(const std::string& address, AddressAt&& address_at, Walk&& walk) {
-        if (const std::string* path = find(address)) {
-            const char* own = address_at(*path);
-            if (own && g_ascii_strcasecmp(own, address.c_str()) == 0) return path;
+    // the table's address of a path (null: none, as for a path the caller leaves out); it is
+    // called only for the paths noted under `address`.
+    template <typename AddressAt>
+    const std::string* lookup(const std::string& address, AddressAt&& address_at) const {
+        const auto [first, last] = paths_.equal_range(folded(address.c_str()));
+        for (auto at = first; at != last; ++at) {
+            const char* own = address_at(at->second);
+            if (own && g_ascii_strcasecmp(own, address.c_str()) == 0) return &at->second;
         }
-        const std::string* found = nullptr;
-        walk([&](const std::string& path, const char* own) {
-            if (!own || g_ascii_strcasecmp(own, address.c_str()) != 0) return false;
-            set(own, path);
-            found = find(address);
-            return true;
-        });
-        return found;
+        return nullptr;
     }
 
     void note(const char* address, const std::string& path);
@@ -37,8 +32,7 @@ public:
     void clear();
 
 private:
-    void set(const char* address, const std::string& path);
-    const std::string* find(const std::string& address) const;
+    static std::string folded(const char* address);
 
-    std::unordered_map<std::string, std::string> paths_;  // upper-case address → path
+    std::unordered_multimap<std::string, std::string> paths_;  // upper-case address → path
 };

@@ -101,6 +101,7 @@ void take_interfaces_locked(const gchar* path, GVariantIter* interfaces, copy_ch
         copied_object& object = object_at_locked(path);
         shared_properties* slot = slot_for(object, interface);
         // BlueZ announces an interface whole: what it held before is replaced.
+        if (slot == &object.device && *slot) device_paths.drop(property_string(**slot, "Address"), object.path);
         *slot = copied(properties);
         if (slot == &object.device) device_paths.note(property_string(*object.device, "Address"), object.path);
         if (!change) return true;
@@ -271,6 +272,14 @@ void object_copy_properties_changed(const gchar* path, GVariant* parameters) {
         g_autoptr(GVariant) name = g_variant_get_child_value(change.invalidated(), i);
         after->erase(g_variant_get_string(name, nullptr));
     }
+    if (slot == &found->second->device) {
+        const char* was = property_string(*before, "Address");
+        const char* is = property_string(*after, "Address");
+        if (g_strcmp0(was, is) != 0) {
+            device_paths.drop(was, found->second->path);
+            device_paths.note(is, found->second->path);
+        }
+    }
     *slot = std::move(after);
 }
 
@@ -286,8 +295,8 @@ std::vector<copied_device> object_copy_devices() {
 
 bool object_copy_device(const std::string& address, copied_device* found) {
     std::lock_guard lock(copy_mutex);
-    // Another adapter's device has no address here: the index, which may hold its path for an
-    // address that two adapters see, is then corrected to the driven adapter's device.
+    // Another adapter's device has no address here: of the paths that two adapters see under
+    // one address, the driven adapter's is found.
     const auto device_address = [](const copied_object& object) {
         return object.device && adapter_drives(object.path) ? property_string(*object.device, "Address") : nullptr;
     };
@@ -296,10 +305,6 @@ bool object_copy_device(const std::string& address, copied_device* found) {
         [&](const std::string& at) {
             auto object = by_path.find(at);
             return object == by_path.end() ? nullptr : device_address(*object->second);
-        },
-        [&](auto&& visit) {
-            for (const copied_object& object : objects)
-                if (visit(object.path, device_address(object))) return;
         });
     if (!path) return false;
     const copied_object& object = *by_path.at(*path);

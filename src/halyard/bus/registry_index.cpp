@@ -35,8 +35,13 @@ void registry_note_address(const gchar* path, GVariant* properties) {
 void registry_note_address(const gchar* path, const gchar* address) {
     if (!address) return;
     std::lock_guard lock(addresses_mutex);
-    listed_addresses[path] = address;
-    listed_paths_by_address.note(address, path);
+    auto [at, added] = listed_addresses.try_emplace(path, address);
+    if (!added) {
+        if (at->second == address) return;
+        listed_paths_by_address.drop(at->second.c_str(), at->first);
+        at->second = address;
+    }
+    listed_paths_by_address.note(address, at->first);
 }
 
 void registry_drop_address(const gchar* path) {
@@ -62,10 +67,6 @@ bool registry_listed_address(const std::string& address, std::string* as_listed)
         [](const std::string& at) {
             auto listed = listed_addresses.find(at);
             return listed == listed_addresses.end() || !adapter_drives(at) ? nullptr : listed->second.c_str();
-        },
-        [](auto&& visit) {
-            for (const auto& [at, listed] : listed_addresses)
-                if (visit(at, adapter_drives(at) ? listed.c_str() : nullptr)) return;
         });
     if (!path) return false;
     if (as_listed) *as_listed = listed_addresses.at(*path);
