@@ -351,3 +351,24 @@ def test_notify_failing_at_the_device(bluez, daemon, peer):
     assert run(halyard, "notify", MEASUREMENT, "off") == (
         "notify this gatt characteristic not fin",
         [connected_line(peer.device), "failed to change Notify state: GDBus.Error:org.bluez.Error.Failed: No notify session started"])
+
+
+def test_scripting_device_option_is_looked_up_once_without_a_get_per_device(bluez, daemon, peer):
+    # Devices listed beside the peer, the first of them ahead of it in no particular order:
+    # a lookup by bus calls would read each one's Address.
+    for n in range(6):
+        bluez.add_device(peer.adapter, "AA:BB:CC:DD:EF:%02X" % n)
+    halyard = start(daemon, bluez)
+    halyard.sync_main_loop()
+    bluez.clear_calls()
+    status, records, result, _ = halyard.api_json("-d", ADDRESS.lower(), "ble-read", MEASUREMENT)
+    assert status == 0, result
+    assert [(r["path"], r["value"]) for r in records if r.get("kind") == "value"] == [(peer.char, "3732")]
+    device_gets = [(c.path, c.args) for c in bluez.calls(method="Get") if c.args[:1] == ["org.bluez.Device1"]]
+    assert device_gets == []
+    assert [c.path for c in bluez.calls(method="ReadValue")] == [peer.char]
+
+    # An address no device has still fails as before, without a read.
+    bluez.clear_calls()
+    status, _, result, _ = halyard.api_json("-d", "AA:BB:CC:00:00:99", "ble-read", MEASUREMENT)
+    assert status != 0 and bluez.calls(method="ReadValue") == []

@@ -14,6 +14,7 @@
 #include "api/api_scan.h"
 #include "api/api_service.h"
 #include "bus/bus_state.h"
+#include "bus/object_copy.h"
 #include "common/command_table.h"
 #include "core/halyard.h"
 #include "device/btctl.h"
@@ -55,7 +56,12 @@ int api_list(const api_request& request, std::string*) { return api_list_devices
 int api_scan_row(const api_request& request, std::string*) { return api_scan(request); }
 
 int api_ble_read(const api_request& request, std::string*) {
-    const int code = gatt_read(m_connection, arg_or_null(request, 0), device_or_null(request));
+    // The device option is looked up once, in the daemon's copy; one that is not there gets
+    // the bus lookup's own failure.
+    copied_device device;
+    const int code = !request.device.empty() && object_copy_device(request.device, &device)
+                         ? gatt_read_under(m_connection, arg_or_null(request, 0), device.path.c_str())
+                         : gatt_read(m_connection, arg_or_null(request, 0), device_or_null(request));
     if (code == VELMAR_BLUETOOTH_GATT_NO_CHARACTIC && !request.args.empty()) {
         const std::string hint = battery_level_hint(request.args[0], request.device);
         if (reply_sink* sink = reply_active(); sink && !hint.empty()) sink->message(hint.c_str());

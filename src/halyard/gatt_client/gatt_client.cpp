@@ -182,6 +182,8 @@ bool is_readable_kind(const gatt_struct& found) {
     return found.object_path && found.iface && g_strcmp0(found.iface, SERVICE_IFACE) != 0;
 }
 
+int read_found(GDBusConnection* conn, const gchar* uuid, const gatt_struct& found);
+
 }  // namespace
 
 GVariant* gatt_value_bytes(const gchar* text) {
@@ -211,6 +213,14 @@ gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gcha
         g_print("failed to find device\n");
         return {path_ref(), nullptr};
     }
+    return find_attribute_under(conn, uuid, device_path);
+}
+
+gatt_struct find_attribute_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path) {
+    if (!uuid) {
+        g_print("uuid is NULL\n");
+        return {path_ref(), nullptr};
+    }
     if (!wait_for_services(device_path)) return {path_ref(), nullptr};
     for (const path_ref& path : m_gatt_servlist.snapshot()) {
         if (!g_str_has_prefix(path, device_path)) continue;
@@ -231,9 +241,18 @@ gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gcha
 }
 
 int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
+    return read_found(conn, uuid, find_objectPath(conn, uuid, address));
+}
+
+int gatt_read_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path) {
+    return read_found(conn, uuid, find_attribute_under(conn, uuid, device_path));
+}
+
+namespace {
+
+int read_found(GDBusConnection* conn, const gchar* uuid, const gatt_struct& found) {
     g_autoptr(GVariant) param = g_variant_ref_sink(g_variant_new("(@a{sv})", offset_options()));
 
-    const gatt_struct found = find_objectPath(conn, uuid, address);
     if (!is_readable_kind(found)) {
         g_print("No such characteristic or descriptor!\n");
         command_reason("No such characteristic or descriptor!");
@@ -271,8 +290,6 @@ int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
     g_print("%s", notified_value_line(bytes, length).c_str());
     return VELMAR_BLUETOOTH_SUCCESS;
 }
-
-namespace {
 
 // Takes the floating "ay" `bytes`.
 int write_attribute(GDBusConnection* conn, const gchar* uuid, GVariant* bytes, const gchar* address) {

@@ -20,10 +20,14 @@ int list_serviceinfo(GDBusConnection* conn, const gchar* address);
 // The first service, then characteristic, then descriptor whose "UUID" equals `uuid` exactly,
 // of the first connected device, or of the listed device whose "Address" is `address`.
 gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
+// The same under the device at `device_path`, which the caller has found already.
+gatt_struct find_attribute_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path);
 
 // "ble-read", "ble-write" and "notify" on one attribute of the connected device, or of the
 // device `address` (scripting protocol).
 int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
+// "ble-read" on the device at `device_path`, found by the caller: no lookup by bus calls.
+int gatt_read_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path);
 int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
 // Writes exactly `length` bytes.
 int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
