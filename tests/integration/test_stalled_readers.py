@@ -17,7 +17,8 @@ STALL_S = 3.0
 # some hundreds.
 ANSWER_BOUND_S = 1.5
 
-pytestmark = pytest.mark.stress
+# Not marked stress: its bounds are the release build's answer times, which ThreadSanitizer's
+# slowdown does not keep; the writer's threads run under it in the unit tests.
 
 
 def start_with_large_replies(bluez, daemon, reader):
