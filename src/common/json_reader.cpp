@@ -469,6 +469,14 @@ std::string json_node_quote(JsonNode* node) {
     return json_quote(g_ascii_dtostr(number, sizeof number, json_node_get_double(node)));
 }
 
+std::string json_builder_text(JsonBuilder* builder) {
+    g_autoptr(JsonNode) root = json_builder_get_root(builder);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    g_autofree gchar* text = json_generator_to_data(generator, nullptr);
+    return text;
+}
+
 const char* json_node_kind(JsonNode* node) {
     switch (json_node_get_node_type(node)) {
         case JSON_NODE_OBJECT: return "an object";

@@ -70,6 +70,8 @@ std::string json_quote(std::string_view text);
 // A scalar node's value as a JSON string literal ("\"yes\"", "\"70000\"", "\"true\""); empty for
 // an object or an array.
 std::string json_node_quote(JsonNode* node);
+// The tree BUILDER holds (its outer object or array ended) as compact JSON text.
+std::string json_builder_text(JsonBuilder* builder);
 // What a node is, for a reason: "an object", "an array", "null", "a string", "a boolean",
 // "a number".
 const char* json_node_kind(JsonNode* node);

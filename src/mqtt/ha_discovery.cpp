@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/json_reader.h"
 #include "mqtt/mqtt_link.h"
 
 namespace {
@@ -115,11 +116,7 @@ public:
     JsonBuilder* builder() { return builder_; }
     std::string finish() {
         json_builder_end_object(builder_);
-        g_autoptr(JsonNode) root = json_builder_get_root(builder_);
-        g_autoptr(JsonGenerator) generator = json_generator_new();
-        json_generator_set_root(generator, root);
-        g_autofree gchar* text = json_generator_to_data(generator, nullptr);
-        return text;
+        return json_builder_text(builder_);
     }
 
 private:

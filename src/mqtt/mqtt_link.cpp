@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "mqtt/api_client.h"
 #include "mqtt/mqtt_request.h"
 
@@ -50,11 +51,7 @@ std::string lost_events_json(size_t count) {
     json_builder_set_member_name(builder, "by");
     json_builder_add_string_value(builder, "halyard-mqtt");
     json_builder_end_object(builder);
-    g_autoptr(JsonNode) root = json_builder_get_root(builder);
-    g_autoptr(JsonGenerator) generator = json_generator_new();
-    json_generator_set_root(generator, root);
-    g_autofree char* text = json_generator_to_data(generator, nullptr);
-    return text;
+    return json_builder_text(builder);
 }
 
 }  // namespace

@@ -75,14 +75,6 @@ JsonNode* own_result(int status, const std::string& text, const std::string& cmd
     return json_builder_get_root(builder);
 }
 
-std::string render(JsonBuilder* builder) {
-    g_autoptr(JsonNode) root = json_builder_get_root(builder);
-    g_autoptr(JsonGenerator) generator = json_generator_new();
-    json_generator_set_root(generator, root);
-    g_autofree char* text = json_generator_to_data(generator, nullptr);
-    return text;
-}
-
 void add_id(JsonBuilder* builder, const JsonNode* id) {
     json_builder_set_member_name(builder, "id");
     if (id)
@@ -243,7 +235,7 @@ std::string mqtt_reply_json(const JsonNode* id, const api_reply& reply, const st
     else
         json_builder_add_value(builder, own_result(reply.status, reply.failure.empty() ? reply.result : reply.failure, cmd));
     json_builder_end_object(builder);
-    return render(builder);
+    return json_builder_text(builder);
 }
 
 std::string mqtt_refusal_json(const JsonNode* id, const std::string& cmd, const std::string& fault) {
@@ -256,5 +248,5 @@ std::string mqtt_refusal_json(const JsonNode* id, const std::string& cmd, const 
     json_builder_set_member_name(builder, "result");
     json_builder_add_value(builder, own_result(API_STATUS_USAGE, fault, cmd));
     json_builder_end_object(builder);
-    return render(builder);
+    return json_builder_text(builder);
 }
