@@ -40,20 +40,22 @@ bool parse_key(const char* text, device_key* key) {
     return true;
 }
 
-// The bytes of a data dictionary's value (a variant holding ay); empty for anything else. The
-// view points into `holder`, which the caller keeps.
-std::string_view entry_bytes(GVariant* boxed, GVariant** holder) {
-    *holder = g_variant_get_variant(boxed);
-    if (!g_variant_is_of_type(*holder, G_VARIANT_TYPE_BYTESTRING)) return {};
-    gsize size = 0;
-    const void* data = g_variant_get_fixed_array(*holder, &size, 1);
-    return {static_cast<const char*>(data), size};
-}
-
 struct variant_unref {
     void operator()(GVariant* value) const { g_variant_unref(value); }
 };
 using owned_variant = std::unique_ptr<GVariant, variant_unref>;
+
+// The bytes of a data dictionary's value (a variant holding ay, taken over here); empty for
+// anything else. The view points into the unboxed value, which goes to `held`, kept by the caller.
+std::string_view entry_bytes(GVariant* boxed, std::vector<owned_variant>* held) {
+    owned_variant box(boxed);
+    GVariant* holder = g_variant_get_variant(boxed);
+    held->emplace_back(holder);
+    if (!g_variant_is_of_type(holder, G_VARIANT_TYPE_BYTESTRING)) return {};
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(holder, &size, 1);
+    return {static_cast<const char*>(data), size};
+}
 
 // A fault without the value: a key is never shown.
 json_fault key_fault(std::string path, std::string reason) {
@@ -114,11 +116,7 @@ bool advert_decode_device(const property_map& device, decoded_advert* out) {
         guint16 company;
         GVariant* boxed;
         while (g_variant_iter_next(&iter, "{q@v}", &company, &boxed)) {
-            owned_variant box(boxed);
-            GVariant* holder = nullptr;
-            const std::string_view bytes = entry_bytes(boxed, &holder);
-            held.emplace_back(holder);
-            frames.manufacturer.emplace_back(company, bytes);
+            frames.manufacturer.emplace_back(company, entry_bytes(boxed, &held));
         }
     }
     if (GVariant* data = property_typed(device, "ServiceData", "a{sv}")) {
@@ -127,11 +125,7 @@ bool advert_decode_device(const property_map& device, decoded_advert* out) {
         const gchar* uuid;
         GVariant* boxed;
         while (g_variant_iter_next(&iter, "{&s@v}", &uuid, &boxed)) {
-            owned_variant box(boxed);
-            GVariant* holder = nullptr;
-            const std::string_view bytes = entry_bytes(boxed, &holder);
-            held.emplace_back(holder);
-            frames.service.emplace_back(uuid, bytes);
+            frames.service.emplace_back(uuid, entry_bytes(boxed, &held));
         }
     }
     if (frames.manufacturer.empty() && frames.service.empty()) {
