@@ -353,22 +353,37 @@ def test_notify_failing_at_the_device(bluez, daemon, peer):
         [connected_line(peer.device), "failed to change Notify state: GDBus.Error:org.bluez.Error.Failed: No notify session started"])
 
 
-def test_scripting_device_option_is_looked_up_once_without_a_get_per_device(bluez, daemon, peer):
+@pytest.mark.parametrize("words, method, before", [
+    (("ble-read", MEASUREMENT), "ReadValue", None),
+    (("ble-write", MEASUREMENT, "0x0a0b"), "WriteValue", None),
+    (("notify", MEASUREMENT, "on"), "StartNotify", None),
+    # A session to stop, started before the calls are counted.
+    (("notify", MEASUREMENT, "off"), "StopNotify", ("notify", MEASUREMENT, "on")),
+])
+def test_scripting_device_option_is_looked_up_once_without_a_get_per_device(bluez, daemon, peer, words,
+                                                                             method, before):
     # Devices listed beside the peer, the first of them ahead of it in no particular order:
     # a lookup by bus calls would read each one's Address.
     for n in range(6):
         bluez.add_device(peer.adapter, "AA:BB:CC:DD:EF:%02X" % n)
     halyard = start(daemon, bluez)
     halyard.sync_main_loop()
+    if before:
+        status, _, result, _ = halyard.api_json("-d", ADDRESS, *before)
+        assert status == 0, result
     bluez.clear_calls()
-    status, records, result, _ = halyard.api_json("-d", ADDRESS.lower(), "ble-read", MEASUREMENT)
+    status, records, result, _ = halyard.api_json("-d", ADDRESS.lower(), *words)
     assert status == 0, result
-    assert [(r["path"], r["value"]) for r in records if r.get("kind") == "value"] == [(peer.char, "3732")]
     device_gets = [(c.path, c.args) for c in bluez.calls(method="Get") if c.args[:1] == ["org.bluez.Device1"]]
     assert device_gets == []
-    assert [c.path for c in bluez.calls(method="ReadValue")] == [peer.char]
+    assert [c.path for c in bluez.calls(method=method)] == [peer.char]
+    if method == "ReadValue":
+        assert [(r["path"], r["value"]) for r in records if r.get("kind") == "value"] == [(peer.char, "3732")]
+    elif method == "WriteValue":
+        assert [list(c.args[0]) for c in bluez.calls(method=method)] == [[0x0a, 0x0b]]
 
-    # An address no device has still fails as before, without a read.
+    # An address no device has still fails as before, without touching an attribute.
     bluez.clear_calls()
-    status, _, result, _ = halyard.api_json("-d", "AA:BB:CC:00:00:99", "ble-read", MEASUREMENT)
-    assert status != 0 and bluez.calls(method="ReadValue") == []
+    status, _, result, _ = halyard.api_json("-d", "AA:BB:CC:00:00:99", *words)
+    assert status != 0 and result["result"] == "unknown device", result
+    assert [(c.path, c.method) for c in bluez.calls() if c.path.startswith(peer.device + "/")] == []

@@ -27,9 +27,23 @@ namespace {
 // Handlers that go beyond the command socket's argument words.
 using api_action = int (*)(const api_request& request, std::string* usage);
 
-const gchar* device_or_null(const api_request& request) {
-    return request.device.empty() ? nullptr : request.device.c_str();
-}
+// The device option, looked up once in the daemon's copy; one the copy lacks is left to the
+// lookup by bus calls, whose failure the command reports.
+class request_device {
+public:
+    explicit request_device(const api_request& request) {
+        if (request.device.empty()) return;
+        if (object_copy_device(request.device, &copied_)) device_.path = copied_.path.c_str();
+        else device_.address = request.device.c_str();
+    }
+    request_device(const request_device&) = delete;
+    request_device& operator=(const request_device&) = delete;
+    const gatt_device& get() const { return device_; }
+
+private:
+    copied_device copied_;
+    gatt_device device_;
+};
 
 const char* arg_or_null(const api_request& request, size_t index) {
     return index < request.args.size() ? request.args[index].c_str() : nullptr;
@@ -56,12 +70,7 @@ int api_list(const api_request& request, std::string*) { return api_list_devices
 int api_scan_row(const api_request& request, std::string*) { return api_scan(request); }
 
 int api_ble_read(const api_request& request, std::string*) {
-    // The device option is looked up once, in the daemon's copy; one that is not there gets
-    // the bus lookup's own failure.
-    copied_device device;
-    const int code = !request.device.empty() && object_copy_device(request.device, &device)
-                         ? gatt_read_under(m_connection, arg_or_null(request, 0), device.path.c_str())
-                         : gatt_read(m_connection, arg_or_null(request, 0), device_or_null(request));
+    const int code = gatt_read(m_connection, arg_or_null(request, 0), request_device(request).get());
     if (code == VELMAR_BLUETOOTH_GATT_NO_CHARACTIC && !request.args.empty()) {
         const std::string hint = battery_level_hint(request.args[0], request.device);
         if (reply_sink* sink = reply_active(); sink && !hint.empty()) sink->message(hint.c_str());
@@ -74,12 +83,12 @@ int api_ble_write(const api_request& request, std::string*) {
     int code = VELMAR_BLUETOOTH_SUCCESS;
     if (!value_bytes(request, 1, &bytes, &code)) return code;
     return gatt_write_bytes(m_connection, arg_or_null(request, 0), bytes.data(), bytes.size(),
-                            device_or_null(request));
+                            request_device(request).get());
 }
 
 int api_notify(const api_request& request, std::string*) {
     return notify_change(m_connection, arg_or_null(request, 0), arg_or_null(request, 1),
-                         device_or_null(request));
+                         request_device(request).get());
 }
 
 int api_service_write(const api_request& request, std::string*) {

@@ -182,6 +182,27 @@ bool is_readable_kind(const gatt_struct& found) {
     return found.object_path && found.iface && g_strcmp0(found.iface, SERVICE_IFACE) != 0;
 }
 
+// The attribute under the device at `device_path`.
+gatt_struct find_attribute_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path) {
+    if (!wait_for_services(device_path)) return {path_ref(), nullptr};
+    for (const path_ref& path : m_gatt_servlist.snapshot()) {
+        if (!g_str_has_prefix(path, device_path)) continue;
+        if (uuid_matches(conn, path, SERVICE_IFACE, uuid)) return {path, gatt_ifacelist[0]};
+    }
+    for (const path_ref& path : m_gatt_charlist.snapshot()) {
+        if (!g_str_has_prefix(path, device_path)) continue;
+        if (uuid_matches(conn, path, CHARACTERISTIC_IFACE, uuid)) return {path, gatt_ifacelist[1]};
+    }
+    // Descriptors: the UUID is read before the device test, so every listed descriptor costs
+    // one Get, those of other devices included.
+    for (const path_ref& path : m_gatt_desclist.snapshot()) {
+        const bool matches = uuid_matches(conn, path, DESCRIPTOR_IFACE, uuid);
+        if (!g_str_has_prefix(path, device_path)) continue;
+        if (matches) return {path, gatt_ifacelist[2]};
+    }
+    return {path_ref(), nullptr};
+}
+
 int read_found(GDBusConnection* conn, const gchar* uuid, const gatt_struct& found);
 
 }  // namespace
@@ -203,12 +224,14 @@ int list_serviceinfo(GDBusConnection* conn, const gchar* address) {
     return VELMAR_BLUETOOTH_SUCCESS;
 }
 
-gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
+gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gatt_device& device) {
     if (!uuid) {
         g_print("uuid is NULL\n");
         return {path_ref(), nullptr};
     }
-    const path_ref device_path = address ? find_device(conn, m_devlist, address) : find_connect_device(conn);
+    if (device.path) return find_attribute_under(conn, uuid, device.path);
+    const path_ref device_path =
+        device.address ? find_device(conn, m_devlist, device.address) : find_connect_device(conn);
     if (!device_path) {
         g_print("failed to find device\n");
         return {path_ref(), nullptr};
@@ -216,36 +239,8 @@ gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gcha
     return find_attribute_under(conn, uuid, device_path);
 }
 
-gatt_struct find_attribute_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path) {
-    if (!uuid) {
-        g_print("uuid is NULL\n");
-        return {path_ref(), nullptr};
-    }
-    if (!wait_for_services(device_path)) return {path_ref(), nullptr};
-    for (const path_ref& path : m_gatt_servlist.snapshot()) {
-        if (!g_str_has_prefix(path, device_path)) continue;
-        if (uuid_matches(conn, path, SERVICE_IFACE, uuid)) return {path, gatt_ifacelist[0]};
-    }
-    for (const path_ref& path : m_gatt_charlist.snapshot()) {
-        if (!g_str_has_prefix(path, device_path)) continue;
-        if (uuid_matches(conn, path, CHARACTERISTIC_IFACE, uuid)) return {path, gatt_ifacelist[1]};
-    }
-    // Descriptors: the UUID is read before the device test, so every listed descriptor costs
-    // one Get, those of other devices included.
-    for (const path_ref& path : m_gatt_desclist.snapshot()) {
-        const bool matches = uuid_matches(conn, path, DESCRIPTOR_IFACE, uuid);
-        if (!g_str_has_prefix(path, device_path)) continue;
-        if (matches) return {path, gatt_ifacelist[2]};
-    }
-    return {path_ref(), nullptr};
-}
-
-int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address) {
-    return read_found(conn, uuid, find_objectPath(conn, uuid, address));
-}
-
-int gatt_read_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path) {
-    return read_found(conn, uuid, find_attribute_under(conn, uuid, device_path));
+int gatt_read(GDBusConnection* conn, const gchar* uuid, const gatt_device& device) {
+    return read_found(conn, uuid, find_objectPath(conn, uuid, device));
 }
 
 namespace {
@@ -292,10 +287,10 @@ int read_found(GDBusConnection* conn, const gchar* uuid, const gatt_struct& foun
 }
 
 // Takes the floating "ay" `bytes`.
-int write_attribute(GDBusConnection* conn, const gchar* uuid, GVariant* bytes, const gchar* address) {
+int write_attribute(GDBusConnection* conn, const gchar* uuid, GVariant* bytes, const gatt_device& device) {
     g_autoptr(GVariant) param = g_variant_ref_sink(g_variant_new("(@ay@a{sv})", bytes, offset_options()));
 
-    const gatt_struct found = find_objectPath(conn, uuid, address);
+    const gatt_struct found = find_objectPath(conn, uuid, device);
     if (!is_readable_kind(found)) {
         g_print("No such characteristic or descriptor!\n");
         command_reason("No such characteristic or descriptor!");
@@ -314,20 +309,20 @@ int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in) 
         command_reason("No parameter!");
         return VELMAR_BLUETOOTH_PARAM_ERR;
     }
-    return write_attribute(conn, uuid, gatt_value_bytes(value_in), nullptr);
+    return write_attribute(conn, uuid, gatt_value_bytes(value_in), {});
 }
 
 int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
-                     const gchar* address) {
+                     const gatt_device& device) {
     static const guint8 none = 0;  // an empty value still needs a valid pointer
     return write_attribute(conn, uuid,
                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : &none, length, 1),
-                           address);
+                           device);
 }
 
 int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state,
-                  const gchar* address) {
-    const gatt_struct found = find_objectPath(conn, uuid, address);
+                  const gatt_device& device) {
+    const gatt_struct found = find_objectPath(conn, uuid, device);
     if (!found.object_path || g_strcmp0(found.iface, CHARACTERISTIC_IFACE) != 0) {
         g_print("No such characteristic!\n");
         command_reason("No such characteristic!");

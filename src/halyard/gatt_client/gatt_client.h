@@ -17,23 +17,27 @@ struct gatt_struct {
 // "list-attributes": prints the GATT tree of the listed device whose "Address" is `address`.
 int list_serviceinfo(GDBusConnection* conn, const gchar* address);
 
+// The device a command acts on: the one at `path`, which the caller has found already (no
+// lookup by bus calls); else the listed device whose "Address" is `address`, looked up by bus
+// calls; else the first connected device.
+struct gatt_device {
+    const gchar* path = nullptr;
+    const gchar* address = nullptr;
+};
+
 // The first service, then characteristic, then descriptor whose "UUID" equals `uuid` exactly,
-// of the first connected device, or of the listed device whose "Address" is `address`.
-gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
-// The same under the device at `device_path`, which the caller has found already.
-gatt_struct find_attribute_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path);
+// of `device`.
+gatt_struct find_objectPath(GDBusConnection* conn, const gchar* uuid, const gatt_device& device = {});
 
 // "ble-read", "ble-write" and "notify" on one attribute of the connected device, or of the
-// device `address` (scripting protocol).
-int gatt_read(GDBusConnection* conn, const gchar* uuid, const gchar* address = nullptr);
-// "ble-read" on the device at `device_path`, found by the caller: no lookup by bus calls.
-int gatt_read_under(GDBusConnection* conn, const gchar* uuid, const gchar* device_path);
+// device the scripting protocol's option names.
+int gatt_read(GDBusConnection* conn, const gchar* uuid, const gatt_device& device = {});
 int gatt_write(GDBusConnection* conn, const gchar* uuid, const gchar* value_in);
 // Writes exactly `length` bytes.
 int gatt_write_bytes(GDBusConnection* conn, const gchar* uuid, const guint8* bytes, gsize length,
-                     const gchar* address);
+                     const gatt_device& device);
 int notify_change(GDBusConnection* conn, const gchar* uuid, const gchar* notify_state,
-                  const gchar* address = nullptr);
+                  const gatt_device& device = {});
 
 // The bytes written for a value text: every character as it is, then one zero byte, so "A"
 // is sent as 0x41 0x00 and "" as 0x00. Returns a floating "ay".
