@@ -1,6 +1,6 @@
 #!/bin/bash
 # Runs inside the guest (as /rigout/run.sh's target): brings up the Bluetooth
-# stack (modules, system bus, two btvirt controllers, bluetoothd --compat -E),
+# stack (modules, system bus, four btvirt controllers, bluetoothd --compat -E),
 # starts halyard on hci0 and runs the scenario. Logs go to $RIG_LOGS.
 # Usage: guest-run.sh REPO BUILD_DIR
 set -u
@@ -57,14 +57,14 @@ BLUETOOTHD_CMD="/usr/libexec/bluetooth/bluetoothd -n -d -C -E -f $HERE/bluetooth
 # Under a loaded TCG host a controller can miss the kernel's HCI reset time-out and never
 # reach the bus; the controllers and bluetoothd are then made afresh, up to three times.
 bring_up() {
-    btvirt -l2 >>"$RIG_LOGS/btvirt.log" 2>&1 &
+    btvirt -l4 >>"$RIG_LOGS/btvirt.log" 2>&1 &
     BTVIRT_PID=$!
-    wait_for 20 have_controllers 2 || { REASON="btvirt gave $(controllers) controllers"; return 1; }
+    wait_for 20 have_controllers 4 || { REASON="btvirt gave $(controllers) controllers"; return 1; }
     $BLUETOOTHD_CMD >>"$RIG_LOGS/bluetoothd.log" 2>&1 &
     BLUETOOTHD_PID=$!
     wait_for 20 has_bus_name org.bluez || { REASON="bluetoothd not on the bus"; return 1; }
     wait_for 20 test -S /run/sdp || { REASON="no local SDP socket (--compat)"; return 1; }
-    wait_for 20 have_bus_adapters 2 || { REASON="adapters missing on the bus"; return 1; }
+    wait_for 20 have_bus_adapters 4 || { REASON="adapters missing on the bus"; return 1; }
 }
 BTVIRT_PID= BLUETOOTHD_PID= REASON=
 for attempt in 1 2 3; do

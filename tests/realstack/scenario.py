@@ -40,6 +40,9 @@ ADAPTER = 'org.bluez.Adapter1'
 DEVICE = 'org.bluez.Device1'
 GATT_CHRC = 'org.bluez.GattCharacteristic1'
 HCI0, HCI1 = '/org/bluez/hci0', '/org/bluez/hci1'
+# A second LE peer, and hci3 that hci2 holds a link to first (see peer2_setup); powered only
+# for the parallel-reads step.
+HCI2, HCI3 = '/org/bluez/hci2', '/org/bluez/hci3'
 NOT_IN_TABLE = 'cmd not found or not input cmd, please check FAIL'
 
 # halyard's demonstration service (fixed in the daemon).
@@ -381,6 +384,10 @@ class PeerCharacteristic(GattObject):
         self.service = service
         self.value = b'peer'
         self.reads = 0
+        # While set, reads are answered this many seconds late (a slow sensor), and the
+        # (arrival, answer) times of each read are kept.
+        self.read_delay = 0
+        self.read_times = []
         self.writes = []
         self.notifying = False
         self.start_calls = 0
@@ -391,10 +398,21 @@ class PeerCharacteristic(GattObject):
                 'Value': dbus.ByteArray(self.value), 'Notifying': dbus.Boolean(self.notifying),
                 'Flags': dbus.Array(['read', 'write', 'notify'], signature='s')}
 
-    @dbus.service.method(GATT_CHRC, in_signature='a{sv}', out_signature='ay')
-    def ReadValue(self, options):
+    @dbus.service.method(GATT_CHRC, in_signature='a{sv}', out_signature='ay',
+                         async_callbacks=('reply', 'error'))
+    def ReadValue(self, options, reply, error):
         self.reads += 1
-        return dbus.ByteArray(self.value)
+        if not self.read_delay:
+            reply(dbus.ByteArray(self.value))
+            return
+        arrived = time.monotonic()
+        value = dbus.ByteArray(self.value)
+
+        def answer():
+            self.read_times.append((arrived, time.monotonic()))
+            reply(value)
+            return False
+        GLib.timeout_add(int(self.read_delay * 1000), answer)
 
     @dbus.service.method(GATT_CHRC, in_signature='aya{sv}', out_signature='')
     def WriteValue(self, value, options):
@@ -1251,6 +1269,162 @@ def t_api_gatt(mark):
     check(status == 0 and records[0]['value'] == b'dsc'.hex(), 'descriptor read %r' % records)
     status, _, result = api('ble-read', '0000ffff-0000-1000-8000-00805f9b34fb')
     check(status == 8 and result['result'] == 'this gatt characteristic not fin', 'unknown uuid %r' % result)
+
+
+peer2 = {}
+
+
+def peer2_setup():
+    """hci2 becomes a second LE-only peripheral with an application of its own, found by hci0."""
+    a2 = str(prop(HCI2, ADAPTER, 'Address'))
+    peer2['address'], peer2['device'] = a2, dev(HCI0, a2)
+    remove_device(HCI0, a2)
+    run = run_program(['btmgmt', '--index', '2', 'bredr', 'off'], 30)
+    log('btmgmt --index 2 bredr off:', run.stdout.strip().replace('\n', ' | '))
+    set_prop(HCI2, ADAPTER, 'Alias', dbus.String('peer2'))
+    set_prop(HCI2, ADAPTER, 'Powered', dbus.Boolean(True))
+    wait(lambda: prop(HCI2, ADAPTER, 'Powered'), 15, 'hci2 on')
+    set_prop(HCI2, ADAPTER, 'Discoverable', dbus.Boolean(True))
+    # btvirt reports to a peripheral its central's connection handle, yet routes the
+    # peripheral's data under a handle of its own (the lowest free one from 42), so a peripheral
+    # hears nothing back unless both handles agree. hci0 holds hci1's link, so its link to hci2
+    # takes the next handle: hci2 holds one link first, to hci3, so that its own handle for
+    # hci0 is the next one too.
+    a3 = str(prop(HCI3, ADAPTER, 'Address'))
+    peer2['hci3'] = a3
+    run = run_program(['btmgmt', '--index', '3', 'bredr', 'off'], 30)
+    log('btmgmt --index 3 bredr off:', run.stdout.strip().replace('\n', ' | '))
+    set_prop(HCI3, ADAPTER, 'Alias', dbus.String('p3'))
+    set_prop(HCI3, ADAPTER, 'Powered', dbus.Boolean(True))
+    wait(lambda: prop(HCI3, ADAPTER, 'Powered'), 15, 'hci3 on')
+    if 'adv3' not in peer2:
+        peer2['adv3'] = Advertisement('/rig/adv3', 'p3')
+    call(proxy(HCI3, 'org.bluez.LEAdvertisingManager1').RegisterAdvertisement, dbus.ObjectPath('/rig/adv3'),
+         empty_options())
+    peer2['advertising3'] = True
+    call(proxy(HCI2, ADAPTER).ConnectDevice,
+         dbus.Dictionary({'Address': a3, 'AddressType': 'public'}, signature='sv'), timeout=60)
+    wait(lambda: prop(dev(HCI2, a3), DEVICE, 'Connected'), 30, 'hci2 connected to hci3')
+    if 'app' not in peer2:
+        peer2['app'] = PeerApplication('/rig/app2')
+        peer2['app'].chrc.value = b'two'
+        peer2['adv'] = Advertisement('/rig/adv2', 'peer2')
+    call(proxy(HCI2, 'org.bluez.GattManager1').RegisterApplication, dbus.ObjectPath('/rig/app2'),
+         empty_options())
+    manager = proxy(HCI2, 'org.bluez.LEAdvertisingManager1')
+    adapter_proxy = proxy(HCI0, ADAPTER)
+    call(adapter_proxy.SetDiscoveryFilter, dbus.Dictionary({'Transport': 'le'}, signature='sv'))
+    call(adapter_proxy.StartDiscovery)
+    try:
+        registered = False
+        for _ in range(6):
+            if registered:
+                call(manager.UnregisterAdvertisement, dbus.ObjectPath('/rig/adv2'))
+            pump(0.5)
+            call(manager.RegisterAdvertisement, dbus.ObjectPath('/rig/adv2'), empty_options())
+            registered = True
+            try:
+                wait(lambda: peer2['device'] in objects(), 8, peer2['device'])
+                break
+            except Check:
+                pass
+        # Left on: btvirt connects only to an advertising peer.
+        peer2['advertising'] = registered
+    finally:
+        call(adapter_proxy.StopDiscovery)
+        call(adapter_proxy.SetDiscoveryFilter, empty_options())
+    check(peer2['device'] in objects(), 'hci0 did not find hci2')
+
+
+def peer2_teardown():
+    peer_app.chrc.read_delay = 0
+    if 'address' not in peer2:
+        return
+    if 'app' in peer2:
+        peer2['app'].chrc.read_delay = 0
+    device = peer2['device']
+    try:
+        if device in objects() and prop(device, DEVICE, 'Connected'):
+            call(proxy(device, DEVICE).Disconnect, timeout=30)
+    except dbus.exceptions.DBusException as error:
+        log('hci2 disconnect:', error)
+    remove_device(HCI0, peer2['address'])
+    remove_device(HCI2, A0)
+    try:
+        if peer2.pop('advertising', False):
+            call(proxy(HCI2, 'org.bluez.LEAdvertisingManager1').UnregisterAdvertisement,
+                 dbus.ObjectPath('/rig/adv2'))
+        call(proxy(HCI2, 'org.bluez.GattManager1').UnregisterApplication, dbus.ObjectPath('/rig/app2'))
+    except dbus.exceptions.DBusException as error:
+        log('hci2 application:', error)
+    if 'hci3' in peer2:
+        hci3_device = dev(HCI2, peer2['hci3'])
+        try:
+            if hci3_device in objects() and prop(hci3_device, DEVICE, 'Connected'):
+                call(proxy(hci3_device, DEVICE).Disconnect, timeout=30)
+            if peer2.pop('advertising3', False):
+                call(proxy(HCI3, 'org.bluez.LEAdvertisingManager1').UnregisterAdvertisement,
+                     dbus.ObjectPath('/rig/adv3'))
+        except dbus.exceptions.DBusException as error:
+            log('hci3:', error)
+        remove_device(HCI2, peer2['hci3'])
+        remove_device(HCI3, peer2['address'])
+        remove_device(HCI0, peer2['hci3'])
+        set_prop(HCI3, ADAPTER, 'Powered', dbus.Boolean(False))
+        wait(lambda: not prop(HCI3, ADAPTER, 'Powered'), 15, 'hci3 off')
+    set_prop(HCI2, ADAPTER, 'Powered', dbus.Boolean(False))
+    wait(lambda: not prop(HCI2, ADAPTER, 'Powered'), 15, 'hci2 off')
+
+
+def t_two_peers_parallel(mark):
+    """hci1 and hci2 connected at once; two skiff -d ADDR ble-read, each answered 2 s late by
+    its peer, must both be outstanding at the peers together: a daemon serving one read at a
+    time would pass the second one on only after the first was answered."""
+    ensure_le_connected()
+    peer2_setup()
+    a2, d2 = peer2['address'], peer2['device']
+    try:
+        command('success', 'connect', a2, timeout=120)
+        wait(lambda: prop(d2, DEVICE, 'ServicesResolved'), 40, 'services of hci2 resolved')
+        check(prop(D0, DEVICE, 'Connected'), 'hci1 no longer connected')
+        wait(lambda: find_chrc(d2, PEER_CHRC), 20, 'hci2\'s characteristic on hci0')
+        apps = [(A1, peer_app, bytes(peer_app.chrc.value)), (a2, peer2['app'], b'two')]
+        for _, app, _ in apps:
+            app.chrc.read_delay = 2
+            app.chrc.read_times = []
+        outs = []
+        started = time.monotonic()
+        for address, _, _ in apps:
+            out = tempfile.TemporaryFile('w+')
+            outs.append((out, subprocess.Popen([ARGS.skiff, '-j', '-d', address, 'ble-read', PEER_CHRC],
+                                               stdout=out, stderr=subprocess.STDOUT, text=True)))
+        ended = {}
+        deadline = started + 60
+        while len(ended) < len(outs):
+            check(time.monotonic() < deadline, 'the two reads did not end within 60 s')
+            for index, (_, process) in enumerate(outs):
+                if index not in ended and process.poll() is not None:
+                    ended[index] = time.monotonic() - started
+            pump(0.02)
+        wall = time.monotonic() - started
+        for (address, app, value), (out, process) in zip(apps, outs):
+            out.seek(0)
+            text = out.read()
+            log('skiff -j -d %s ble-read ->' % address, process.returncode, text.strip().replace('\n', ' | '))
+            check(process.returncode == 0, 'ble-read of %s: status %d' % (address, process.returncode))
+            records = [json.loads(line) for line in text.splitlines()]
+            check(records[0].get('value') == value.hex(), 'ble-read of %s gave %r' % (address, records))
+            check(len(app.chrc.read_times) == 1, 'peer %s answered %d reads' % (address, len(app.chrc.read_times)))
+        (arrived1, answered1), (arrived2, answered2) = (app.chrc.read_times[0] for _, app, _ in apps)
+        log('two peers: reads at the peers %.2f-%.2f s and %.2f-%.2f s; skiff ended at %.2f s and %.2f s; '
+            'wall %.2f s for two 2 s reads' % (arrived1 - started, answered1 - started, arrived2 - started,
+                                               answered2 - started, ended[0], ended[1], wall))
+        check(max(arrived1, arrived2) < min(answered1, answered2),
+              'the reads did not overlap at the peers: one arrived after the other was answered')
+        check(wall < ended[0] + ended[1], 'wall %.2f s not less than the sum %.2f s' % (wall, ended[0] + ended[1]))
+    finally:
+        peer2_teardown()
+    check(prop(D0, DEVICE, 'Connected'), 'hci1 disconnected by the step')
 
 
 def t_notify(mark):
@@ -2589,6 +2763,8 @@ STEPS = [
     ('ble-read characteristic and descriptor', t_ble_read, None),
     ('ble-write', t_ble_write, None),
     ('JSON: list-attributes, hex ble-write, ble-read', t_api_gatt, None),
+    ('two LE peers (hci1, hci2) connected at once, read in parallel', t_two_peers_parallel,
+     ensure_le_connected),
     ('notify on/off', t_notify, None),
     ('JSON: a read is told as a read, a notification as notify', t_api_read_is_no_notification, None),
     ('skiff wait connected ends at once when connected', t_api_wait_current, None),
