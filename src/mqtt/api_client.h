@@ -41,9 +41,6 @@ struct api_reply {
     std::string failure;  // why no result arrived (status 124 or 255)
 };
 
-// How long past a request's time-out the daemon's own result is waited for, as skiff waits: the
-// daemon's "timed out, outcome unknown" says where the command stood, the bridge's own cannot.
-constexpr long long API_RESULT_GRACE_MS = 2000;
 
 // Sends one request line (LF included) and reads its reply for at most timeout_s seconds and
 // the grace.

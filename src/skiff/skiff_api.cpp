@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* DEFAULT_SOCKET = "/run/halyard/api.sock";
 constexpr size_t REQUEST_MAX = 16384;
-constexpr long long RESULT_GRACE_MS = 2000;
 constexpr int CONNECT_RETRIES = 4;
 
 void print_help(FILE* out) {
@@ -159,7 +158,7 @@ void handle_line(reply_state* state, const std::string& line) {
 int run_request(const char* socket_path, const skiff_options& options, const std::string& request) {
     // The daemon ends the command at the time-out and answers; a little longer here, so that
     // its answer (which says whether the outcome is known) is what the caller gets.
-    const long long deadline = milliseconds_now() + static_cast<long long>(options.timeout) * 1000 + RESULT_GRACE_MS;
+    const long long deadline = milliseconds_now() + static_cast<long long>(options.timeout) * 1000 + API_RESULT_GRACE_MS;
     const int fd = skiff_api_connect(socket_path, options.timeout);
     if (fd < 0) return API_STATUS_UNREACHABLE;
     skiff_api_send(fd, request);
