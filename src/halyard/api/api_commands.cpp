@@ -60,7 +60,6 @@ bool value_bytes(const api_request& request, size_t index, std::vector<uint8_t>*
         sink->set_reason(error);
     }
     return false;
-    return true;
 }
 
 int api_show(const api_request& request, std::string*) { return api_show_from_copy(request); }
